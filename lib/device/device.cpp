@@ -1,0 +1,223 @@
+#include "lib/device/device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+unsigned char fstype_sector[512];
+unsigned char mbr_sector[512];
+unsigned char sub_sector[512];
+
+// Larger zones than this make no sense on any Minix disk and would make every index zone
+// a buffer of unbounded size.
+constexpr int16_t max_log_zone_size = 8;
+
+void clear_table(part_table& table) {
+  for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
+}
+
+bool has_signature(const unsigned char* s) { return s[510] == 0x55 && s[511] == 0xAA; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void setup(uint16_t drive, part_table& table) {
+  reset_geometry();
+  lib_status st = get_part(drive, table);
+  if (st) report_error("name2parms:get_part", st);
+}
+
+}  // namespace
+
+int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table) {
+  const size_t len = std::strlen(name);
+  if (len == 3) {
+    if (!is_digit(name[2])) report_error("name2parms", KX_BAD_DEVICE_NAME);
+    const int n = name[2] - '0';
+    if (name[0] == 'f' && name[1] == 'd') {
+      drive = static_cast<uint16_t>(n);
+      part_index = 0;
+    } else if (name[0] == 'h' && name[1] == 'd') {
+      if (n == 0 || n == 5) report_error("name2parms", KX_WHOLE_DISK);
+      drive = n < 5 ? 0x80 : 0x81;
+      part_index = static_cast<uint16_t>(n < 5 ? n - 1 : n - 6);
+    } else {
+      report_error("name2parms", KX_BAD_DEVICE_NAME);
+    }
+    setup(drive, table);
+    return 0;
+  }
+  if (len == 4) {
+    if (!is_digit(name[2])) report_error("name2parms", KX_BAD_DEVICE_NAME);
+    const int n = name[2] - '0';
+    if (n == 0 || n == 5) report_error("name2parms", KX_WHOLE_DISK);
+    if (name[0] != 'h' || name[1] != 'd') report_error("name2parms", KX_BAD_DEVICE_NAME);
+    const char letter = name[3];
+    if (letter < 'a' || letter > 'd') report_error("name2parms", KX_BAD_DEVICE_NAME);
+    drive = n < 5 ? 0x80 : 0x81;
+    const int p = n < 5 ? n - 1 : n - 6;
+    setup(drive, table);
+    int first = -1;
+    for (int i = 0; i < part_table_entries; ++i) {
+      if (table[i].type != 0 && table[i].parent == p) {
+        first = i;
+        break;
+      }
+    }
+    if (first < 0) report_error("name2parms", KX_NO_PARTITION);
+    const int k = first + (letter - 'a');
+    if (k >= part_table_entries || table[k].parent != p) report_error("name2parms", KX_NO_PARTITION);
+    part_index = static_cast<uint16_t>(k);
+    return 0;
+  }
+  report_error("name2parms", KX_BAD_DEVICE_NAME);
+}
+
+int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table) {
+  char name[32];
+  if (drive < 0x80) {
+    std::snprintf(name, sizeof name, "fd%d:", drive);
+  } else {
+    const int disk = 5 * (drive - 0x80);
+    const int parent = table[part_index].parent;
+    if (parent == -1) {
+      std::snprintf(name, sizeof name, "hd%d:", disk + part_index + 1);
+    } else {
+      int n = 0;
+      for (int i = part_index - 1; i >= 0 && table[i].parent == parent && n < 3; --i) ++n;
+      std::snprintf(name, sizeof name, "hd%d%c:", disk + parent + 1, "abcd"[n]);
+    }
+  }
+  // The callers give 10 characters; no real name comes near that.
+  std::snprintf(out, 10, "%.9s", name);
+  return 0;
+}
+
+lib_status get_part(uint16_t drive, part_table& table) {
+  clear_table(table);
+  if (drive < 0x80) {
+    part_entry& e = table[0];
+    e.start = 0;
+    e.size = 2880;
+    e.type = 0x81;
+    const int r = getfstype(drive, e);
+    if (r != FS_MINIX_V1 && r != FS_MINIX_V2) e.type = 0;
+    // Once the drive has answered, its geometry is known: the entry gets the disk's true size.
+    const disk_geometry& g = current_geometry();
+    if (g.sectors) e.size = g.total_sects;
+    return 0;
+  }
+  lib_status st = readdisk(drive, 0, 1, mbr_sector);
+  if (st) return st;
+  if (!has_signature(mbr_sector)) return KX_BAD_PARTITIONING;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char* p = mbr_sector + 446 + 16 * i;
+    if (p[4] == 0) continue;
+    part_entry& e = table[i];
+    e.extended = p[4] == 5 ? 1 : 0;
+    e.start = get_le32(p + 8);
+    e.size = get_le32(p + 12);
+    e.type = p[4];
+    e.parent = -1;
+  }
+  int next = 4;
+  for (int i = 0; i < 4; ++i) {
+    if (mbr_sector[446 + 16 * i + 4] != 0x81) continue;
+    st = readdisk(drive, table[i].start, 1, sub_sector);
+    if (st) return st;
+    if (!has_signature(sub_sector)) continue;
+    for (int j = 0; j < 4; ++j) {
+      const unsigned char* p = sub_sector + 446 + 16 * j;
+      const uint32_t size = get_le32(p + 12);
+      if (size == 0) continue;
+      if (next >= part_table_entries) break;  // the table is full: the surplus is dropped
+      part_entry& e = table[next++];
+      e.start = get_le32(p + 8);
+      e.size = size;
+      e.type = p[4];
+      e.parent = static_cast<int16_t>(i);
+      e.extended = 0;
+    }
+  }
+  return 0;
+}
+
+int getfstype(uint16_t drive, const part_entry& entry) {
+  if (entry.type == 0x82) return FS_SWAP;
+  if (entry.type == 6) return FS_DOS;
+  lib_status st = readdisk(drive, entry.start + 2, 1, fstype_sector);
+  if (st) return -st;
+  if (entry.type == 0x81) {
+    const uint16_t magic = get_le16(fstype_sector + 16);
+    if (magic == SUPER_MAGIC_V2) return FS_MINIX_V2;
+    if (magic == SUPER_MAGIC_V1) return FS_MINIX_V1;
+  }
+  st = readdisk(drive, entry.start + 7, 1, fstype_sector);
+  if (st) return -st;
+  if (std::memcmp(fstype_sector + 502, "SWAP-SPACE", 10) == 0) return FS_SWAP;
+  return FS_UNKNOWN;
+}
+
+int init_fs(uint16_t drive, uint16_t part_index, part_table& table, minix_fs& fs) {
+  const int r = getfstype(drive, table[part_index]);
+  if (r < 0) report_error("init_fs:getfstype", -r);
+  if (r != FS_MINIX_V1 && r != FS_MINIX_V2) report_error("init_fs", KX_NOT_MINIX);
+  fs.drive = drive;
+  fs.part_index = part_index;
+  fs.fs_type = static_cast<uint16_t>(r);
+  fs.table = &table;
+  return 0;
+}
+
+int split_location(const char* text, std::string& device, std::string& path) {
+  if (!text) return LOC_MISSING;
+  const size_t len = std::strlen(text);
+  if (len > max_location_text) return LOC_MISSING;
+  if (len == 0) return LOC_EMPTY;
+  const char* colon = std::strchr(text, ':');
+  if (!colon) {
+    device = "fd0";
+    path = text;
+    return LOC_NO_COLON;
+  }
+  device.assign(text, static_cast<size_t>(colon - text));
+  if (colon[1] == '\0') {
+    path = "/";
+    return LOC_DEVICE_ONLY;
+  }
+  path = colon + 1;
+  return LOC_DEVICE_PATH;
+}
+
+int get_location(std::string& device, std::string& path) {
+  return split_location(std::getenv("KXCWD"), device, path);
+}
+
+super_block decode_super_block(const unsigned char* s) {
+  super_block sb{};
+  sb.s_ninodes = get_le16(s + 0);
+  sb.s_nzones = get_le16(s + 2);
+  sb.s_imap_blocks = static_cast<int16_t>(get_le16(s + 4));
+  sb.s_zmap_blocks = static_cast<int16_t>(get_le16(s + 6));
+  sb.s_firstdatazone = get_le16(s + 8);
+  sb.s_log_zone_size = static_cast<int16_t>(get_le16(s + 10));
+  sb.s_max_size = get_le32(s + 12);
+  sb.s_magic = get_le16(s + 16);
+  sb.s_pad = get_le16(s + 18);
+  sb.s_zones = get_le32(s + 20);
+  return sb;
+}
+
+void load_super_block(minix_fs& fs, super_block& sb, const char* read_prefix, const char* prefix) {
+  unsigned char sector[512];
+  lib_status st = readdisk(fs.drive, (*fs.table)[fs.part_index].start + 2, 1, sector);
+  if (st) report_error(read_prefix, st);
+  sb = decode_super_block(sector);
+  const bool magic_ok = sb.s_magic == SUPER_MAGIC_V1 || sb.s_magic == SUPER_MAGIC_V2;
+  if (!magic_ok || sb.s_ninodes < 1 || sb.s_imap_blocks < 1 || sb.s_zmap_blocks < 1 || sb.s_log_zone_size < 0 ||
+      sb.s_log_zone_size > max_log_zone_size) {
+    report_error(prefix, KX_NOT_MINIX);
+  }
+  fs.log_zone_size = sb.s_log_zone_size;
+}

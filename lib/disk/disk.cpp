@@ -1,0 +1,174 @@
+#include "lib/disk/disk.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "platform/bios_disk.h"
+
+namespace {
+
+disk_geometry geometry{0, 0, 0, 0};
+kx_exit_handler exit_handler = nullptr;
+
+constexpr uint8_t st_media_changed = 6;
+constexpr uint8_t st_address_mark = 2;
+constexpr uint8_t st_sector_not_found = 4;
+constexpr uint8_t st_bad_params = 7;
+constexpr int probe_restart_limit = 10;
+
+struct message {
+  int code;
+  const char* text;
+};
+constexpr message messages[] = {
+    {2, "No such file or directory"},
+    {45, "Not a directory"},
+    {7, "Illegal disk number"},
+    {128, "Disk not ready"},
+    {170, "Disk not ready"},
+    {2001, "KXCWD environment not specified"},
+    {2002, "KXCWD environment has bad format"},
+    {2003, "Disk does not contain a minix file system"},
+    {2004, "Disk partitioning is corrupted"},
+    {2005, "Not enough memory"},
+    {2006, "Trying to read beyond limits of disk"},
+    {2007, "Improper Minix device name format"},
+    {2008, "Access to whole disk devices is not supported"},
+    {2009, "No such partition"},
+    {2010, "Not enough environment space"},
+    {2011, "File is damaged: its size exceeds what its zones can reach"},
+    {2012, "Directory is damaged: impossible size"},
+    {8, "Not enough memory"},
+};
+
+bool soft_miss(uint8_t st) { return st == st_address_mark || st == st_sector_not_found; }
+
+}  // namespace
+
+const disk_geometry& current_geometry() { return geometry; }
+
+void reset_geometry() { geometry.sectors = 0; }
+
+floppy_probe_result probe_floppy(uint16_t drive) {
+  for (int restarts = 0;; ++restarts) {
+    if (restarts > probe_restart_limit) return {st_media_changed, 0, 0, 0};
+    uint8_t st = bios_reset(drive);
+    if (st == st_media_changed) continue;
+    if (st) return {st, 0, 0, 0};
+
+    int16_t spt = 0;
+    bool restart = false;
+    for (uint16_t n : {18, 15, 9, 8}) {
+      st = bios_verify(drive, 0, bios_pack_cx(0, n), 1);
+      if (st == 0) {
+        spt = static_cast<int16_t>(n);
+        break;
+      }
+      bios_reset(drive);
+      if (st == st_media_changed) {
+        restart = true;
+        break;
+      }
+      if (!soft_miss(st) || n == 8) return {st, 0, 0, 0};
+    }
+    if (restart) continue;
+
+    int16_t heads = 0;
+    st = bios_verify(drive, 1, bios_pack_cx(0, 1), 1);
+    if (st == 0) {
+      heads = 2;
+    } else {
+      bios_reset(drive);
+      if (st == st_media_changed) continue;
+      if (!soft_miss(st)) return {st, 0, 0, 0};
+      heads = 1;
+    }
+
+    int16_t tracks = 0;
+    st = bios_verify(drive, 0, bios_pack_cx(41, 1), 1);
+    if (st == 0) {
+      tracks = 80;
+    } else {
+      bios_reset(drive);
+      if (st == st_media_changed) continue;
+      if (!soft_miss(st)) return {st, 0, 0, 0};
+      tracks = 40;
+    }
+    return {0, tracks, heads, spt};
+  }
+}
+
+lib_status get_geometry(uint16_t drive) {
+  disk_geometry g{0, 0, 0, 0};
+  if (drive & 0x80) {
+    bios_drive_params p{};
+    uint8_t st = bios_get_params(drive, &p);
+    if (st) return st;
+    g.sectors = static_cast<int16_t>(p.cl & 0x3f);
+    g.cylinders = static_cast<int16_t>(p.ch | ((p.cl & 0xc0) << 2));
+    g.heads = static_cast<int16_t>(p.dh + 1);
+  } else {
+    floppy_probe_result r = probe_floppy(drive);
+    if (r.status) return r.status;
+    g.cylinders = r.tracks;
+    g.heads = r.heads;
+    g.sectors = r.sectors;
+  }
+  // A drive without sectors or heads cannot be addressed; refuse it like a failed request.
+  if (g.sectors <= 0 || g.heads <= 0) return st_bad_params;
+  g.total_sects = static_cast<uint32_t>(g.sectors) * static_cast<uint32_t>(static_cast<uint16_t>(g.cylinders)) *
+                  static_cast<uint32_t>(g.heads);
+  geometry = g;
+  return 0;
+}
+
+lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffer) {
+  if (geometry.sectors == 0) {
+    lib_status st = get_geometry(drive);
+    if (st) return st;
+  }
+  if (sector >= geometry.total_sects) return KX_BEYOND_DISK;
+  const uint32_t spt = static_cast<uint32_t>(geometry.sectors);
+  const uint32_t heads = static_cast<uint32_t>(geometry.heads);
+  const uint32_t bios_sector = sector % spt + 1;
+  const uint32_t q = sector / spt;
+  const uint32_t head = q % heads;
+  const uint32_t cylinder = q / heads;
+  const uint16_t cx = bios_pack_cx(static_cast<uint16_t>(cylinder), static_cast<uint16_t>(bios_sector));
+  uint8_t st = bios_read(drive, static_cast<uint8_t>(head), cx, count, buffer);
+  if (st == st_media_changed) st = bios_read(drive, static_cast<uint8_t>(head), cx, count, buffer);
+  return st;
+}
+
+const char* lib_message(int code) {
+  for (const message& m : messages) {
+    if (m.code == code) return m.text;
+  }
+  return nullptr;
+}
+
+void kx_set_exit_handler(kx_exit_handler handler) { exit_handler = handler; }
+
+void kx_exit(int status) {
+  if (exit_handler) exit_handler(status);
+  std::exit(status);
+}
+
+void report_error(const char* prefix, int code) {
+  if (const char* text = lib_message(code)) {
+    std::fprintf(stderr, "%s: %s\n", prefix, text);
+  } else {
+    std::fprintf(stderr, "%s: Error number %d\n", prefix, code);
+  }
+  kx_exit(1);
+}
+
+void report_error2(const char* word1, const char* word2, int code) {
+  if (const char* text = lib_message(code)) {
+    std::fprintf(stderr, "%s %s: %s\n", word1, word2, text);
+  } else {
+    std::fprintf(stderr, "%s %s: Error number %d\n", word1, word2, code);
+  }
+  kx_exit(1);
+}

@@ -1,0 +1,55 @@
+// Sector reads by absolute sector number, the drive geometry found on first use, the
+// library's status codes and the one reporting routine.
+#pragma once
+#include <cstdint>
+
+using lib_status = int16_t;
+
+// Codes of the library's own (the BIOS statuses 1 to 255 and 8 share the number space).
+enum : lib_status {
+  KX_NO_MEMORY = 8,
+  KX_NO_KXCWD = 2001,
+  KX_BAD_KXCWD = 2002,
+  KX_NOT_MINIX = 2003,
+  KX_BAD_PARTITIONING = 2004,
+  KX_NOT_ENOUGH_MEMORY = 2005,
+  KX_BEYOND_DISK = 2006,
+  KX_BAD_DEVICE_NAME = 2007,
+  KX_WHOLE_DISK = 2008,
+  KX_NO_PARTITION = 2009,
+  KX_NO_ENV_SPACE = 2010,
+  KX_DAMAGED_FILE = 2011,
+  KX_DAMAGED_DIRECTORY = 2012,
+};
+
+struct disk_geometry {
+  int16_t cylinders;     // floppy: tracks; fixed disk: highest cylinder number
+  int16_t heads;
+  int16_t sectors;       // 0: no geometry obtained yet
+  uint32_t total_sects;  // first sector number that readdisk refuses
+};
+
+// The cached geometry of the drive read last.
+const disk_geometry& current_geometry();
+
+lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffer);
+void reset_geometry();
+lib_status get_geometry(uint16_t drive);
+
+struct floppy_probe_result {
+  lib_status status;  // 0, or the BIOS status of the request that failed
+  int16_t tracks, heads, sectors;
+};
+floppy_probe_result probe_floppy(uint16_t drive);
+
+// The message of a status, or null when the table has none.
+const char* lib_message(int code);
+
+[[noreturn]] void report_error(const char* prefix, int code);
+[[noreturn]] void report_error2(const char* word1, const char* word2, int code);
+
+// How a report ends the program: exit(status) unless a harness installs its own handler,
+// which must not return (the fuzz targets throw).
+using kx_exit_handler = void (*)(int status);
+void kx_set_exit_handler(kx_exit_handler handler);
+[[noreturn]] void kx_exit(int status);

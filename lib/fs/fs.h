@@ -1,0 +1,89 @@
+// Minix file access: inodes of both formats in the V2 layout, whole-file reads through the
+// zone lists, path lookup and extraction of a file to an output stream.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "lib/device/device.h"
+
+// The 64-byte V2 inode: the in-memory form of every inode.
+struct minix_inode {
+  uint16_t i_mode;
+  uint16_t i_nlinks;
+  uint16_t i_uid;
+  uint16_t i_gid;
+  int32_t i_size;
+  int32_t i_atime;
+  int32_t i_mtime;
+  int32_t i_ctime;
+  uint32_t i_zone[10];  // 0-6 direct, 7 single, 8 double, 9 triple indirect
+};
+static_assert(sizeof(minix_inode) == 64);
+
+// The 32-byte V1 inode as it lies on disk.
+struct v1_inode {
+  uint16_t i_mode;
+  uint16_t i_uid;
+  int32_t i_size;
+  int32_t i_mtime;
+  uint8_t i_gid;
+  uint8_t i_nlinks;
+  uint16_t i_zone[9];
+};
+static_assert(sizeof(v1_inode) == 32);
+
+struct dir_entry {
+  uint16_t d_ino;
+  char d_name[14];  // NUL-padded; a 14-character name has no terminator
+};
+static_assert(sizeof(dir_entry) == 16);
+
+constexpr uint16_t I_TYPE = 0xF000;
+constexpr uint16_t I_REGULAR = 0x8000;
+constexpr uint16_t I_DIRECTORY = 0x4000;
+constexpr uint16_t I_CHAR_SPECIAL = 0x2000;
+constexpr uint16_t I_BLOCK_SPECIAL = 0x6000;
+constexpr uint16_t ROOT_INODE = 1;
+constexpr int MAX_COMPONENTS = 128;
+
+// An inode handed to a caller, who owns it.
+using inode_ptr = std::unique_ptr<minix_inode>;
+
+inode_ptr fetch_inode(const minix_fs& fs, const super_block& sb, uint16_t n);
+inode_ptr v1_to_v2(const v1_inode& old);
+
+// Blocks per zone and zone numbers per index zone of the file system.
+uint32_t zone_blocks(const minix_fs& fs);
+uint32_t index_entries(const minix_fs& fs);
+
+// Reads every block that the inode's zone lists reach into `buffer`, never past
+// `buffer_size` bytes. Zero zones inside the file's size are holes and read as zeros.
+void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const minix_fs& fs);
+
+// A directory's data read whole, as 16-byte entries: `i_size` / 16 of them, in directory
+// order. A damaged size (negative, or larger than any Minix directory) ends the program
+// with a message. The buffer holds whole zones plus one spare zero entry.
+struct dir_data {
+  std::vector<unsigned char> bytes;
+  uint32_t count = 0;  // number of entries examined
+  const dir_entry* entry(uint32_t i) const { return reinterpret_cast<const dir_entry*>(bytes.data()) + i; }
+};
+dir_data read_directory(const minix_inode& dir, const minix_fs& fs, const char* prefix);
+
+// Looks up `path` (components ending with a null entry) from `dir`; with `path` null
+// fetches inode `inum`. Null when a component is not found.
+inode_ptr get_inode(const minix_fs& fs, const super_block& sb, uint16_t& inum, const minix_inode* dir,
+                    const char* const* path);
+
+// What min2dos reports back to its caller.
+struct min2dos_result {
+  int write_errno = 0;      // non-zero: a write to the stream failed (errno)
+  bool unreachable = false;  // the file's size exceeds what its zone lists can reach
+};
+
+// Streams the file's data to `stream`; `translate` turns LF into CR LF and ends a DOS file
+// (a stream other than stdout) with byte 26.
+min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const minix_fs& fs, FILE* stream);

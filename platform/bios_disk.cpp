@@ -1,0 +1,33 @@
+#include "platform/bios_disk.h"
+
+namespace {
+extern const bios_disk_service image_service;
+const bios_disk_service* current = nullptr;
+
+const bios_disk_service& service() { return current ? *current : image_service; }
+}  // namespace
+
+extern uint8_t image_disk_reset(uint16_t drive);
+extern uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
+extern uint8_t image_disk_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
+extern uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out);
+
+namespace {
+const bios_disk_service image_service = {image_disk_reset, image_disk_read, image_disk_verify,
+                                         image_disk_get_params};
+}
+
+const bios_disk_service* bios_use_service(const bios_disk_service* s) {
+  const bios_disk_service* old = current;
+  current = s;
+  return old;
+}
+
+uint8_t bios_reset(uint16_t drive) { return service().reset(drive); }
+uint8_t bios_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer) {
+  return service().read(drive, head, cx, count, buffer);
+}
+uint8_t bios_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count) {
+  return service().verify(drive, head, cx, count);
+}
+uint8_t bios_get_params(uint16_t drive, bios_drive_params* out) { return service().get_params(drive, out); }

@@ -1,0 +1,57 @@
+// The four requests of the BIOS disk service (interrupt 13h) that the disk reader relies on.
+// A service is a record of four functions; the tools use the image-file service, the tests
+// install a scripted fake. Statuses are BIOS status bytes: 0 is success.
+#pragma once
+#include <cstdint>
+
+// Register answer of "get drive parameters" (function 8).
+struct bios_drive_params {
+  uint8_t ch;  // low 8 bits of the highest cylinder number
+  uint8_t cl;  // highest sector number in bits 0-5, cylinder bits 8-9 in bits 6-7
+  uint8_t dh;  // highest head number
+  uint8_t dl;  // number of drives
+};
+
+// cx packs the cylinder and the sector as the BIOS does: ch = cylinder & 0xff,
+// cl = sector | ((cylinder >> 2) & 0xc0).
+struct bios_disk_service {
+  uint8_t (*reset)(uint16_t drive);
+  uint8_t (*read)(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
+  uint8_t (*verify)(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
+  uint8_t (*get_params)(uint16_t drive, bios_drive_params* out);
+};
+
+// Installs a service and returns the one it replaces; null restores the image-file service.
+const bios_disk_service* bios_use_service(const bios_disk_service* service);
+
+uint8_t bios_reset(uint16_t drive);
+uint8_t bios_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
+uint8_t bios_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
+uint8_t bios_get_params(uint16_t drive, bios_drive_params* out);
+
+inline uint16_t bios_pack_cx(uint16_t cylinder, uint16_t sector) {
+  return static_cast<uint16_t>(((cylinder & 0xff) << 8) | (sector & 0x3f) | ((cylinder >> 2) & 0xc0));
+}
+inline uint16_t bios_cx_cylinder(uint16_t cx) {
+  return static_cast<uint16_t>((cx >> 8) | ((cx & 0xc0) << 2));
+}
+inline uint16_t bios_cx_sector(uint16_t cx) { return static_cast<uint16_t>(cx & 0x3f); }
+
+// Geometry rules of the image-file service, shared with the fake so both answer alike.
+struct image_geometry {
+  bool fixed;              // fixed disk (true) or floppy
+  uint16_t cylinders;      // floppy: tracks; fixed disk: highest cylinder number reported
+  uint16_t heads;          // number of heads
+  uint16_t sectors;        // sectors per track
+};
+image_geometry floppy_geometry_for_size(uint64_t bytes);
+image_geometry fixed_geometry_for_size(uint64_t bytes);
+
+// Where a request lands in an image of `size` bytes with geometry `g`: 0 and the image's
+// first sector number, or the BIOS status of the refusal (4 for a sector the image lacks).
+uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint16_t cx, uint16_t count,
+                     uint64_t& first);
+
+// Image-file service state: which file serves a drive (the environment variable names it).
+// Forgets every open image, so that a changed variable is seen (used by tests).
+void image_disk_forget();

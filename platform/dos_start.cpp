@@ -1,0 +1,3 @@
+#include "platform/dos_start.h"
+
+void dos_start(int, char**) {}

@@ -1,0 +1,186 @@
+// The BIOS disk service served from image files or raw devices named by KXFD0..KXFD9
+// (floppy drives 0 to 9), KXHD0 (drive 0x80) and KXHD5 (drive 0x81). Images are opened
+// read-only and never written.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/bios_disk.h"
+
+namespace {
+
+constexpr uint8_t st_ok = 0;
+constexpr uint8_t st_sector_not_found = 4;
+constexpr uint8_t st_illegal_drive = 7;
+constexpr uint8_t st_timeout = 128;
+
+struct floppy_format {
+  uint64_t bytes;
+  uint16_t tracks, heads, sectors;
+};
+constexpr floppy_format floppy_formats[] = {
+    {163840, 40, 1, 8},  {184320, 40, 1, 9},  {327680, 40, 2, 8},    {368640, 40, 2, 9},
+    {737280, 80, 2, 9},  {1228800, 80, 2, 15}, {1474560, 80, 2, 18},
+};
+
+struct drive_image {
+  bool tried = false;   // the variable has been looked at
+  bool present = false; // an image serves the drive
+  int fd = -1;
+  const unsigned char* map = nullptr;
+  uint64_t size = 0;
+  image_geometry geo{};
+};
+
+drive_image floppies[10];
+drive_image fixed_disks[2];
+
+drive_image* slot_of(uint16_t drive, char* var, size_t var_size) {
+  if (drive < 10) {
+    std::snprintf(var, var_size, "KXFD%u", static_cast<unsigned>(drive));
+    return &floppies[drive];
+  }
+  if (drive == 0x80 || drive == 0x81) {
+    std::snprintf(var, var_size, "KXHD%u", drive == 0x80 ? 0u : 5u);
+    return &fixed_disks[drive - 0x80];
+  }
+  return nullptr;
+}
+
+void close_image(drive_image& d) {
+  if (d.map) munmap(const_cast<unsigned char*>(d.map), d.size);
+  if (d.fd >= 0) close(d.fd);
+  d = drive_image{};
+}
+
+drive_image* open_drive(uint16_t drive) {
+  char var[8];
+  drive_image* d = slot_of(drive, var, sizeof var);
+  if (!d) return nullptr;
+  if (d->tried) return d->present ? d : nullptr;
+  d->tried = true;
+  const char* path = std::getenv(var);
+  if (!path) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  }
+  if (err) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "kx: %s: cannot open '%s': %s\n", var, path, std::strerror(err));
+    return nullptr;
+  }
+  uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else {
+    off_t end = lseek(fd, 0, SEEK_END);
+    size = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+  d->fd = fd;
+  d->size = size;
+  d->present = true;
+  d->geo = drive < 0x80 ? floppy_geometry_for_size(size) : fixed_geometry_for_size(size);
+  if (S_ISREG(st.st_mode) && size > 0) {
+    void* m = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) d->map = static_cast<const unsigned char*>(m);
+  }
+  return d;
+}
+
+uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
+
+}  // namespace
+
+uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint16_t cx, uint16_t count,
+                     uint64_t& first) {
+  const uint16_t cyl = bios_cx_cylinder(cx);
+  const uint16_t sec = bios_cx_sector(cx);
+  const uint32_t cyl_limit = g.fixed ? g.cylinders + 1u : g.cylinders;
+  if (count == 0 || sec < 1 || sec > g.sectors || head >= g.heads || cyl >= cyl_limit) return st_sector_not_found;
+  first = (static_cast<uint64_t>(cyl) * g.heads + head) * g.sectors + (sec - 1);
+  const uint64_t end = first + count;
+  if (!g.fixed && end > static_cast<uint64_t>(g.cylinders) * g.heads * g.sectors) return st_sector_not_found;
+  if (end * 512 > size) return st_sector_not_found;
+  return st_ok;
+}
+
+image_geometry floppy_geometry_for_size(uint64_t bytes) {
+  for (const floppy_format& f : floppy_formats) {
+    if (bytes <= f.bytes) return {false, f.tracks, f.heads, f.sectors};
+  }
+  const floppy_format& last = floppy_formats[sizeof floppy_formats / sizeof floppy_formats[0] - 1];
+  return {false, last.tracks, last.heads, last.sectors};
+}
+
+image_geometry fixed_geometry_for_size(uint64_t bytes) {
+  const uint64_t sectors = (bytes + 511) / 512;
+  for (uint16_t heads : {16, 32, 64, 128, 255}) {
+    const uint64_t per_cylinder = 63ull * heads;
+    const uint64_t cylinders = (sectors + per_cylinder - 1) / per_cylinder;
+    if (cylinders <= 1023) return {true, static_cast<uint16_t>(cylinders), heads, 63};
+  }
+  return {true, 1023, 255, 63};
+}
+
+void image_disk_forget() {
+  for (drive_image& d : floppies) close_image(d);
+  for (drive_image& d : fixed_disks) close_image(d);
+}
+
+uint8_t image_disk_reset(uint16_t drive) {
+  return open_drive(drive) ? st_ok : missing_status(drive);
+}
+
+uint8_t image_disk_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count) {
+  drive_image* d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  uint64_t first = 0;
+  return image_locate(d->geo, d->size, head, cx, count, first);
+}
+
+uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer) {
+  drive_image* d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  uint64_t first = 0;
+  if (uint8_t st = image_locate(d->geo, d->size, head, cx, count, first)) return st;
+  const size_t bytes = static_cast<size_t>(count) * 512;
+  const uint64_t offset = first * 512;
+  if (d->map) {
+    std::memcpy(buffer, d->map + offset, bytes);
+    return st_ok;
+  }
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = pread(d->fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return st_sector_not_found;
+    done += static_cast<size_t>(n);
+  }
+  return st_ok;
+}
+
+uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
+  drive_image* d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  const image_geometry& g = d->geo;
+  uint16_t highest_cyl = g.fixed ? g.cylinders : static_cast<uint16_t>(g.cylinders - 1);
+  out->ch = static_cast<uint8_t>(highest_cyl & 0xff);
+  out->cl = static_cast<uint8_t>((g.sectors & 0x3f) | ((highest_cyl >> 2) & 0xc0));
+  out->dh = static_cast<uint8_t>(g.heads - 1);
+  out->dl = static_cast<uint8_t>(drive < 0x80 ? 1 : (fixed_disks[1].present ? 2 : 1));
+  return st_ok;
+}

@@ -1,0 +1,312 @@
+#include "tests/support/fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+uint32_t zone_bytes(const fx_fs& fs) { return 1024u << fs.log_zone_size; }
+uint32_t entries_per_index(const fx_fs& fs) { return zone_bytes(fs) / (fs.version == 1 ? 2 : 4); }
+
+uint32_t alloc_zone(fx_fs& fs, fx_bytes& img) {
+  const uint32_t z = fs.next_zone++;
+  if ((static_cast<uint64_t>(z + 1) << fs.log_zone_size) * 1024 > img.size()) {
+    throw std::runtime_error("fixture: file system too small for its contents");
+  }
+  return z;
+}
+
+uint8_t* zone_ptr(const fx_fs& fs, fx_bytes& img, uint32_t z) {
+  return img.data() + (static_cast<size_t>(z) << fs.log_zone_size) * 1024;
+}
+
+void put_entry(const fx_fs& fs, uint8_t* index, uint32_t i, uint32_t zone) {
+  if (fs.version == 1) {
+    index[2 * i] = static_cast<uint8_t>(zone);
+    index[2 * i + 1] = static_cast<uint8_t>(zone >> 8);
+  } else {
+    for (int b = 0; b < 4; ++b) index[4 * i + b] = static_cast<uint8_t>(zone >> (8 * b));
+  }
+}
+
+bool all_zero(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i]) return false;
+  }
+  return true;
+}
+
+// Writes zones of `data` starting at zone index `first` (in data zones) and returns the
+// zone number of the data zone, or of an index zone of `level` listing the zones below it.
+// Returns 0 for a hole.
+uint32_t write_level(fx_fs& fs, fx_bytes& img, const fx_node& n, uint64_t& pos, int level) {
+  const uint64_t zb = zone_bytes(fs);
+  if (pos >= n.data.size()) return 0;
+  if (level == 0) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(zb, n.data.size() - pos));
+    const char* src = n.data.data() + pos;
+    pos += zb;
+    if (n.sparse && all_zero(src, len)) return 0;
+    const uint32_t z = alloc_zone(fs, img);
+    std::memcpy(zone_ptr(fs, img, z), src, len);
+    return z;
+  }
+  std::vector<uint32_t> list;
+  const uint32_t per = entries_per_index(fs);
+  bool any = false;
+  for (uint32_t i = 0; i < per && pos < n.data.size(); ++i) {
+    const uint32_t z = write_level(fs, img, n, pos, level - 1);
+    list.push_back(z);
+    any = any || z != 0;
+  }
+  if (!any && n.sparse) return 0;
+  const uint32_t iz = alloc_zone(fs, img);
+  uint8_t* p = zone_ptr(fs, img, iz);
+  for (uint32_t i = 0; i < list.size(); ++i) put_entry(fs, p, i, list[i]);
+  return iz;
+}
+
+void write_inode(const fx_fs& fs, fx_bytes& img, uint16_t ino, const fx_node& n, int32_t size) {
+  const size_t off = fx_inode_offset(fs, ino);
+  if (fs.version == 1) {
+    fx_put16(img, off + 0, n.mode);
+    fx_put16(img, off + 2, n.uid);
+    fx_put32(img, off + 4, static_cast<uint32_t>(size));
+    fx_put32(img, off + 8, static_cast<uint32_t>(n.mtime));
+    img[off + 12] = static_cast<uint8_t>(n.gid);
+    img[off + 13] = static_cast<uint8_t>(n.nlinks);
+    for (int i = 0; i < 9; ++i) fx_put16(img, off + 14 + 2 * i, static_cast<uint16_t>(n.zones[i]));
+  } else {
+    fx_put16(img, off + 0, n.mode);
+    fx_put16(img, off + 2, n.nlinks);
+    fx_put16(img, off + 4, n.uid);
+    fx_put16(img, off + 6, n.gid);
+    fx_put32(img, off + 8, static_cast<uint32_t>(size));
+    fx_put32(img, off + 12, static_cast<uint32_t>(n.atime));
+    fx_put32(img, off + 16, static_cast<uint32_t>(n.mtime));
+    fx_put32(img, off + 20, static_cast<uint32_t>(n.ctime));
+    for (int i = 0; i < 10; ++i) fx_put32(img, off + 24 + 4 * i, n.zones[i]);
+  }
+}
+
+std::vector<std::string> temp_dirs;
+struct temp_cleanup {
+  ~temp_cleanup() {
+    for (const std::string& d : temp_dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+} cleanup_at_exit;
+
+}  // namespace
+
+fx_fs fx_new_fs(int version, uint32_t blocks, uint16_t ninodes, int log_zone_size) {
+  fx_fs fs;
+  fs.version = version;
+  fs.blocks = blocks;
+  fs.ninodes = ninodes;
+  fs.log_zone_size = log_zone_size;
+  fs.nodes.resize(1);
+  fx_node root;
+  root.mode = 040755;
+  root.nlinks = 2;
+  const uint16_t r = fx_new_node(fs, root);
+  fx_link(fs, r, ".", r);
+  fx_link(fs, r, "..", r);
+  return fs;
+}
+
+uint16_t fx_new_node(fx_fs& fs, const fx_node& node) {
+  fs.nodes.push_back(node);
+  fs.nodes.back().used = true;
+  return static_cast<uint16_t>(fs.nodes.size() - 1);
+}
+
+fx_node& fx_at(fx_fs& fs, uint16_t ino) { return fs.nodes.at(ino); }
+
+void fx_link(fx_fs& fs, uint16_t dir, const std::string& name, uint16_t ino) {
+  fs.nodes.at(dir).entries.emplace_back(ino, name);
+}
+
+uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t mode) {
+  fx_node d;
+  d.mode = mode;
+  d.nlinks = 2;
+  const uint16_t ino = fx_new_node(fs, d);
+  fx_link(fs, ino, ".", ino);
+  fx_link(fs, ino, "..", parent);
+  fx_link(fs, parent, name, ino);
+  fs.nodes[parent].nlinks++;
+  return ino;
+}
+
+uint16_t fx_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data, uint16_t mode) {
+  fx_node f;
+  f.mode = mode;
+  f.data = data;
+  const uint16_t ino = fx_new_node(fs, f);
+  fx_link(fs, dir, name, ino);
+  return ino;
+}
+
+uint16_t fx_sparse_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data) {
+  const uint16_t ino = fx_file(fs, dir, name, data);
+  fs.nodes[ino].sparse = true;
+  return ino;
+}
+
+uint32_t fx_inode_table_block(const fx_fs& fs) {
+  return 2u + static_cast<uint32_t>(fs.imap_blocks) + static_cast<uint32_t>(fs.zmap_blocks);
+}
+
+size_t fx_inode_offset(const fx_fs& fs, uint16_t ino) {
+  const size_t isize = fs.version == 1 ? 32 : 64;
+  return static_cast<size_t>(fx_inode_table_block(fs)) * 1024 + static_cast<size_t>(ino - 1) * isize;
+}
+
+fx_bytes fx_build(fx_fs& fs) {
+  fx_bytes img(static_cast<size_t>(fs.blocks) * 1024, 0);
+  const uint32_t isize = fs.version == 1 ? 32 : 64;
+  const uint32_t inode_blocks = (static_cast<uint32_t>(fs.ninodes) * isize + 1023) / 1024;
+  const uint32_t first_free_block = fx_inode_table_block(fs) + inode_blocks;
+  const uint32_t zb = 1u << fs.log_zone_size;
+  fs.first_data_zone = (first_free_block + zb - 1) / zb;
+  fs.next_zone = fs.first_data_zone;
+  if (fs.nodes.size() - 1 > fs.ninodes) throw std::runtime_error("fixture: more nodes than inodes");
+
+  // Superblock.
+  const size_t sb = 1024;
+  fx_put16(img, sb + 0, fs.ninodes);
+  const uint32_t zones = fs.blocks >> fs.log_zone_size;
+  fx_put16(img, sb + 2, fs.version == 1 ? static_cast<uint16_t>(zones) : 0);
+  fx_put16(img, sb + 4, static_cast<uint16_t>(fs.imap_blocks));
+  fx_put16(img, sb + 6, static_cast<uint16_t>(fs.zmap_blocks));
+  fx_put16(img, sb + 8, static_cast<uint16_t>(fs.first_data_zone));
+  fx_put16(img, sb + 10, static_cast<uint16_t>(fs.log_zone_size));
+  fx_put32(img, sb + 12, fs.version == 1 ? 268966912u : 0x7fffffffu);
+  fx_put16(img, sb + 16, fs.version == 1 ? 0x137F : 0x2468);
+  fx_put32(img, sb + 20, fs.version == 1 ? 0 : zones);
+
+  for (size_t ino = 1; ino < fs.nodes.size(); ++ino) {
+    fx_node& n = fs.nodes[ino];
+    if (!n.used) continue;
+    if ((n.mode & 0xF000) == 0x4000 && !n.raw_zones) {
+      n.data.assign(n.entries.size() * 16, '\0');
+      for (size_t e = 0; e < n.entries.size(); ++e) {
+        char* p = n.data.data() + 16 * e;
+        p[0] = static_cast<char>(n.entries[e].first & 0xff);
+        p[1] = static_cast<char>(n.entries[e].first >> 8);
+        std::memcpy(p + 2, n.entries[e].second.data(), std::min<size_t>(14, n.entries[e].second.size()));
+      }
+    }
+    if (!n.raw_zones) {
+      uint64_t pos = 0;
+      for (int i = 0; i < 7; ++i) n.zones[i] = write_level(fs, img, n, pos, 0);
+      n.zones[7] = write_level(fs, img, n, pos, 1);
+      n.zones[8] = write_level(fs, img, n, pos, 2);
+      n.zones[9] = fs.version == 2 ? write_level(fs, img, n, pos, 3) : 0;
+      if (pos < n.data.size()) throw std::runtime_error("fixture: file too large for its zone lists");
+    }
+    const int32_t size = n.size_given ? n.size : static_cast<int32_t>(n.data.size());
+    write_inode(fs, img, static_cast<uint16_t>(ino), n, size);
+  }
+  return img;
+}
+
+void fx_put16(fx_bytes& img, size_t off, uint16_t v) {
+  img.at(off) = static_cast<uint8_t>(v);
+  img.at(off + 1) = static_cast<uint8_t>(v >> 8);
+}
+
+void fx_put32(fx_bytes& img, size_t off, uint32_t v) {
+  for (int b = 0; b < 4; ++b) img.at(off + b) = static_cast<uint8_t>(v >> (8 * b));
+}
+
+uint16_t fx_get16(const fx_bytes& img, size_t off) { return static_cast<uint16_t>(img.at(off) | (img.at(off + 1) << 8)); }
+
+uint32_t fx_get32(const fx_bytes& img, size_t off) {
+  uint32_t v = 0;
+  for (int b = 3; b >= 0; --b) v = (v << 8) | img.at(off + b);
+  return v;
+}
+
+void fx_set_zone(const fx_fs& fs, fx_bytes& img, uint16_t ino, int slot, uint32_t zone) {
+  const size_t off = fx_inode_offset(fs, ino);
+  if (fs.version == 1) {
+    fx_put16(img, off + 14 + 2 * slot, static_cast<uint16_t>(zone));
+  } else {
+    fx_put32(img, off + 24 + 4 * slot, zone);
+  }
+}
+
+void fx_set_size(const fx_fs& fs, fx_bytes& img, uint16_t ino, int32_t size) {
+  const size_t off = fx_inode_offset(fs, ino);
+  fx_put32(img, off + (fs.version == 1 ? 4 : 8), static_cast<uint32_t>(size));
+}
+
+namespace {
+void put_table(fx_bytes& disk, uint32_t sector, const std::vector<fx_part>& parts, bool signature) {
+  const size_t base = static_cast<size_t>(sector) * 512;
+  if (base + 512 > disk.size()) throw std::runtime_error("fixture: partition table outside the disk");
+  for (size_t i = 0; i < parts.size() && i < 4; ++i) {
+    const size_t e = base + 446 + 16 * i;
+    disk[e + 4] = parts[i].type;
+    fx_put32(disk, e + 8, parts[i].start);
+    fx_put32(disk, e + 12, parts[i].size);
+  }
+  if (signature) {
+    disk[base + 510] = 0x55;
+    disk[base + 511] = 0xAA;
+  }
+}
+}  // namespace
+
+fx_bytes fx_new_disk(uint32_t sectors, const std::vector<fx_part>& primaries, bool signature) {
+  fx_bytes disk(static_cast<size_t>(sectors) * 512, 0);
+  put_table(disk, 0, primaries, signature);
+  return disk;
+}
+
+void fx_set_subparts(fx_bytes& disk, uint32_t table_sector, const std::vector<fx_part>& subs, bool signature) {
+  put_table(disk, table_sector, subs, signature);
+}
+
+void fx_place(fx_bytes& disk, uint32_t start_sector, const fx_bytes& image) {
+  const size_t base = static_cast<size_t>(start_sector) * 512;
+  if (base + image.size() > disk.size()) throw std::runtime_error("fixture: file system does not fit the disk");
+  // Keep a sub-partition table that may already lie in the first sector of the area.
+  std::memcpy(disk.data() + base + 512, image.data() + 512, image.size() - 512);
+}
+
+void fx_swap_signature(fx_bytes& disk, uint32_t start_sector) {
+  std::memcpy(disk.data() + static_cast<size_t>(start_sector) * 512 + 4096 - 10, "SWAP-SPACE", 10);
+}
+
+void fx_write_file(const std::string& path, const fx_bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("fixture: cannot write " + path);
+}
+
+void fx_write_text(const std::string& path, const std::string& text) {
+  fx_write_file(path, fx_bytes(text.begin(), text.end()));
+}
+
+fx_bytes fx_read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return fx_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string fx_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kx-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("fixture: mkdtemp failed");
+  temp_dirs.push_back(pattern);
+  return pattern;
+}

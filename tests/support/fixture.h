@@ -1,0 +1,82 @@
+// Builds Minix file-system images and partitioned disks for the tests, independently of the
+// library's readers: a file system is described node by node and laid out by fx_build.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using fx_bytes = std::vector<uint8_t>;
+
+struct fx_node {
+  uint16_t mode = 0100644;
+  uint16_t nlinks = 1;
+  uint16_t uid = 0;
+  uint16_t gid = 0;
+  int32_t atime = 0, mtime = 0, ctime = 0;
+  std::string data;                                     // file contents (directories: built from entries)
+  std::vector<std::pair<uint16_t, std::string>> entries;  // directory entries in order, "." and ".." included
+  bool sparse = false;        // zones and index zones holding only zeros are left as holes
+  bool raw_zones = false;     // use `zones` as given and write no data
+  uint32_t zones[10] = {};    // i_zone after fx_build (or as given with raw_zones)
+  bool size_given = false;    // use `size` instead of the data's length
+  int32_t size = 0;
+  bool used = false;
+};
+
+struct fx_fs {
+  int version = 2;            // 1 or 2
+  int log_zone_size = 0;
+  uint32_t blocks = 1440;     // size of the file system in 1024-byte blocks
+  uint16_t ninodes = 64;
+  int16_t imap_blocks = 1;
+  int16_t zmap_blocks = 1;
+  std::vector<fx_node> nodes;  // nodes[0] unused; nodes[1] is the root
+  // Filled by fx_build:
+  uint32_t first_data_zone = 0;
+  uint32_t next_zone = 0;
+};
+
+// A file system holding only its root directory (inode 1, with "." and "..").
+fx_fs fx_new_fs(int version, uint32_t blocks = 1440, uint16_t ninodes = 64, int log_zone_size = 0);
+uint16_t fx_new_node(fx_fs& fs, const fx_node& node);
+void fx_link(fx_fs& fs, uint16_t dir, const std::string& name, uint16_t ino);  // appends an entry
+uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t mode = 040755);
+uint16_t fx_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data,
+                 uint16_t mode = 0100644);
+uint16_t fx_sparse_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data);
+fx_node& fx_at(fx_fs& fs, uint16_t ino);
+
+// Lays the file system out: superblock, inode table, directories, files and their zones.
+fx_bytes fx_build(fx_fs& fs);
+
+// Helpers on built images.
+uint32_t fx_inode_table_block(const fx_fs& fs);
+size_t fx_inode_offset(const fx_fs& fs, uint16_t ino);  // byte offset of the on-disk inode
+void fx_put16(fx_bytes& img, size_t offset, uint16_t v);
+void fx_put32(fx_bytes& img, size_t offset, uint32_t v);
+uint16_t fx_get16(const fx_bytes& img, size_t offset);
+uint32_t fx_get32(const fx_bytes& img, size_t offset);
+// Writes zone number `zone` into slot `slot` of inode `ino` (16 or 32 bits as the format has it).
+void fx_set_zone(const fx_fs& fs, fx_bytes& img, uint16_t ino, int slot, uint32_t zone);
+void fx_set_size(const fx_fs& fs, fx_bytes& img, uint16_t ino, int32_t size);
+
+// Partitioned disks.
+struct fx_part {
+  uint8_t type;
+  uint32_t start;  // absolute sector
+  uint32_t size;   // sectors
+};
+// A disk of `sectors` sectors whose sector 0 holds the four primary entries (fewer given: empty).
+fx_bytes fx_new_disk(uint32_t sectors, const std::vector<fx_part>& primaries, bool signature = true);
+// Writes a sub-partition table into the sector `table_sector` (the primary's first sector).
+void fx_set_subparts(fx_bytes& disk, uint32_t table_sector, const std::vector<fx_part>& subs, bool signature = true);
+// Copies a file-system image to the disk at `start_sector`.
+void fx_place(fx_bytes& disk, uint32_t start_sector, const fx_bytes& image);
+// Writes a swap signature at the end of the first 4096 bytes of the area starting at `start_sector`.
+void fx_swap_signature(fx_bytes& disk, uint32_t start_sector);
+
+// Files on the host.
+void fx_write_file(const std::string& path, const fx_bytes& bytes);
+void fx_write_text(const std::string& path, const std::string& text);
+fx_bytes fx_read_file(const std::string& path);
+std::string fx_temp_dir();  // a fresh directory, removed at the end of the test program

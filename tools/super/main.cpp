@@ -1,0 +1,120 @@
+// kxsuper: where a Minix file system lies and the main fields of its superblock.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/device/device.h"
+#include "platform/dos_start.h"
+
+namespace {
+
+const char* const usage_line = "Usage: kxsuper [ -a -? <device> ]";
+
+void print_help() {
+  const char* const lines[] = {
+      "\n",
+      "Kxsuper.exe: print information on superblocks of minix filesystems.\n",
+      "\n",
+      "kx: tools for reading Minix file systems. Copyright (c) the kx contributors.\n",
+      "\n",
+      "\n",
+      "Usage: kxsuper [ -a -? <device:> ]\n",
+      "where device is a device name in Minix format (e.g, hd3a).\n",
+      "-a: print info on all Minix filesystems on first two ATA fixed disks.\n",
+      "If no arguments are given, gets device name from the KXCWD envar.\n",
+  };
+  for (const char* line : lines) std::fprintf(stderr, "%s", line);
+}
+
+void print_fields(const unsigned char* s) {
+  std::printf("Relevant fields in super-block (decimal,unless noted):\n");
+  std::printf("%-16s = %d\t Usable number of inodes on minor device\n", "s_ninodes", static_cast<int16_t>(get_le16(s)));
+  std::printf("%-16s = %u\t Total device size, including bitmaps etc\n", "s_nzones", get_le16(s + 2));
+  std::printf("%-16s = %d\t # of blocks used by inode bit map\n", "s_imap_blocks", static_cast<int16_t>(get_le16(s + 4)));
+  std::printf("%-16s = %d\t # of blocks used by zone bit map\n", "s_zmap_blocks", static_cast<int16_t>(get_le16(s + 6)));
+  std::printf("%-16s = %d\t # of first data zone\n", "s_firstdatazone", static_cast<int16_t>(get_le16(s + 8)));
+  std::printf("%-16s = %d\t log2 of blocks/zone \n", "s_log_zone_size", static_cast<int16_t>(get_le16(s + 10)));
+  std::printf("%-16s = %lu\t maximum file size on this device \n", "s_max_size",
+              static_cast<unsigned long>(get_le32(s + 12)));
+  std::printf("%-16s = %X\t (Hex) magic number to recognize super-blocks \n", "s_magic", get_le16(s + 16));
+  std::printf("%-16s = %lu\t number of zones (replaces s_nzones in V2) \n", "s_zones",
+              static_cast<unsigned long>(get_le32(s + 20)));
+}
+
+void print_fs_block(const char* name, uint16_t drive, int number, int type, const part_entry& e) {
+  std::printf("Minix %s Filesystem %s (disk  0x%x, partition index %d)\n\n", type == FS_MINIX_V1 ? "V1" : "V2", name,
+              drive, number);
+  std::printf("Starting sector of filesystem = %lu\n", static_cast<unsigned long>(e.start));
+  // Computed in 64 bits: a partition of 4 GiB or more shows its true size.
+  const unsigned long long bytes = static_cast<unsigned long long>(e.size) * 512;
+  std::printf("Partition size = %llu bytes = %llu blocks = %lu sectors\n\n", bytes, bytes / 1024,
+              static_cast<unsigned long>(e.size));
+  unsigned char sector[512];
+  lib_status st = readdisk(drive, e.start + 2, 1, sector);
+  if (st) report_error("kxsuper:readdisk", st);
+  print_fields(sector);
+}
+
+int report_one(const std::string& device) {
+  if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
+  part_table table;
+  uint16_t drive = 0;
+  uint16_t index = 0;
+  name2parms(drive, index, device.c_str(), table);
+  const int t = getfstype(drive, table[index]);
+  if (t < 0) report_error("kxsuper:getfstype", -t);
+  if (t != FS_MINIX_V1 && t != FS_MINIX_V2) report_error("kxsuper", KX_NOT_MINIX);
+  print_fs_block(device.c_str(), drive, index + 1, t, table[index]);
+  return 0;
+}
+
+int scan_all() {
+  part_table table;
+  for (uint16_t drive : {0x80, 0x81}) {
+    reset_geometry();
+    lib_status st = get_part(drive, table);
+    if (st) report_error("kxsuper:get_part", st);
+    for (int i = 0; i < part_table_entries; ++i) {
+      if (table[i].type != 0x81) continue;
+      char name[10];
+      parms2name(drive, static_cast<uint16_t>(i), name, table);
+      const int t = getfstype(drive, table[i]);
+      if (t < 0) report_error("kxsuper:getfstype", -t);
+      if (t != FS_MINIX_V1 && t != FS_MINIX_V2) continue;
+      print_fs_block(name, drive, i + 1, t, table[i]);
+      std::printf("------------------\n\n");
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dos_start(argc, argv);
+  if (argc > 2) {
+    std::fprintf(stderr, "%s\n", usage_line);
+    return 1;
+  }
+  std::string device;
+  std::string path;
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "-?") == 0) {
+      print_help();
+      return 0;
+    }
+    if (std::strcmp(argv[1], "-a") == 0) return scan_all();
+    const int r = split_location(argv[1], device, path);
+    if (r != LOC_DEVICE_ONLY && r != LOC_DEVICE_PATH) {
+      std::fprintf(stderr, "Invalid device name on command line\n");
+      return 1;
+    }
+    return report_one(device);
+  }
+  const int r = get_location(device, path);
+  if (r == LOC_MISSING || r == LOC_EMPTY) {
+    std::fprintf(stderr, "Device name must be in environment or on command line\n");
+    return 1;
+  }
+  return report_one(device);
+}
