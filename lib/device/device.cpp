@@ -194,6 +194,23 @@ int get_location(std::string& device, std::string& path) {
   return split_location(std::getenv("KXCWD"), device, path);
 }
 
+void current_location(std::string& device, std::string& path) {
+  device.clear();
+  path.clear();
+  const int r = get_location(device, path);
+  if (r == LOC_MISSING || r == LOC_EMPTY) {
+    device.clear();
+    path.clear();
+  }
+}
+
+std::string combine_path(const std::string& current, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string combined = current;
+  if (combined.empty() || combined.back() != '/') combined += '/';
+  return combined + path;
+}
+
 super_block decode_super_block(const unsigned char* s) {
   super_block sb{};
   sb.s_ninodes = get_le16(s + 0);

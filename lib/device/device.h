@@ -69,6 +69,12 @@ enum : int {
 int split_location(const char* text, std::string& device, std::string& path);
 int get_location(std::string& device, std::string& path);
 
+// The file tools' reading of a location: the current device and path from KXCWD (both empty
+// when KXCWD is unset, empty or too long), and a path taken against the current path unless
+// it is absolute ("/" is put between them unless the current path ends in one).
+void current_location(std::string& device, std::string& path);
+std::string combine_path(const std::string& current, const std::string& path);
+
 // Reads the superblock sector of the file system, accepts it and copies s_log_zone_size into
 // fs. A failed read is reported with read_prefix, an unacceptable superblock with prefix
 // and 2003; both end the program.
