@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds kx and runs every test. Usage: scripts/test.sh [build-dir] [extra cmake options...]
+# KX_SANITIZE=ON in the environment builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+
+have_gtest() {
+  [ -f /usr/include/gtest/gtest.h ] && { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -f /usr/lib/libgtest.a ] ||
+    [ -f /usr/src/googletest/CMakeLists.txt ]; }
+}
+if ! have_gtest; then
+  echo "GoogleTest is missing: installing Debian's libgtest-dev" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get install -y libgtest-dev || { $sudo apt-get update && $sudo apt-get install -y libgtest-dev; }
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DKX_SANITIZE="${KX_SANITIZE:-OFF}" "$@"
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure -j "$jobs"
