@@ -1,0 +1,15 @@
+// The bodies of the fuzz targets, shared by the libFuzzer programs and by the regression test
+// that replays every input that once failed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+int fuzz_partitions(const uint8_t* data, size_t size);
+int fuzz_text(const uint8_t* data, size_t size);
+
+struct fuzz_target {
+  const char* name;
+  int (*run)(const uint8_t* data, size_t size);
+};
+// Every target of this build, ended by a null name.
+extern const fuzz_target fuzz_targets[];

@@ -1,0 +1,7 @@
+#include "fuzz/targets.h"
+
+const fuzz_target fuzz_targets[] = {
+    {"partitions", fuzz_partitions},
+    {"text", fuzz_text},
+    {nullptr, nullptr},
+};
