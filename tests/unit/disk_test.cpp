@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "lib/disk/disk.h"
 #include "tests/support/fake_disk.h"
+#include "tests/support/report_trap.h"
 
 namespace {
 
+// Every sector carries its own number in its first four bytes.
 std::vector<uint8_t> numbered_image(size_t sectors) {
   std::vector<uint8_t> img(sectors * 512);
   for (size_t s = 0; s < sectors; ++s) {
@@ -15,35 +19,533 @@ std::vector<uint8_t> numbered_image(size_t sectors) {
 
 uint32_t sector_tag(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
-TEST(readdisk, floppy_geometry_is_probed_once_and_edges_convert) {
+size_t count_kind(char kind) {
+  size_t n = 0;
+  for (const fake_request& r : fake_log()) n += r.kind == kind;
+  return n;
+}
+
+size_t count_request(const fake_request& want) {
+  size_t n = 0;
+  for (const fake_request& r : fake_log()) n += r == want;
+  return n;
+}
+
+std::string log_text() {
+  std::string s;
+  for (const fake_request& r : fake_log()) s += to_string(r) + "\n";
+  return s;
+}
+
+fake_request verify(uint16_t drive, uint16_t cyl, uint8_t head, uint16_t sec) { return {'V', drive, head, cyl, sec, 1}; }
+fake_request reset(uint16_t drive) { return {'Z', drive, 0, 0, 0, 0}; }
+fake_request params(uint16_t drive) { return {'P', drive, 0, 0, 0, 0}; }
+fake_request read(uint16_t drive, uint16_t cyl, uint8_t head, uint16_t sec, uint16_t count = 1) {
+  return {'R', drive, head, cyl, sec, count};
+}
+
+constexpr size_t kb = 1024;
+
+// ---------------------------------------------------------------- geometry cache
+
+TEST(geometry_cache, fixed_disk_asks_once_and_again_after_reset) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(4000));
+  uint8_t buf[512];
+  ASSERT_EQ(readdisk(0x80, 5, 1, buf), 0);
+  ASSERT_EQ(readdisk(0x80, 6, 1, buf), 0);
+  ASSERT_EQ(readdisk(0x80, 3999, 1, buf), 0);
+  EXPECT_EQ(sector_tag(buf), 3999u);
+  EXPECT_EQ(count_kind('P'), 1u) << log_text();
+  EXPECT_EQ(fake_log().front(), params(0x80));
+  EXPECT_EQ(count_kind('R'), 3u);
+
+  reset_geometry();
+  EXPECT_EQ(current_geometry().sectors, 0);
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, 7, 1, buf), 0);
+  ASSERT_EQ(fake_log().size(), 2u) << log_text();
+  EXPECT_EQ(fake_log()[0], params(0x80));
+  EXPECT_EQ(fake_log()[1].kind, 'R');
+}
+
+TEST(geometry_cache, floppy_is_probed_once_and_again_after_reset) {
+  fake_disk_scope fake;
+  fake_set_image(0, numbered_image(2880));
+  uint8_t buf[512];
+  ASSERT_EQ(readdisk(0, 100, 1, buf), 0);
+  const size_t verifies = count_kind('V');
+  EXPECT_GT(verifies, 0u);
+  ASSERT_EQ(readdisk(0, 101, 1, buf), 0);
+  EXPECT_EQ(count_kind('V'), verifies);
+  EXPECT_EQ(count_kind('R'), 2u);
+
+  reset_geometry();
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0, 102, 1, buf), 0);
+  EXPECT_EQ(fake_log().front(), reset(0)) << log_text();
+  EXPECT_EQ(count_kind('V'), verifies);
+  EXPECT_EQ(fake_log().back().kind, 'R');
+  EXPECT_EQ(sector_tag(buf), 102u);
+}
+
+TEST(geometry_cache, second_disk_read_without_reset_uses_the_first_disks_geometry) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(4000));                      // 63 sectors, 16 heads
+  fake_set_image(0x81, numbered_image(4000));
+  fake_set_params(0x81, bios_drive_params{100, 63, 63, 2});        // 63 sectors, 64 heads
+  uint8_t buf[512];
+  ASSERT_EQ(readdisk(0x80, 0, 1, buf), 0);
+  fake_clear_log();
+  readdisk(0x81, 1008, 1, buf);
+  // 1008 = 16 heads x 63 sectors: cylinder 1 with the first disk's geometry (head 16 with its own).
+  ASSERT_EQ(fake_log().size(), 1u) << log_text();
+  EXPECT_EQ(fake_log()[0], read(0x81, 1, 0, 1));
+
+  reset_geometry();
+  fake_clear_log();
+  readdisk(0x81, 1008, 1, buf);
+  EXPECT_EQ(fake_log().front(), params(0x81));
+  EXPECT_EQ(fake_log().back(), read(0x81, 0, 16, 1));
+}
+
+TEST(geometry_cache, failed_geometry_request_caches_nothing) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(4000));
+  fake_script({'P', 0xAA});
+  uint8_t buf[512];
+  EXPECT_EQ(readdisk(0x80, 1, 1, buf), 0xAA);
+  EXPECT_EQ(current_geometry().sectors, 0);
+  EXPECT_EQ(count_kind('R'), 0u);
+  ASSERT_EQ(readdisk(0x80, 1, 1, buf), 0);
+  EXPECT_EQ(sector_tag(buf), 1u);
+  EXPECT_EQ(count_kind('P'), 2u);
+}
+
+TEST(geometry_cache, missing_drives_answer_their_bios_status) {
+  fake_disk_scope fake;
+  uint8_t buf[512];
+  EXPECT_EQ(readdisk(0x81, 0, 1, buf), 7);
+  EXPECT_EQ(readdisk(0, 0, 1, buf), 128);
+  EXPECT_EQ(current_geometry().sectors, 0);
+}
+
+// ---------------------------------------------------------------- drive parameters
+
+struct params_case {
+  bios_drive_params p;
+  int16_t cylinders, heads, sectors;
+  uint32_t total;
+};
+
+class drive_params : public testing::TestWithParam<params_case> {};
+
+TEST_P(drive_params, decode_into_the_geometry) {
+  const params_case& c = GetParam();
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(16));
+  fake_set_params(0x80, c.p);
+  ASSERT_EQ(get_geometry(0x80), 0);
+  const disk_geometry& g = current_geometry();
+  EXPECT_EQ(g.cylinders, c.cylinders);
+  EXPECT_EQ(g.heads, c.heads);
+  EXPECT_EQ(g.sectors, c.sectors);
+  EXPECT_EQ(g.total_sects, c.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fixed, drive_params,
+    testing::Values(params_case{{0xff, 0xff, 15, 1}, 1023, 16, 63, 1031184},
+                    params_case{{0x00, 0x51, 3, 1}, 256, 4, 17, 17u * 256 * 4},          // cylinder bit 8
+                    params_case{{0x12, 0xbf, 254, 1}, 0x212, 255, 63, 63u * 0x212 * 255},  // bit 9, 255 heads
+                    params_case{{0xff, 0xff, 255, 1}, 1023, 256, 63, 63u * 1023 * 256},
+                    params_case{{0x00, 0x01, 0, 1}, 0, 1, 1, 0}));
+
+TEST(drive_params, zero_sectors_per_track_is_refused_with_7) {
+  for (uint8_t cl : {uint8_t{0x00}, uint8_t{0xc0}}) {
+    fake_disk_scope fake;
+    fake_set_image(0x80, numbered_image(4000));
+    fake_set_params(0x80, bios_drive_params{0x10, cl, 15, 1});
+    uint8_t buf[512];
+    EXPECT_EQ(readdisk(0x80, 0, 1, buf), 7) << "cl=" << int(cl);
+    EXPECT_EQ(current_geometry().sectors, 0);
+    EXPECT_EQ(count_kind('R'), 0u);
+    readdisk(0x80, 0, 1, buf);
+    EXPECT_EQ(count_kind('P'), 2u);  // nothing cached: asked again
+  }
+}
+
+TEST(drive_params, a_cylinder_count_of_zero_refuses_every_sector) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(4000));
+  fake_set_params(0x80, bios_drive_params{0, 63, 15, 1});
+  uint8_t buf[512];
+  EXPECT_EQ(readdisk(0x80, 0, 1, buf), KX_BEYOND_DISK);
+  EXPECT_EQ(count_kind('R'), 0u);
+}
+
+// ---------------------------------------------------------------- sector to CHS
+
+struct chs_case {
+  uint32_t sector;
+  uint16_t cyl;
+  uint8_t head;
+  uint16_t sec;
+};
+
+TEST(chs, floppy_1440k_edges) {
+  const chs_case cases[] = {{0, 0, 0, 1},   {17, 0, 0, 18},  {18, 0, 1, 1},    {35, 0, 1, 18},
+                            {36, 1, 0, 1},  {1439, 39, 1, 18}, {2879, 79, 1, 18}};
+  fake_disk_scope fake;
+  fake_set_image(0, numbered_image(2880));
+  for (const chs_case& c : cases) {
+    uint8_t buf[512];
+    fake_clear_log();
+    ASSERT_EQ(readdisk(0, c.sector, 1, buf), 0) << c.sector;
+    EXPECT_EQ(sector_tag(buf), c.sector);
+    ASSERT_EQ(fake_reads().size(), 1u);
+    EXPECT_EQ(fake_reads()[0], read(0, c.cyl, c.head, c.sec)) << c.sector;
+  }
+  EXPECT_EQ(current_geometry().total_sects, 2880u);
+}
+
+TEST(chs, fixed_disk_1023_cylinders_16_heads_63_sectors) {
+  const chs_case cases[] = {{0, 0, 0, 1},        {62, 0, 0, 63},       {63, 0, 1, 1},
+                            {1007, 0, 15, 63},   {1008, 1, 0, 1},      {255 * 1008 + 1007, 255, 15, 63},
+                            {256 * 1008, 256, 0, 1}, {768 * 1008 + 64, 768, 1, 2}, {1031183, 1022, 15, 63}};
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(2100));
+  fake_set_params(0x80, bios_drive_params{0xff, 0xff, 15, 1});
+  for (const chs_case& c : cases) {
+    uint8_t buf[512];
+    fake_clear_log();
+    readdisk(0x80, c.sector, 1, buf);
+    ASSERT_EQ(fake_reads().size(), 1u) << c.sector;
+    EXPECT_EQ(fake_reads()[0], read(0x80, c.cyl, c.head, c.sec)) << c.sector;
+    if (c.sector < 2100) {
+      EXPECT_EQ(sector_tag(buf), c.sector);
+    }
+  }
+  EXPECT_EQ(current_geometry().total_sects, 1031184u);
+}
+
+TEST(chs, sector_at_total_sects_gives_2006_and_leaves_the_buffer) {
+  struct edge {
+    uint16_t drive;
+    size_t image_sectors;
+    uint32_t total;
+  };
+  for (const edge& e : {edge{0, 2880, 2880}, edge{0, 1440, 1440}, edge{0x80, 2016, 2016}}) {
+    fake_disk_scope fake;
+    fake_set_image(e.drive, numbered_image(e.image_sectors));
+    uint8_t buf[512];
+    ASSERT_EQ(readdisk(e.drive, e.total - 1, 1, buf), 0);
+    EXPECT_EQ(current_geometry().total_sects, e.total);
+    std::memset(buf, 0xCC, sizeof buf);
+    fake_clear_log();
+    for (uint32_t s : {e.total, e.total + 1, uint32_t{0xFFFFFFFF}}) {
+      EXPECT_EQ(readdisk(e.drive, s, 1, buf), KX_BEYOND_DISK) << s;
+    }
+    EXPECT_TRUE(fake_log().empty()) << log_text();
+    for (uint8_t b : buf) ASSERT_EQ(b, 0xCC);
+  }
+}
+
+TEST(chs, only_the_first_sector_of_a_request_is_checked) {
   fake_disk_scope fake;
   fake_set_image(0, numbered_image(2880));
   uint8_t buf[1024];
-  ASSERT_EQ(readdisk(0, 2879, 1, buf), 0);
-  EXPECT_EQ(sector_tag(buf), 2879u);
-  const disk_geometry& g = current_geometry();
-  EXPECT_EQ(g.cylinders, 80);
-  EXPECT_EQ(g.heads, 2);
-  EXPECT_EQ(g.sectors, 18);
-  EXPECT_EQ(g.total_sects, 2880u);
-  auto reads = fake_reads();
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0], (fake_request{'R', 0, 1, 79, 18, 1}));
+  // Two sectors from the last one: handed to the BIOS whole, which refuses the second.
+  EXPECT_EQ(readdisk(0, 2879, 2, buf), 4);
+  EXPECT_EQ(fake_reads().back(), read(0, 79, 1, 18, 2));
+  // Across a track boundary: one request, not split.
   fake_clear_log();
-  EXPECT_EQ(readdisk(0, 2880, 1, buf), KX_BEYOND_DISK);
-  EXPECT_TRUE(fake_log().empty());
+  ASSERT_EQ(readdisk(0, 17, 2, buf), 0);
+  ASSERT_EQ(fake_reads().size(), 1u);
+  EXPECT_EQ(fake_reads()[0], read(0, 0, 0, 18, 2));
 }
 
-TEST(readdisk, fixed_disk_edges) {
+// ---------------------------------------------------------------- media change on a read
+
+TEST(read_retry, status_6_is_retried_once) {
+  struct retry_case {
+    std::vector<uint8_t> answers;  // scripted answers of the read requests, in order
+    lib_status result;
+    size_t requests;
+  };
+  const retry_case cases[] = {
+      {{6}, 0, 2},        // retried, the second read succeeds
+      {{6, 6}, 6, 2},     // answered 6 twice: 6, no third request
+      {{6, 4}, 4, 2},     // the second read's status, whatever it is
+      {{0x10}, 0x10, 1},  // other statuses are not retried
+      {{2}, 2, 1},
+  };
+  for (const retry_case& c : cases) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(2880));
+    uint8_t buf[512];
+    ASSERT_EQ(readdisk(0, 0, 1, buf), 0);
+    fake_clear_log();
+    for (uint8_t st : c.answers) fake_script({'R', st});
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(readdisk(0, 40, 1, buf), c.result);
+    const auto reads = fake_reads();
+    ASSERT_EQ(reads.size(), c.requests) << log_text();
+    for (const fake_request& r : reads) EXPECT_EQ(r, read(0, 1, 0, 5));
+    if (c.result == 0) {
+      EXPECT_EQ(sector_tag(buf), 40u);
+    }
+    EXPECT_EQ(count_kind('Z'), 0u);
+  }
+}
+
+// ---------------------------------------------------------------- floppy probe
+
+struct format_case {
+  size_t bytes;
+  int16_t tracks, heads, sectors;
+};
+
+class probe_format : public testing::TestWithParam<format_case> {};
+
+TEST_P(probe_format, finds_the_geometry) {
+  const format_case& c = GetParam();
   fake_disk_scope fake;
-  fake_set_image(0x80, numbered_image(1031184));
-  fake_set_params(0x80, bios_drive_params{0xff, 0xff, 15, 1});  // cylinder 1023, sector 63, head 15
+  fake_set_image(3, numbered_image(c.bytes / 512));
+  const floppy_probe_result r = probe_floppy(3);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.tracks, c.tracks);
+  EXPECT_EQ(r.heads, c.heads);
+  EXPECT_EQ(r.sectors, c.sectors);
+  ASSERT_EQ(get_geometry(3), 0);
+  EXPECT_EQ(current_geometry().total_sects, c.bytes / 512);
   uint8_t buf[512];
-  ASSERT_EQ(readdisk(0x80, 1031183, 1, buf), 0);
-  EXPECT_EQ(sector_tag(buf), 1031183u);
-  EXPECT_EQ(current_geometry().total_sects, 1031184u);
-  EXPECT_EQ(fake_reads().back(), (fake_request{'R', 0x80, 15, 1022, 63, 1}));
-  EXPECT_EQ(readdisk(0x80, 1031184, 1, buf), KX_BEYOND_DISK);
+  EXPECT_EQ(readdisk(3, static_cast<uint32_t>(c.bytes / 512 - 1), 1, buf), 0);
+  EXPECT_EQ(sector_tag(buf), c.bytes / 512 - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(standard, probe_format,
+                         testing::Values(format_case{160 * kb, 40, 1, 8}, format_case{180 * kb, 40, 1, 9},
+                                         format_case{320 * kb, 40, 2, 8}, format_case{360 * kb, 40, 2, 9},
+                                         format_case{720 * kb, 80, 2, 9}, format_case{1200 * kb, 80, 2, 15},
+                                         format_case{1440 * kb, 80, 2, 18}));
+
+TEST(probe, requests_for_a_720k_disk) {
+  fake_disk_scope fake;
+  fake_set_image(0, numbered_image(1440));
+  const floppy_probe_result r = probe_floppy(0);
+  ASSERT_EQ(r.status, 0);
+  const std::vector<fake_request> want = {reset(0),         verify(0, 0, 0, 18), reset(0), verify(0, 0, 0, 15),
+                                          reset(0),         verify(0, 0, 0, 9),  verify(0, 0, 1, 1),
+                                          verify(0, 41, 0, 1)};
+  EXPECT_EQ(fake_log(), want) << log_text();
+}
+
+TEST(probe, requests_for_a_160k_disk) {
+  fake_disk_scope fake;
+  fake_set_image(1, numbered_image(320));
+  const floppy_probe_result r = probe_floppy(1);
+  ASSERT_EQ(r.status, 0);
+  const std::vector<fake_request> want = {
+      reset(1), verify(1, 0, 0, 18), reset(1), verify(1, 0, 0, 15), reset(1), verify(1, 0, 0, 9),
+      reset(1), verify(1, 0, 0, 8),  verify(1, 0, 1, 1), reset(1), verify(1, 41, 0, 1), reset(1)};
+  EXPECT_EQ(fake_log(), want) << log_text();
+}
+
+TEST(probe, answers_2_and_4_both_mean_missing) {
+  fake_disk_scope fake;
+  fake_set_image(0, numbered_image(2880));
+  fake_script({'V', 2, 0, 0, 18});
+  fake_script({'V', 4, 0, 0, 15});
+  fake_script({'V', 2, 0, 1, 1});
+  fake_script({'V', 2, 41, 0, 1});
+  const floppy_probe_result r = probe_floppy(0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.sectors, 9);
+  EXPECT_EQ(r.heads, 1);
+  EXPECT_EQ(r.tracks, 40);
+}
+
+TEST(probe, no_sector_size_found_fails_with_the_last_status) {
+  for (uint8_t last : {uint8_t{2}, uint8_t{4}}) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(2880));
+    fake_script({'V', 4, 0, 0, 18});
+    fake_script({'V', 2, 0, 0, 15});
+    fake_script({'V', 4, 0, 0, 9});
+    fake_script({'V', last, 0, 0, 8});
+    EXPECT_EQ(probe_floppy(0).status, last);
+    uint8_t buf[512];
+    fake_clear_log();
+    fake_script({'V', 4, 0, 0, 18});
+    fake_script({'V', 2, 0, 0, 15});
+    fake_script({'V', 4, 0, 0, 9});
+    fake_script({'V', last, 0, 0, 8});
+    EXPECT_EQ(readdisk(0, 0, 1, buf), last);
+    EXPECT_EQ(current_geometry().sectors, 0);
+    EXPECT_EQ(count_kind('R'), 0u);
+  }
+}
+
+TEST(probe, other_statuses_fail_at_once) {
+  struct fail_case {
+    fake_answer answer;
+    size_t verifies;  // verify requests made before giving up
+  };
+  const fail_case cases[] = {
+      {{'Z', 0x80}, 0},              // the first reset
+      {{'V', 0x80, 0, 0, 18}, 1},    // sectors per track
+      {{'V', 0x10, 0, 0, 15}, 2},
+      {{'V', 0x20, 0, 1, 1}, 4},     // heads
+      {{'V', 0x40, 41, 0, 1}, 5},    // tracks
+      {{'V', 0xAA, 41, 0, 1}, 5},
+  };
+  for (const fail_case& c : cases) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(1440));
+    fake_script(c.answer);
+    const floppy_probe_result r = probe_floppy(0);
+    EXPECT_EQ(r.status, c.answer.status);
+    EXPECT_EQ(count_kind('V'), c.verifies) << log_text();
+  }
+}
+
+TEST(probe, an_empty_drive_fails_with_its_reset_status) {
+  fake_disk_scope fake;
+  EXPECT_EQ(probe_floppy(2).status, 128);
+  EXPECT_EQ(count_kind('V'), 0u);
+}
+
+TEST(probe, the_reset_after_a_failed_verify_is_not_looked_at) {
+  fake_disk_scope fake;
+  fake_set_image(0, numbered_image(1440));
+  fake_script({'Z', 0});     // the first reset
+  fake_script({'Z', 0x80});  // the reset after the failed verify of sector 18
+  fake_script({'Z', 0x20});  // and after sector 15
+  const floppy_probe_result r = probe_floppy(0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.sectors, 9);
+  EXPECT_EQ(r.tracks, 80);
+}
+
+TEST(probe, media_change_starts_over) {
+  const fake_answer changes[] = {
+      {'Z', 6},            // the first reset
+      {'V', 6, 0, 0, 18},  // sectors per track
+      {'V', 6, 0, 0, 15},
+      {'V', 6, 0, 0, 9},
+      {'V', 6, 0, 1, 1},   // heads
+      {'V', 6, 41, 0, 1},  // tracks
+  };
+  for (const fake_answer& change : changes) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(1440));
+    fake_script(change);
+    const floppy_probe_result r = probe_floppy(0);
+    ASSERT_EQ(r.status, 0) << log_text();
+    EXPECT_EQ(r.tracks, 80);
+    EXPECT_EQ(r.heads, 2);
+    EXPECT_EQ(r.sectors, 9);
+    // Starting over means from the first step: sector 18 of head 0, track 0 is verified again.
+    EXPECT_EQ(count_request(verify(0, 0, 0, 18)), change.kind == 'Z' ? 1u : 2u) << log_text();
+    EXPECT_EQ(fake_log()[fake_log().size() - 1], verify(0, 41, 0, 1));
+  }
+}
+
+TEST(probe, gives_up_after_ten_restarts) {
+  struct limit_case {
+    fake_answer answer;
+    lib_status status;
+  };
+  const limit_case cases[] = {
+      {{'Z', 6, -1, -1, -1, 10}, 0},
+      {{'Z', 6, -1, -1, -1, 11}, 6},
+      {{'V', 6, 0, 0, 18, 10}, 0},
+      {{'V', 6, 0, 0, 18, 11}, 6},
+      {{'V', 6, 41, 0, 1, 11}, 6},
+  };
+  for (const limit_case& c : cases) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(2880));
+    fake_script(c.answer);
+    const floppy_probe_result r = probe_floppy(0);
+    EXPECT_EQ(r.status, c.status) << c.answer.kind << " x" << c.answer.times;
+    if (c.status == 0) {
+      EXPECT_EQ(r.sectors, 18);
+    }
+  }
+  // A drive that keeps changing: the probe ends.
+  fake_disk_scope fake;
+  fake_set_image(0, numbered_image(2880));
+  fake_script({'Z', 6, -1, -1, -1, 1000});
+  uint8_t buf[512];
+  EXPECT_EQ(readdisk(0, 0, 1, buf), 6);
+  EXPECT_EQ(count_kind('Z'), 11u);
+}
+
+// ---------------------------------------------------------------- messages and reports
+
+struct message_case {
+  int code;
+  const char* text;
+};
+
+const message_case message_table[] = {
+    {2, "No such file or directory"},
+    {45, "Not a directory"},
+    {7, "Illegal disk number"},
+    {128, "Disk not ready"},
+    {170, "Disk not ready"},
+    {2001, "KXCWD environment not specified"},
+    {2002, "KXCWD environment has bad format"},
+    {2003, "Disk does not contain a minix file system"},
+    {2004, "Disk partitioning is corrupted"},
+    {2005, "Not enough memory"},
+    {2006, "Trying to read beyond limits of disk"},
+    {2007, "Improper Minix device name format"},
+    {2008, "Access to whole disk devices is not supported"},
+    {2009, "No such partition"},
+    {8, "Not enough memory"},
+};
+
+TEST(report, every_message_of_the_table) {
+  for (const message_case& m : message_table) {
+    const trapped_report r = trap_report([&] { report_error("kxls:readdisk", m.code); });
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("kxls:readdisk: ") + m.text + "\n");
+
+    const trapped_report r2 = trap_report([&] { report_error2("readfile3", "inode", m.code); });
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_EQ(r2.err, std::string("readfile3 inode: ") + m.text + "\n");
+  }
+}
+
+TEST(report, codes_without_a_message_print_their_number) {
+  for (int code : {0, 1, 3, 4, 6, 9, 32, 127, 129, 255, 2000, 2013, -1, -2006, 32767}) {
+    const trapped_report r = trap_report([&] { report_error("name2parms", code); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "name2parms: Error number " + std::to_string(code) + "\n");
+    const trapped_report r2 = trap_report([&] { report_error2("a", "b", code); });
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_EQ(r2.err, "a b: Error number " + std::to_string(code) + "\n");
+  }
+}
+
+TEST(report, message_lookup) {
+  for (const message_case& m : message_table) {
+    ASSERT_NE(lib_message(m.code), nullptr) << m.code;
+    EXPECT_STREQ(lib_message(m.code), m.text);
+  }
+  EXPECT_EQ(lib_message(4), nullptr);
+  EXPECT_EQ(lib_message(0), nullptr);
+}
+
+TEST(report_death, report_error_ends_the_process_with_status_1) {
+  EXPECT_EXIT(report_error("name2parms", 2008), testing::ExitedWithCode(1),
+              "^name2parms: Access to whole disk devices is not supported\n$");
+  EXPECT_EXIT(report_error("kxls:readdisk", 4), testing::ExitedWithCode(1), "^kxls:readdisk: Error number 4\n$");
+  EXPECT_EXIT(report_error2("one", "two", 170), testing::ExitedWithCode(1), "^one two: Disk not ready\n$");
 }
 
 }  // namespace
