@@ -1,6 +1,7 @@
 #include "tests/support/corpus.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -107,4 +108,8 @@ std::string sha256_hex(const std::string& data) {
   char out[65];
   for (int i = 0; i < 8; ++i) std::snprintf(out + 8 * i, 9, "%08x", h[i]);
   return std::string(out, 64);
+}
+
+std::string corpus_manifest_path(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "corpus" / "manifests" / name).string();
 }

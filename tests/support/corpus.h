@@ -30,3 +30,6 @@ const std::vector<corpus_fs>& corpus_filesystems();
 std::vector<corpus_record> corpus_records(const std::string& fs);
 
 std::string sha256_hex(const std::string& data);
+
+// A manifest of the corpus (tests/data/corpus/manifests), read from the source tree.
+std::string corpus_manifest_path(const std::string& name);

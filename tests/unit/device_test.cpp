@@ -214,20 +214,24 @@ TEST(get_part, which_sub_table_entries_take_a_slot_and_a_letter) {
     std::vector<fx_part> subs;
     std::vector<entry> slots;          // entries 4 on
     std::vector<name_case> names;      // hd1a ... with their index or 2009
+    std::vector<std::string> built;    // parms2name of entries 4 on
   };
   const sub_case cases[] = {
       {"size 0 takes no slot: the next one gets the next letter",
        {{minix, 64, 100}, {minix, 164, 0}, {minix, 164, 200}, {0, 0, 0}},
        {{64, 100, 0, minix, 0}, {164, 200, 0, minix, 0}},
-       {{"hd1a", 0, 0x80, 4}, {"hd1b", 0, 0x80, 5}, {"hd1c", 2009}}},
+       {{"hd1a", 0, 0x80, 4}, {"hd1b", 0, 0x80, 5}, {"hd1c", 2009}},
+       {"hd1a:", "hd1b:"}},
       {"type 0 with sectors takes a slot; letters count from the first non-zero type",
        {{0, 64, 100}, {minix, 164, 200}},
        {{64, 100, 0, 0, 0}, {164, 200, 0, minix, 0}},
-       {{"hd1a", 0, 0x80, 5}, {"hd1b", 2009}}},
+       {{"hd1a", 0, 0x80, 5}, {"hd1b", 2009}},
+       {"hd1a:", "hd1b:"}},  // the letter of a built name counts every sub-partition before it
       {"other types are taken as they are",
        {{6, 64, 100}, {swap, 164, 200}, {minix, 364, 300}, {0x83, 664, 10}},
        {{64, 100, 0, 6, 0}, {164, 200, 0, swap, 0}, {364, 300, 0, minix, 0}, {664, 10, 0, 0x83, 0}},
-       {{"hd1a", 0, 0x80, 4}, {"hd1d", 0, 0x80, 7}}},
+       {{"hd1a", 0, 0x80, 4}, {"hd1d", 0, 0x80, 7}},
+       {"hd1a:", "hd1b:", "hd1c:", "hd1d:"}},
   };
   for (const sub_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +245,7 @@ TEST(get_part, which_sub_table_entries_take_a_slot_and_a_letter) {
     want.insert(want.end(), c.slots.begin(), c.slots.end());
     expect_table(t, want);
     for (const name_case& n : c.names) expect_name(n, t);
+    for (size_t i = 0; i < c.built.size(); ++i) EXPECT_EQ(name_of(0x80, static_cast<uint16_t>(4 + i), t), c.built[i]);
   }
 }
 

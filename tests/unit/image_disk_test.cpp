@@ -164,23 +164,35 @@ INSTANTIATE_TEST_SUITE_P(
                     floppy_file_case{1000 * kb, 80, 2, 15}, floppy_file_case{2048 * kb, 80, 2, 18}));
 
 TEST(floppy_image, requests_outside_the_format_answer_4) {
-  drive_var var("KXFD0", image_file(720 * kb));
   struct req {
     uint8_t head;
     uint16_t cyl, sec, count;
     uint8_t status;
   };
-  const req cases[] = {
+  const req in_720k[] = {
       {0, 0, 1, 1, 0},  {1, 79, 9, 1, 0}, {0, 0, 10, 1, 4}, {0, 0, 18, 1, 4}, {2, 0, 1, 1, 4},
       {0, 80, 1, 1, 4}, {0, 0, 0, 1, 4},  {1, 79, 9, 2, 4}, {0, 0, 8, 2, 0},
   };
-  for (const req& c : cases) {
-    uint8_t buf[1024];
-    const uint16_t cx = bios_pack_cx(c.cyl, c.sec);
-    EXPECT_EQ(bios_verify(0, c.head, cx, 1), c.count == 1 ? c.status : 0)
-        << "h" << int(c.head) << " c" << c.cyl << " s" << c.sec;
-    EXPECT_EQ(bios_read(0, c.head, cx, c.count, buf), c.status)
-        << "h" << int(c.head) << " c" << c.cyl << " s" << c.sec << " n" << c.count;
+  // An image larger than 1.44 MB: what lies past the format is out of reach although the file has it.
+  const req in_2m[] = {
+      {1, 79, 18, 1, 0}, {0, 80, 1, 1, 4}, {1, 80, 1, 1, 4}, {0, 0, 19, 1, 4},
+      {2, 0, 1, 1, 4},   {1, 79, 18, 2, 4}, {1, 79, 17, 2, 0},
+  };
+  struct image_case {
+    uint64_t bytes;
+    std::vector<req> requests;
+  };
+  for (const image_case& image : {image_case{720 * kb, {std::begin(in_720k), std::end(in_720k)}},
+                                  image_case{2048 * kb, {std::begin(in_2m), std::end(in_2m)}}}) {
+    drive_var var("KXFD0", image_file(image.bytes));
+    for (const req& c : image.requests) {
+      uint8_t buf[1024];
+      const uint16_t cx = bios_pack_cx(c.cyl, c.sec);
+      EXPECT_EQ(bios_verify(0, c.head, cx, 1), c.count == 1 ? c.status : 0)
+          << "h" << int(c.head) << " c" << c.cyl << " s" << c.sec;
+      EXPECT_EQ(bios_read(0, c.head, cx, c.count, buf), c.status)
+          << "h" << int(c.head) << " c" << c.cyl << " s" << c.sec << " n" << c.count;
+    }
   }
 }
 
