@@ -377,6 +377,13 @@ TEST(kxsuper, device_from_kxcwd) {
     e["KXCWD"] = kxcwd;
     return e;
   };
+  // A disk whose first primary partition holds a file system directly.
+  fx_bytes plain = fx_new_disk(4000, {{minix, 100, 1500}});
+  place_fs(plain, 100, 2, 720);
+  const std::string plain_path = fx_temp_dir() + "/plain.img";
+  fx_write_file(plain_path, plain);
+  tool_env plain_env = env("hd1:/usr");
+  plain_env["KXHD0"] = plain_path;
   const report_case cases[] = {
       {{}, env(tool_unset), "", no_device, 1},
       {{}, env(""), "", no_device, 1},
@@ -384,6 +391,7 @@ TEST(kxsuper, device_from_kxcwd) {
       {{}, env("/usr"), fd0, "", 0},
       {{}, env("usr/bin"), fd0, "", 0},
       {{}, env("/" + std::string(1022, 'x')), fd0, "", 0},
+      {{}, plain_env, fs_block("hd1", 0x80, 1, 2, 100, 1500, fields_at(plain, 100 * 512 + 1024)), "", 0},
       {{}, env("hd1:/usr"), "", not_minix, 1},
       {{}, env("hd1a:/usr"), b.block(b.first, "hd1a", 0x80, 5, 2, 64, 2880), "", 0},
       {{}, env("hd3:"), b.block(b.first, "hd3", 0x80, 3, 1, 7063, 2000), "", 0},
