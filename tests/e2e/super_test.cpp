@@ -242,6 +242,29 @@ TEST(kxsuper, scan_of_all_disks) {
   for (const report_case& c : cases) expect_run(c);
 }
 
+TEST(kxsuper, two_minix_primaries_with_two_sub_partitions_each) {
+  fx_bytes d = fx_new_disk(8000, {{minix, 100, 3000}, {minix, 3100, 3000}});
+  fx_set_subparts(d, 100, {{minix, 101, 1440}, {minix, 1541, 1440}});
+  fx_set_subparts(d, 3100, {{minix, 3101, 1440}, {minix, 4541, 1440}});
+  place_fs(d, 101, 1, 720);
+  place_fs(d, 1541, 2, 720);
+  place_fs(d, 3101, 2, 720);
+  // hd2b holds no file system
+  const std::string path = fx_temp_dir() + "/two.img";
+  fx_write_file(path, d);
+  auto block = [&](const std::string& name, int number, int version, uint32_t start) {
+    return fs_block(name, 0x80, number, version, start, 1440, fields_at(d, static_cast<size_t>(start) * 512 + 1024));
+  };
+  const tool_env env = {{"KXHD0", path}};
+  expect_run({{"hd2a:"}, env, block("hd2a", 7, 2, 3101), "", 0});
+  expect_run({{"hd1b:"}, env, block("hd1b", 6, 2, 1541), "", 0});
+  expect_run({{"hd2b:"}, env, "", not_minix, 1});
+  expect_run({{"-a"}, env,
+              block("hd1a:", 5, 1, 101) + separator + block("hd1b:", 6, 2, 1541) + separator +
+                  block("hd2a:", 7, 2, 3101) + separator,
+              "kxsuper:get_part: Illegal disk number\n", 1});
+}
+
 TEST(kxsuper, read_failures_keep_what_was_printed) {
   // The last slot's first sector is the image's last one: its sub-table is read, its
   // superblock lies past the end of the file (4) or, on a disk of whole cylinders, past the
