@@ -20,6 +20,7 @@ enum : lib_status {
   KX_NO_ENV_SPACE = 2010,
   KX_DAMAGED_FILE = 2011,
   KX_DAMAGED_DIRECTORY = 2012,
+  KX_ENV_NOT_SAVED = 2020,
 };
 
 struct disk_geometry {

@@ -1,0 +1,135 @@
+#include "platform/dos_memory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/session.h"
+
+namespace {
+
+dos_memory process_memory;
+dos_memory* active = &process_memory;
+
+// The session being updated: its name and the descriptor of its lock.
+std::string update_path;
+int update_lock = -1;
+
+uint32_t linear(uint16_t segment, uint16_t offset) { return static_cast<uint32_t>(segment) * 16 + offset; }
+
+bool in_region(const dos_region& r, uint32_t address, size_t count) {
+  const uint32_t start = linear(r.segment, 0);
+  return address >= start && address - start <= r.bytes.size() && count <= r.bytes.size() - (address - start);
+}
+
+const uint8_t* byte_at(const dos_memory& m, uint32_t address) {
+  for (const dos_region* r : {&m.low, &m.own}) {
+    if (in_region(*r, address, 1)) return &r->bytes[address - linear(r->segment, 0)];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void dos_use_memory(dos_memory* memory) { active = memory ? memory : &process_memory; }
+dos_memory& dos_current_memory() { return *active; }
+
+uint16_t dos_own_psp() { return active->own_psp; }
+dos_version dos_get_version() { return active->version; }
+
+void dos_int2f(dos_regs& regs) {
+  constexpr uint16_t check_4dos = 0xD44D;
+  constexpr uint16_t answer_4dos = 0x44DD;
+  if (regs.ax == check_4dos && regs.bx == 0 && active->shell_4dos) {
+    regs.ax = answer_4dos;
+    regs.cx = active->shell_4dos_psp;
+  }
+}
+
+uint16_t dos_peek(uint16_t segment, uint16_t offset) { return dos_word(*active, segment, offset); }
+
+bool dos_write_env(uint16_t segment, const void* bytes, size_t count) {
+  dos_region& r = active->low;
+  const uint32_t address = linear(segment, 0);
+  if (!in_region(r, address, count)) return false;
+  if (count) std::memcpy(&r.bytes[address - linear(r.segment, 0)], bytes, count);
+  return true;
+}
+
+int dos_begin_update() {
+  if (!active->from_session) return 0;
+  update_path = session_path();
+  session_data session;
+  if (update_path.empty()) {
+    session_memory(nullptr, *active);
+    active->from_session = true;
+    return 0;
+  }
+  const int fd = session_lock(update_path);
+  if (fd < 0) return -fd;
+  update_lock = fd;
+  switch (session_read(update_path, session)) {
+    case session_ok: session_memory(&session, *active); break;
+    case session_missing: {
+      const session_data fresh = session_new();
+      session_memory(&fresh, *active);
+      break;
+    }
+    case session_damaged: session_memory(nullptr, *active); break;
+  }
+  active->from_session = true;
+  return 0;
+}
+
+int dos_end_update(bool save) {
+  if (!active->from_session || update_lock < 0) return 0;
+  int status = 0;
+  if (save) status = session_write(update_path, session_of_memory(*active));
+  session_unlock(update_lock);
+  update_lock = -1;
+  return status;
+}
+
+uint8_t dos_byte(const dos_memory& memory, uint16_t segment, uint16_t offset) {
+  const uint8_t* p = byte_at(memory, linear(segment, offset));
+  return p ? *p : 0;
+}
+
+uint16_t dos_word(const dos_memory& memory, uint16_t segment, uint16_t offset) {
+  const uint32_t a = linear(segment, offset);
+  const uint8_t* lo = byte_at(memory, a);
+  const uint8_t* hi = byte_at(memory, a + 1);
+  return static_cast<uint16_t>((lo ? *lo : 0) | ((hi ? *hi : 0) << 8));
+}
+
+bool dos_set_byte(dos_region& region, uint16_t segment, uint16_t offset, uint8_t value) {
+  const uint32_t a = linear(segment, offset);
+  if (!in_region(region, a, 1)) return false;
+  region.bytes[a - linear(region.segment, 0)] = value;
+  return true;
+}
+
+bool dos_set_word(dos_region& region, uint16_t segment, uint16_t offset, uint16_t value) {
+  const uint32_t a = linear(segment, offset);
+  if (!in_region(region, a, 2)) return false;
+  region.bytes[a - linear(region.segment, 0)] = static_cast<uint8_t>(value);
+  region.bytes[a + 1 - linear(region.segment, 0)] = static_cast<uint8_t>(value >> 8);
+  return true;
+}
+
+bool dos_set_mcb(dos_region& region, uint16_t mcb_segment, char signature, uint16_t owner, uint16_t paragraphs) {
+  return dos_set_byte(region, mcb_segment, 0, static_cast<uint8_t>(signature)) &&
+         dos_set_word(region, mcb_segment, mcb_owner, owner) && dos_set_word(region, mcb_segment, mcb_size, paragraphs);
+}
+
+void dos_make_own_psp(dos_memory& memory, uint16_t psp_segment, uint16_t parent) {
+  dos_region& own = memory.own;
+  own.segment = static_cast<uint16_t>(psp_segment - 1);
+  own.bytes.assign((1 + psp_paragraphs) * 16, 0);
+  dos_set_mcb(own, own.segment, 'Z', psp_segment, psp_paragraphs);
+  // INT 20h at offset 0, as every PSP begins.
+  dos_set_byte(own, psp_segment, 0, 0xCD);
+  dos_set_byte(own, psp_segment, 1, 0x20);
+  dos_set_word(own, psp_segment, psp_parent, parent);
+  memory.own_psp = psp_segment;
+}

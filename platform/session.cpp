@@ -1,0 +1,232 @@
+#include "platform/session.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char session_magic[8] = {'K', 'X', 'S', 'E', 'S', 'S', '0', '1'};
+constexpr uint8_t flag_4dos = 1;
+// Conventional memory ends at 640 KB; the program's own PSP goes above the image.
+constexpr uint32_t memory_top = 0xA000;
+constexpr size_t largest_file = session_header_size + static_cast<size_t>(memory_top) * 16;
+
+// Where a new session puts the shell's PSP; its MCB is the paragraph before.
+constexpr uint16_t new_shell_psp = 0x1000;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The MCB chain from the first paragraph: every block within the image, the last one 'Z'
+// and ending exactly at the image's end; the shell's PSP is the start of one block.
+bool chain_ok(const session_data& s) {
+  const dos_region& r = s.memory;
+  const uint32_t end = r.segment + static_cast<uint32_t>(r.bytes.size() / 16);
+  bool psp_found = false;
+  for (uint32_t mcb = r.segment;;) {
+    if (mcb >= end) return false;
+    const uint8_t* p = &r.bytes[(mcb - r.segment) * 16];
+    const uint16_t size = le16(p + mcb_size);
+    const uint32_t next = mcb + 1 + size;
+    if (next > end) return false;
+    if (mcb + 1 == s.shell_psp && size >= psp_paragraphs) psp_found = true;
+    if (p[0] == 'Z') return next == end && psp_found;
+    if (p[0] != 'M') return false;
+    mcb = next;
+  }
+}
+
+int write_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string session_path() {
+  const char* named = std::getenv("KXSESSION");
+  if (named && *named) return named;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    const passwd* pw = getpwuid(getuid());
+    home = pw ? pw->pw_dir : nullptr;
+  }
+  if (!home || !*home) return "";
+  std::string path = home;
+  if (path.back() != '/') path += '/';
+  return path + ".kxsession";
+}
+
+session_data session_new() {
+  session_data s;
+  const uint16_t env = new_shell_psp + psp_paragraphs + 1;
+  s.shell_psp = new_shell_psp;
+  s.memory.segment = new_shell_psp - 1;
+  s.memory.bytes.assign((1 + psp_paragraphs + 1 + session_env_paragraphs) * 16, 0);
+  dos_region& r = s.memory;
+  dos_set_mcb(r, r.segment, 'M', new_shell_psp, psp_paragraphs);
+  dos_set_byte(r, new_shell_psp, 0, 0xCD);
+  dos_set_byte(r, new_shell_psp, 1, 0x20);
+  // A primary shell is its own parent.
+  dos_set_word(r, new_shell_psp, psp_parent, new_shell_psp);
+  dos_set_word(r, new_shell_psp, psp_environment, env);
+  dos_set_mcb(r, env - 1, 'Z', new_shell_psp, session_env_paragraphs);
+  return s;
+}
+
+bool session_parse(const uint8_t* bytes, size_t size, session_data& out) {
+  if (size < session_header_size || size > largest_file) return false;
+  if (std::memcmp(bytes, session_magic, sizeof session_magic) != 0) return false;
+  if ((bytes[10] & ~flag_4dos) != 0 || bytes[11] != 0) return false;
+  for (size_t i = 20; i < session_header_size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  const uint16_t base = le16(bytes + 12);
+  const uint16_t paragraphs = le16(bytes + 14);
+  if (base == 0 || paragraphs == 0 || static_cast<uint32_t>(base) + paragraphs > memory_top) return false;
+  if (size != session_header_size + static_cast<size_t>(paragraphs) * 16) return false;
+  session_data s;
+  s.version = {bytes[8], bytes[9]};
+  s.shell_4dos = (bytes[10] & flag_4dos) != 0;
+  s.shell_psp = le16(bytes + 16);
+  s.shell_4dos_psp = le16(bytes + 18);
+  s.memory.segment = base;
+  s.memory.bytes.assign(bytes + session_header_size, bytes + size);
+  if (!chain_ok(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+std::vector<uint8_t> session_bytes(const session_data& s) {
+  std::vector<uint8_t> out(session_header_size, 0);
+  std::memcpy(out.data(), session_magic, sizeof session_magic);
+  out[8] = s.version.major;
+  out[9] = s.version.minor;
+  out[10] = s.shell_4dos ? flag_4dos : 0;
+  put_le16(&out[12], s.memory.segment);
+  put_le16(&out[14], static_cast<uint16_t>(s.memory.bytes.size() / 16));
+  put_le16(&out[16], s.shell_psp);
+  put_le16(&out[18], s.shell_4dos_psp);
+  out.insert(out.end(), s.memory.bytes.begin(), s.memory.bytes.end());
+  return out;
+}
+
+session_state session_read(const std::string& path, session_data& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? session_missing : session_damaged;
+  struct stat st {};
+  std::vector<uint8_t> bytes;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= largest_file;
+  if (ok) {
+    // One byte more than the file should hold, so that a file that grew is noticed.
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  close(fd);
+  if (!ok || !session_parse(bytes.data(), bytes.size(), out)) return session_damaged;
+  return session_ok;
+}
+
+int session_write(const std::string& path, const session_data& session) {
+  const std::vector<uint8_t> bytes = session_bytes(session);
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat old {};
+  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+  int status = fchmod(fd, mode) == 0 ? 0 : errno;
+  if (!status) status = write_all(fd, bytes);
+  if (!status && fsync(fd) != 0) status = errno;
+  if (close(fd) != 0 && !status) status = errno;
+  if (!status && rename(temp.c_str(), path.c_str()) != 0) status = errno;
+  if (status) {
+    unlink(temp.c_str());
+    return status;
+  }
+  // The rename itself is made durable with the directory.
+  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+int session_lock(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return -errno;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      close(fd);
+      return -err;
+    }
+  }
+  return fd;
+}
+
+void session_unlock(int fd) {
+  if (fd < 0) return;
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
+void session_memory(const session_data* session, dos_memory& memory) {
+  memory = dos_memory{};
+  if (!session) {
+    // No shell: the program's parent word is 0, which owns nothing.
+    dos_make_own_psp(memory, new_shell_psp, 0);
+    return;
+  }
+  memory.low = session->memory;
+  memory.version = session->version;
+  memory.shell_4dos = session->shell_4dos;
+  memory.shell_4dos_psp = session->shell_4dos_psp;
+  const uint32_t above = session->memory.segment + session->memory.bytes.size() / 16;
+  dos_make_own_psp(memory, static_cast<uint16_t>(above + 1), session->shell_psp);
+}
+
+session_data session_of_memory(const dos_memory& memory) {
+  session_data s;
+  s.version = memory.version;
+  s.shell_4dos = memory.shell_4dos;
+  s.shell_4dos_psp = memory.shell_4dos_psp;
+  s.shell_psp = dos_word(memory, memory.own_psp, psp_parent);
+  s.memory = memory.low;
+  return s;
+}
