@@ -68,7 +68,8 @@ drive_image* open_drive(uint16_t drive) {
   d->tried = true;
   const char* path = std::getenv(var);
   if (!path) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO named by mistake cannot hang the tool at its first request.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   int err = 0;
   if (fd < 0) {
@@ -77,6 +78,10 @@ drive_image* open_drive(uint16_t drive) {
     err = errno;
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
+  } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    err = ENODEV;
+  } else {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   if (err) {
     if (fd >= 0) close(fd);

@@ -290,7 +290,11 @@ TEST(missing_image, a_variable_naming_what_cannot_be_opened) {
     std::string path;
     int error;
   };
-  const unusable paths[] = {{dir + "/none.img", ENOENT}, {dir, EISDIR}, {dir + "/none/x.img", ENOENT}, {"", ENOENT}};
+  // A FIFO would block a plain open for ever; it is refused like the others.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const unusable paths[] = {{dir + "/none.img", ENOENT}, {dir, EISDIR}, {dir + "/none/x.img", ENOENT}, {"", ENOENT},
+                            {fifo, ENODEV}};
   for (const missing_case& c : missing_cases) {
     for (const unusable& u : paths) {
       drive_var var(c.var, u.path);
