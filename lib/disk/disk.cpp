@@ -39,6 +39,7 @@ constexpr message messages[] = {
     {2010, "Not enough environment space"},
     {2011, "File is damaged: its size exceeds what its zones can reach"},
     {2012, "Directory is damaged: impossible size"},
+    {2013, "Inode number outside the inode table"},
     {2020, "Unable to save parent shell environment"},
     {8, "Not enough memory"},
 };
