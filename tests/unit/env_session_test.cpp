@@ -164,7 +164,7 @@ constexpr size_t env_mcb = session_header_size + (1 + psp_paragraphs) * 16;
 const damage damages[] = {
     {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
     {"header only", [](std::vector<uint8_t>& b) { b.resize(session_header_size); }},
-    {"cut short", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); }},
+    {"cut short", [](std::vector<uint8_t>& b) { b.pop_back(); }},
     {"one byte more", [](std::vector<uint8_t>& b) { b.push_back(0); }},
     {"one paragraph more", [](std::vector<uint8_t>& b) { b.resize(b.size() + 16); }},
     {"magic", [](std::vector<uint8_t>& b) { b[0] = 'k'; }},
