@@ -80,9 +80,22 @@ inode_ptr get_inode(const minix_fs& fs, const super_block& sb, uint16_t& inum, c
 
 // What min2dos reports back to its caller.
 struct min2dos_result {
-  int write_errno = 0;      // non-zero: a write to the stream failed (errno)
-  bool unreachable = false;  // the file's size exceeds what its zone lists can reach
+  int write_errno = 0;        // non-zero: a write to the stream failed (errno); the walk stopped there
+  bool unreachable = false;   // the file's size exceeds what its zone lists can reach
+  bool negative_size = false;  // the inode's i_size is negative: nothing was written
 };
+
+// The state of one extraction, which write_block follows and updates.
+struct extraction_state {
+  int32_t remaining = 0;          // bytes of the file not yet written
+  bool eof_mark_written = false;  // byte 26 has been written during this extraction
+  int write_errno = 0;            // the first failed write (errno); later blocks are not written
+};
+
+// Writes the part of one 1024-byte block that still belongs to the file: unchanged, or with
+// a CR before every LF and, at the end of a file written to a stream other than stdout, one
+// byte 26. Called by min2dos once per data block (holes included, as zeros).
+void write_block(const unsigned char* data, extraction_state& state, uint8_t translate, FILE* stream);
 
 // Streams the file's data to `stream`; `translate` turns LF into CR LF and ends a DOS file
 // (a stream other than stdout) with byte 26.

@@ -1,0 +1,136 @@
+// Internal to lib/fs: the walk of an inode's zone lists that read_file and min2dos share.
+//
+// The walk covers the file's size, ceil(i_size / zone bytes) zones, in the order of the
+// zone lists: the seven direct slots, the single-indirect zone (slot 7), the double-indirect
+// zone (slot 8) and, on V2, the triple-indirect zone (slot 9). A zero zone number inside the
+// size is a hole: a zero data zone stands for one zone of zeros, a zero index zone for all
+// the zones it would list. Holes are not read. Each index zone is read whole, in one request,
+// into the buffer of its level: A (level 1) for the single-indirect zone and every zone that
+// lists data zones, B (level 2) for the double-indirect zone and every zone that lists
+// level-1 zones, C (level 3) for the triple-indirect zone, allocated only when it is reached.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "lib/fs/fs.h"
+
+namespace kx_fs {
+
+// Prefixes of the reports of failed reads: index[h][l] for an index zone of level l in the
+// tree of height h (1 single, 2 double, 3 triple indirect); data[h] for a data block found
+// at depth h (0 direct).
+struct walk_prefixes {
+  const char* index[4][4];
+  const char* data[4];
+};
+
+struct zone_walk {
+  const minix_fs* fs = nullptr;
+  uint32_t zone_blocks = 1;
+  uint32_t entries = 0;  // zone numbers per index zone
+  bool v2 = false;
+  uint64_t needed = 0;   // zones that the file's size covers
+  uint64_t covered = 0;  // zones walked so far (holes included)
+  const walk_prefixes* prefixes = nullptr;
+  const char* alloc_prefix = nullptr;
+  std::unique_ptr<unsigned char[]> buffer[4];  // [1] A, [2] B, [3] C
+};
+
+inline uint64_t zone_bytes(const zone_walk& w) { return static_cast<uint64_t>(w.zone_blocks) * 1024; }
+
+// Zones that the inode's lists can reach: 7 + N + N^2 (+ N^3 on V2).
+inline uint64_t reach(const zone_walk& w) {
+  const uint64_t n = w.entries;
+  return 7 + n + n * n + (w.v2 ? n * n * n : 0);
+}
+
+inline void allocate_level(zone_walk& w, int level) {
+  if (w.buffer[level]) return;
+  w.buffer[level].reset(new (std::nothrow) unsigned char[zone_bytes(w)]());
+  if (!w.buffer[level]) report_error(w.alloc_prefix, KX_NO_MEMORY);
+}
+
+// Sets up a walk of `inode` and allocates buffers A and B.
+inline void start_walk(zone_walk& w, const minix_inode& inode, const minix_fs& fs, const walk_prefixes& prefixes,
+                       const char* alloc_prefix) {
+  // The superblock loader accepts zones of 1 to 256 blocks; nothing larger is a Minix disk.
+  if ((static_cast<uint16_t>(fs.log_zone_size) & 0xff) > 8) report_error(alloc_prefix, KX_NOT_MINIX);
+  w.fs = &fs;
+  w.zone_blocks = zone_blocks(fs);
+  w.entries = index_entries(fs);
+  w.v2 = fs.fs_type == FS_MINIX_V2;
+  w.prefixes = &prefixes;
+  w.alloc_prefix = alloc_prefix;
+  const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
+  w.needed = (size + zone_bytes(w) - 1) / zone_bytes(w);
+  w.covered = 0;
+  allocate_level(w, 1);
+  allocate_level(w, 2);
+}
+
+// The absolute sector of block `block` of zone `zone`; a position past what a 32-bit sector
+// number holds is beyond the disk.
+inline lib_status zone_sector(const zone_walk& w, uint32_t zone, uint32_t block, uint32_t& sector) {
+  const uint64_t s = static_cast<uint64_t>((*w.fs->table)[w.fs->part_index].start) +
+                     2 * (static_cast<uint64_t>(zone) * w.zone_blocks + block);
+  if (s > 0xFFFFFFFFull) return KX_BEYOND_DISK;
+  sector = static_cast<uint32_t>(s);
+  return 0;
+}
+
+// Reads one data block (two sectors); a failure ends the program with the prefix of its depth.
+inline void read_block(const zone_walk& w, uint32_t zone, uint32_t block, int depth, void* into) {
+  uint32_t sector = 0;
+  lib_status st = zone_sector(w, zone, block, sector);
+  if (!st) st = readdisk(w.fs->drive, sector, 2, into);
+  if (st) report_error(w.prefixes->data[depth], st);
+}
+
+inline uint32_t index_entry(const zone_walk& w, const unsigned char* index, uint32_t i) {
+  return w.v2 ? get_le32(index + 4 * static_cast<size_t>(i)) : get_le16(index + 2 * static_cast<size_t>(i));
+}
+
+// Walks the subtree of zone `z` at `level` (0: a data zone) of the tree of height `height`.
+// The sink is called as sink(zone, count, depth): a data zone (count 1), or for zone 0 a hole
+// of `count` zones; it returns false to end the walk. Returns false when the walk is over.
+template <class Sink>
+bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
+  if (w.covered >= w.needed) return false;
+  if (z == 0) {
+    uint64_t span = 1;
+    for (int i = 0; i < level; ++i) span *= w.entries;
+    const uint64_t n = span < w.needed - w.covered ? span : w.needed - w.covered;
+    w.covered += n;
+    return sink(0u, n, height) && w.covered < w.needed;
+  }
+  if (level == 0) {
+    w.covered += 1;
+    return sink(z, uint64_t{1}, height) && w.covered < w.needed;
+  }
+  allocate_level(w, level);
+  unsigned char* index = w.buffer[level].get();
+  uint32_t sector = 0;
+  lib_status st = zone_sector(w, z, 0, sector);
+  if (!st) st = readdisk(w.fs->drive, sector, static_cast<uint16_t>(2 * w.zone_blocks), index);
+  if (st) report_error(w.prefixes->index[height][level], st);
+  for (uint32_t i = 0; i < w.entries; ++i) {
+    if (!walk_list(w, index_entry(w, index, i), level - 1, height, sink)) return false;
+  }
+  return true;
+}
+
+// Walks the whole zone list of `inode`. Afterwards w.covered < w.needed means that the size
+// exceeds what the lists can reach (or that the sink ended the walk).
+template <class Sink>
+void walk_zones(zone_walk& w, const minix_inode& inode, Sink& sink) {
+  for (int slot = 0; slot < 7; ++slot) {
+    if (!walk_list(w, inode.i_zone[slot], 0, 0, sink)) return;
+  }
+  if (!walk_list(w, inode.i_zone[7], 1, 1, sink)) return;
+  if (!walk_list(w, inode.i_zone[8], 2, 2, sink)) return;
+  if (w.v2) walk_list(w, inode.i_zone[9], 3, 3, sink);
+}
+
+}  // namespace kx_fs
