@@ -17,6 +17,7 @@
 #include "platform/session.h"
 #include "tests/support/fixture.h"
 #include "tests/support/report_trap.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -54,30 +55,6 @@ void write_session(const std::string& path, const session_data& s) {
   const std::vector<uint8_t> b = session_bytes(s);
   fx_write_file(path, fx_bytes(b.begin(), b.end()));
 }
-
-// Sets an environment variable for one test and restores it afterwards.
-struct scoped_env {
-  std::string name;
-  std::string old;
-  bool had;
-  scoped_env(const char* n, const char* value) : name(n) {
-    const char* o = std::getenv(n);
-    had = o != nullptr;
-    if (had) old = o;
-    if (value) {
-      setenv(n, value, 1);
-    } else {
-      unsetenv(n);
-    }
-  }
-  ~scoped_env() {
-    if (had) {
-      setenv(name.c_str(), old.c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
 
 // The process's own memory, the session's, for one test; reset afterwards so that no other
 // test reaches a session.
