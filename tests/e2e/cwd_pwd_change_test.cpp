@@ -49,6 +49,8 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+const std::string passwd_text = "root:x:0:0::/:/bin/sh\n";
+
 // The floppy: a V2 file system with directories, a file and device files.
 fx_bytes floppy_image() {
   fx_fs fs = fx_new_fs(2, 1440, 256);
@@ -58,7 +60,7 @@ fx_bytes floppy_image() {
   const uint16_t home = fx_mkdir(fs, 1, "home");
   fx_mkdir(fs, home, "ast");
   const uint16_t etc = fx_mkdir(fs, 1, "etc");
-  fx_file(fs, etc, "passwd", "root:x:0:0::/:/bin/sh\n");
+  fx_file(fs, etc, "passwd", passwd_text);
   const uint16_t dev = fx_mkdir(fs, 1, "dev");
   fx_file(fs, dev, "tty", "", 020666);
   fx_file(fs, dev, "fd0", "", 060666);
@@ -215,7 +217,7 @@ TEST(kxcwd, the_process_environment_wins_over_the_session) {
   EXPECT_EQ(run_tool("kxpwd", {}, s.env()).out, "fd0:/usr/\n");
 }
 
-TEST(kxcwd, later_tools_take_their_device_from_the_session) {
+TEST(kxcwd, later_tools_take_their_location_from_the_session) {
   const own_session s;
   ASSERT_EQ(kxcwd(s, {"hd2a:/home"}).status, 0);
   tool_result r = run_tool("kxsuper", {}, drive_env(s));
@@ -224,6 +226,17 @@ TEST(kxcwd, later_tools_take_their_device_from_the_session) {
   r = run_tool("kxsuper", {}, drive_env(s, {{"KXCWD", "fd0:/"}}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Filesystem fd0 (disk  0x0"), std::string::npos) << r.out;
+
+  ASSERT_EQ(kxcwd(s, {"fd0:/etc"}).status, 0);
+  r = run_tool("kxcat", {"passwd"}, drive_env(s));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, passwd_text);
+  r = run_tool("kxcat", {"../etc/passwd"}, drive_env(s));
+  EXPECT_EQ(r.out, passwd_text) << r.err;
+  // The command's own KXCWD wins: there is no passwd in /usr.
+  r = run_tool("kxcat", {"passwd"}, drive_env(s, {{"KXCWD", "fd0:/usr/"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot locate Minix file '/usr/passwd'\n");
 }
 
 // ---------------------------------------------------------------- refusals
