@@ -1,6 +1,5 @@
 #include "platform/dos_memory.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 

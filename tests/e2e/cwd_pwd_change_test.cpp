@@ -158,6 +158,9 @@ const cd_case changes[] = {
     {"fd0:/usr/bin", "../lib", "fd0:/usr/lib/"},
     {"hd2a:/usr/local/", "/", "hd2a:/"},
     {"fd0:/", deep_266, "fd0:" + deep_266 + "/"},
+    // What the argument replaces is not held against it.
+    {"abcdefghijk:/usr", "fd0:/etc", "fd0:/etc/"},
+    {"fd0:/" + std::string(300, 'p'), "/usr", "fd0:/usr/"},
 };
 
 TEST(kxcwd, stores_the_folded_location_for_later_tools) {
@@ -185,6 +188,13 @@ TEST(kxcwd, the_first_change_creates_a_private_session) {
   struct stat st {};
   ASSERT_EQ(stat(s.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(kxcwd, a_refusal_creates_no_session) {
+  const own_session s;
+  EXPECT_EQ(kxcwd(s, {"/nonexistent"}).status, 1);
+  EXPECT_EQ(kxcwd(s, {}).status, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(s.dir));
 }
 
 TEST(kxcwd, the_default_session_is_in_the_home_directory) {
