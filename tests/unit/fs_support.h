@@ -1,0 +1,116 @@
+// Shared by the unit tests of lib/fs: a built file system served by the fake BIOS disk and
+// opened as a tool opens it, and the absolute sectors of the reads made meanwhile.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/device/device.h"
+#include "lib/fs/fs.h"
+#include "tests/support/fake_disk.h"
+#include "tests/support/fixture.h"
+#include "tests/support/report_trap.h"
+
+// One read request, as an absolute sector number and a sector count.
+struct fs_read {
+  uint32_t sector;
+  uint16_t count;
+  bool operator==(const fs_read&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const fs_read& r) {
+  return os << "{" << r.sector << "," << r.count << "}";
+}
+
+// A file system opened through name2parms, init_fs and the superblock loader, on the fake
+// disk: a floppy (fd0) or, with `start` > 0, the first primary (hd1) of a fixed disk whose
+// partition begins at sector `start`. The fake's log is cleared once it is open.
+struct mounted_fs {
+  part_table table{};
+  minix_fs fs{};
+  super_block sb{};
+  uint32_t start = 0;
+
+  mounted_fs(const fx_bytes& image, uint32_t start_sector = 0) : start(start_sector) {
+    uint16_t drive = 0, index = 0;
+    if (start == 0) {
+      fake_set_image(0, image);
+      name2parms(drive, index, "fd0", table);
+    } else {
+      const uint32_t sectors = static_cast<uint32_t>(image.size() / 512);
+      // Two cylinders to spare: a fixed disk is read one cylinder short.
+      fx_bytes disk = fx_new_disk(start + sectors + 2 * 63 * 16, {{0x81, start, sectors}});
+      fx_place(disk, start, image);
+      fake_set_image(0x80, disk);
+      name2parms(drive, index, "hd1", table);
+    }
+    init_fs(drive, index, table, fs);
+    load_super_block(fs, sb, "test:readdisk", "test");
+    fake_clear_log();
+  }
+  mounted_fs(const mounted_fs&) = delete;
+  mounted_fs& operator=(const mounted_fs&) = delete;
+};
+
+// The reads of the fake's log as absolute sectors, with the geometry now cached.
+inline std::vector<fs_read> fs_reads() {
+  const disk_geometry& g = current_geometry();
+  std::vector<fs_read> out;
+  for (const fake_request& r : fake_reads()) {
+    const uint32_t abs = (static_cast<uint32_t>(r.cylinder) * static_cast<uint32_t>(g.heads) + r.head) *
+                             static_cast<uint32_t>(g.sectors) +
+                         (r.sector - 1u);
+    out.push_back({abs, r.count});
+  }
+  return out;
+}
+
+// A string of `n` bytes that differ from block to block and within a block.
+inline std::string fs_pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>((x >> 16) | 1);  // never 0, so sparse files keep every zone
+  }
+  return s;
+}
+
+// The bytes of a file read with read_file into a buffer of `size` bytes (plus a guard area
+// that must stay untouched).
+inline std::string fs_read_all(const mounted_fs& m, const minix_inode& ino, size_t size, bool* guard_ok = nullptr) {
+  std::vector<unsigned char> buf(size + 4096, 0xA5);
+  read_file(buf.data(), size, ino, m.fs);
+  if (guard_ok) {
+    *guard_ok = true;
+    for (size_t i = size; i < buf.size(); ++i) {
+      if (buf[i] != 0xA5) *guard_ok = false;
+    }
+  }
+  return std::string(reinterpret_cast<const char*>(buf.data()), size);
+}
+
+// Data zone z's first block, as a read of two sectors.
+inline fs_read fs_block_read(const mounted_fs& m, uint32_t zone, uint32_t block = 0) {
+  const uint32_t zb = zone_blocks(m.fs);
+  return {m.start + 2 * (zone * zb + block), 2};
+}
+inline fs_read fs_index_read(const mounted_fs& m, uint32_t zone) {
+  const uint32_t zb = zone_blocks(m.fs);
+  return {m.start + 2 * zone * zb, static_cast<uint16_t>(2 * zb)};
+}
+
+// A scripted failure of the read that starts at absolute sector `sector`, with the geometry
+// now cached.
+inline void fs_fail_read_at(uint32_t sector, uint8_t status) {
+  const disk_geometry& g = current_geometry();
+  const uint32_t spt = static_cast<uint32_t>(g.sectors);
+  const uint32_t heads = static_cast<uint32_t>(g.heads);
+  fake_answer a{'R', status};
+  a.sector = static_cast<int>(sector % spt + 1);
+  a.head = static_cast<int>((sector / spt) % heads);
+  a.cylinder = static_cast<int>(sector / spt / heads);
+  fake_script(a);
+}
