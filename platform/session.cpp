@@ -1,5 +1,6 @@
 #include "platform/session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,53 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// New files are "<name>.new-XXXXXX"; under the lock no other writer has one open, so any
+// that is there was left by a writer killed before its rename.
+constexpr char new_suffix[] = ".new-";
+constexpr size_t unique_part = 6;
+
+void remove_leftovers(const std::string& path) {
+  const std::string prefix = base_of(path) + new_suffix;
+  DIR* d = opendir(directory_of(path).c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + unique_part && name.compare(0, prefix.size(), prefix) == 0) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
+int replace_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::string temp = path + new_suffix + std::string(unique_part, 'X');
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat old {};
+  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+  int status = fchmod(fd, mode) == 0 ? 0 : errno;
+  if (!status) status = write_all(fd, bytes);
+  if (!status && fsync(fd) != 0) status = errno;
+  if (close(fd) != 0 && !status) status = errno;
+  if (!status && rename(temp.c_str(), path.c_str()) != 0) status = errno;
+  if (status) {
+    unlink(temp.c_str());
+    return status;
+  }
+  // The rename itself is made durable with the directory.
+  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -163,27 +212,15 @@ session_state session_read(const std::string& path, session_data& out) {
 
 int session_write(const std::string& path, const session_data& session) {
   const std::vector<uint8_t> bytes = session_bytes(session);
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat old {};
-  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-  int status = fchmod(fd, mode) == 0 ? 0 : errno;
-  if (!status) status = write_all(fd, bytes);
-  if (!status && fsync(fd) != 0) status = errno;
-  if (close(fd) != 0 && !status) status = errno;
-  if (!status && rename(temp.c_str(), path.c_str()) != 0) status = errno;
-  if (status) {
-    unlink(temp.c_str());
-    return status;
-  }
-  // The rename itself is made durable with the directory.
-  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return 0;
+  remove_leftovers(path);
+  // Ctrl-C and the like wait until the new file is in place; only a kill can leave one behind.
+  sigset_t quiet, old_mask;
+  sigemptyset(&quiet);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&quiet, sig);
+  sigprocmask(SIG_BLOCK, &quiet, &old_mask);
+  const int status = replace_file(path, bytes);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  return status;
 }
 
 int session_lock(const std::string& path) {

@@ -17,8 +17,9 @@
 //       32     .  the memory image: a chain of memory control blocks ('M' ... 'Z') and
 //                 their blocks, the shell's PSP and its environment block among them
 //
-// The file is rewritten whole: a new file is renamed over the old one, under an exclusive
-// lock on a companion file (the name with ".lock" appended).
+// The file is rewritten whole: a new file (the name with ".new-" and six characters appended)
+// is renamed over the old one, under an exclusive lock on a companion file (the name with
+// ".lock" appended).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,7 @@ std::vector<uint8_t> session_bytes(const session_data& session);
 session_state session_read(const std::string& path, session_data& out);
 // Replaces the file atomically (new file, then rename), keeping the mode of the old one or
 // 0600 for a new one. Returns 0 or an errno value; on failure the old file is unchanged.
+// Called under the session's lock: it also removes new files that killed writers left.
 int session_write(const std::string& path, const session_data& session);
 
 // Takes the exclusive lock of the session; returns the lock's descriptor, or -errno.

@@ -212,6 +212,15 @@ TEST(session_file, write_creates_private_files_and_keeps_an_old_mode) {
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"s"});
 }
 
+TEST(session_file, a_write_removes_what_killed_writers_left) {
+  const std::string dir = fx_temp_dir();
+  for (const char* name : {"s.new-AbC123", "s.new-zzzzzz", "s.new-toolong1", "s.new-short", "t.new-AbC123", "s.lock"}) {
+    fx_write_text(dir + "/" + name, "x");
+  }
+  EXPECT_EQ(session_write(dir + "/s", session_new()), 0);
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"s", "s.lock", "s.new-short", "s.new-toolong1", "t.new-AbC123"}));
+}
+
 TEST(session_file, a_failed_write_leaves_nothing_behind) {
   const std::string dir = fx_temp_dir();
   EXPECT_NE(session_write(dir + "/missing/s", session_new()), 0);
