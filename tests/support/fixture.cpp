@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -287,6 +288,16 @@ void fx_place(fx_bytes& disk, uint32_t start_sector, const fx_bytes& image) {
 
 void fx_swap_signature(fx_bytes& disk, uint32_t start_sector) {
   std::memcpy(disk.data() + static_cast<size_t>(start_sector) * 512 + 4096 - 10, "SWAP-SPACE", 10);
+}
+
+int32_t fx_utc(int year, int month, int day, int hour, int minute) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  return static_cast<int32_t>(timegm(&t));
 }
 
 void fx_write_file(const std::string& path, const fx_bytes& bytes) {

@@ -75,6 +75,9 @@ void fx_place(fx_bytes& disk, uint32_t start_sector, const fx_bytes& image);
 // Writes a swap signature at the end of the first 4096 bytes of the area starting at `start_sector`.
 void fx_swap_signature(fx_bytes& disk, uint32_t start_sector);
 
+// Seconds since 1970 of a UTC calendar date, for the times of nodes.
+int32_t fx_utc(int year, int month, int day, int hour = 0, int minute = 0);
+
 // Files on the host.
 void fx_write_file(const std::string& path, const fx_bytes& bytes);
 void fx_write_text(const std::string& path, const std::string& text);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,10 +31,11 @@ std::string session_dir() {
   static std::string dir = fx_temp_dir();
   return dir;
 }
-}  // namespace
 
-tool_result run_tool(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
-                     const std::string& input, int timeout_seconds, const std::string& cwd) {
+// With `terminal` standard output is a pseudo-terminal in raw mode, so that no line end is
+// translated; standard input and standard error stay pipes.
+tool_result run_child(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
+                      const std::string& input, int timeout_seconds, const std::string& cwd, bool terminal) {
   tool_env full = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"KXSESSION", session_dir() + "/session"},
                    {"HOME", session_dir()}};
   for (const auto& [k, v] : env) {
@@ -48,12 +50,30 @@ tool_result run_tool(const std::string& tool, const std::vector<std::string>& ar
   const std::string path = tool_path(tool);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+  std::string terminal_name;
+  if (terminal) {
+    out_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    out_pipe[1] = -1;
+    if (out_pipe[0] < 0 || grantpt(out_pipe[0]) || unlockpt(out_pipe[0])) {
+      throw std::runtime_error("run_tool: no pseudo-terminal");
+    }
+    terminal_name = ptsname(out_pipe[0]);
+  } else if (pipe2(out_pipe, O_CLOEXEC)) {
     throw std::runtime_error("run_tool: pipe failed");
   }
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("run_tool: pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("run_tool: fork failed");
   if (pid == 0) {
+    if (terminal) {
+      setsid();
+      out_pipe[1] = open(terminal_name.c_str(), O_RDWR);
+      if (out_pipe[1] < 0) _exit(126);
+      termios t;
+      tcgetattr(out_pipe[1], &t);
+      cfmakeraw(&t);
+      tcsetattr(out_pipe[1], TCSANOW, &t);
+    }
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
@@ -69,7 +89,7 @@ tool_result run_tool(const std::string& tool, const std::vector<std::string>& ar
     _exit(127);
   }
   close(in_pipe[0]);
-  close(out_pipe[1]);
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
   close(err_pipe[1]);
 
   tool_result result;
@@ -112,7 +132,7 @@ tool_result run_tool(const std::string& tool, const std::vector<std::string>& ar
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(got));
-      } else {
+      } else {  // a terminal answers EIO once its last user has gone
         close(fds[i].fd);
         (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
         --open_fds;
@@ -132,4 +152,16 @@ tool_result run_tool(const std::string& tool, const std::vector<std::string>& ar
     result.status = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+tool_result run_tool(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
+                     const std::string& input, int timeout_seconds, const std::string& cwd) {
+  return run_child(tool, args, env, input, timeout_seconds, cwd, false);
+}
+
+tool_result run_tool_on_terminal(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
+                                 int timeout_seconds, const std::string& cwd) {
+  return run_child(tool, args, env, "", timeout_seconds, cwd, true);
 }

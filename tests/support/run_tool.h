@@ -19,6 +19,9 @@ using tool_env = std::map<std::string, std::string>;
 tool_result run_tool(const std::string& tool, const std::vector<std::string>& args, const tool_env& env = {},
                      const std::string& input = "", int timeout_seconds = 30, const std::string& cwd = "");
 extern const char* const tool_unset;
+// The same with standard output on a pseudo-terminal (raw: line ends are not translated).
+tool_result run_tool_on_terminal(const std::string& tool, const std::vector<std::string>& args,
+                                 const tool_env& env = {}, int timeout_seconds = 30, const std::string& cwd = "");
 
 std::string tool_path(const std::string& tool);
 // Data files shipped with the tests (tests/data) and their unpacked copies in the build tree.
