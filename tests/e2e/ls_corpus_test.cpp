@@ -1,0 +1,165 @@
+// kxls on every file system of the reference corpus, against the records of its manifest:
+// the whole recursive listing, byte for byte, in directory order and in name order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ls_support.h"
+#include "tests/support/corpus.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using ls_test::date_text;
+using ls_test::kxls;
+using ls_test::long_line;
+
+std::string mode_text(const corpus_record& r) {
+  std::string s = r.type == "dir" ? "d" : r.type == "chr" ? "c" : r.type == "blk" ? "b" : "-";
+  const unsigned m = r.mode;
+  s += (m & 0400) ? 'r' : '-';
+  s += (m & 0200) ? 'w' : '-';
+  s += (m & 04000) ? 's' : (m & 0100) ? 'x' : '-';
+  s += (m & 040) ? 'r' : '-';
+  s += (m & 020) ? 'w' : '-';
+  s += (m & 02000) ? 's' : (m & 010) ? 'x' : '-';
+  s += (m & 04) ? 'r' : '-';
+  s += (m & 02) ? 'w' : '-';
+  s += (m & 01000) ? 't' : (m & 01) ? 'x' : '-';
+  return s;
+}
+
+struct variant {
+  std::vector<std::string> options;
+  bool long_format, all, sorted, inode;
+  char time;  // 'm', 'a' or 'c'
+  bool names;
+};
+
+// Owner tables given to the tool for the variants with names; other numbers stay numbers.
+const std::map<unsigned, std::string> users = {{0, "root"}, {2, "bin"}, {200, "ast"}, {1000, "averylongusername"}};
+const std::map<unsigned, std::string> groups = {{0, "wheel"}, {2, "bin"}, {100, "users"}, {254, "nogrp254"}};
+
+std::string owner(const std::map<unsigned, std::string>& table, unsigned id, bool names) {
+  const auto it = table.find(id);
+  return names && it != table.end() ? it->second : std::to_string(id);
+}
+
+class expected_tree {
+ public:
+  explicit expected_tree(const std::string& fs) {
+    for (const corpus_record& r : corpus_records(fs)) by_path_[r.path] = r;
+  }
+  bool empty() const { return by_path_.empty(); }
+
+  std::string listing(const std::string& path, const variant& v) const {
+    const corpus_record& dir = by_path_.at(path);
+    std::vector<std::pair<std::string, const corpus_record*>> entries = {{".", &dir},
+                                                                         {"..", &by_path_.at(parent(path))}};
+    std::stringstream names(dir.extra);
+    std::string name;
+    while (std::getline(names, name, '/')) {
+      if (!name.empty()) entries.emplace_back(name, &by_path_.at(child(path, name)));
+    }
+    if (v.sorted)
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    if (v.long_format) out += "total " + std::to_string(entries.size()) + "\n";
+    for (const auto& [n, r] : entries) {
+      if (r->type == "dir" && n != "." && n != "..") {
+        const std::string sub = child(path, n);
+        out += "\n" + sub + ":\n" + listing(sub, v);
+        continue;
+      }
+      if (n[0] == '.' && !v.all) continue;
+      if (v.inode) {
+        char ino[16];
+        std::snprintf(ino, sizeof ino, "%8u ", r->ino);
+        out += ino;
+      }
+      if (!v.long_format) {
+        out += n + "\n";
+        continue;
+      }
+      const long long t = v.time == 'a' ? r->atime : v.time == 'c' ? r->ctime : r->mtime;
+      out += long_line(mode_text(*r), r->nlink, owner(users, r->uid, v.names), owner(groups, r->gid, v.names),
+                       static_cast<unsigned long>(static_cast<uint32_t>(r->size)),
+                       date_text(static_cast<std::time_t>(t)), n);
+    }
+    return out + "\n";
+  }
+
+ private:
+  static std::string parent(const std::string& p) {
+    const size_t slash = p.rfind('/');
+    return slash == 0 ? "/" : p.substr(0, slash);
+  }
+  static std::string child(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+  }
+  std::map<std::string, corpus_record> by_path_;
+};
+
+TEST(kxls_corpus, whole_trees_match_the_manifests) {
+  const std::string tables = fx_temp_dir();
+  std::string passwd, group;
+  for (const auto& [id, name] : users) passwd += name + ":x:" + std::to_string(id) + ":0::/:/bin/sh\n";
+  for (const auto& [id, name] : groups) group += name + ":x:" + std::to_string(id) + ":\n";
+  fx_write_text(tables + "/passwd", passwd);
+  fx_write_text(tables + "/group", group);
+
+  const variant variants[] = {
+      {{"-lanifR"}, true, true, false, true, 'm', false},
+      {{"-lnR"}, true, false, true, false, 'm', false},
+      {{"-laR"}, true, true, true, false, 'm', true},
+      {{"-lauR"}, true, true, true, false, 'a', true},
+      {{"-l", "-a", "-c", "-R"}, true, true, true, false, 'c', true},
+      {{"-R1i"}, false, false, true, true, 'm', false},
+  };
+  ASSERT_FALSE(corpus_filesystems().empty());
+  for (const corpus_fs& fs : corpus_filesystems()) {
+    const expected_tree tree(fs.name);
+    ASSERT_FALSE(tree.empty()) << fs.name;
+    for (const variant& v : variants) {
+      std::vector<std::string> args = v.options;
+      args.push_back(fs.device + ":/");
+      const tool_result r =
+          kxls(args, {{fs.var, fs.image}, {"KXPASSWD", tables + "/passwd"}, {"KXGROUP", tables + "/group"}});
+      EXPECT_EQ(r.err, "") << fs.name << " " << v.options[0];
+      EXPECT_EQ(r.status, 0) << fs.name << " " << v.options[0];
+      EXPECT_EQ(r.out, tree.listing("/", v)) << fs.name << " " << v.options[0];
+    }
+  }
+}
+
+// -d on every directory of the corpus names it and shows its own inode.
+TEST(kxls_corpus, each_directory_itself) {
+  for (const corpus_fs& fs : corpus_filesystems()) {
+    std::vector<std::string> args = {"-ldin"};
+    std::string expected;
+    for (const corpus_record& r : corpus_records(fs.name)) {
+      if (r.type != "dir") continue;
+      args.push_back(fs.device + ":" + r.path);
+      const std::string name = r.path == "/" ? "/" : r.path.substr(r.path.rfind('/') + 1);
+      char ino[16];
+      std::snprintf(ino, sizeof ino, "%8u ", r.ino);
+      expected += "\n" + fs.device + ":" + r.path + ":\n\ntotal 1\n";
+      if (name[0] != '.') {
+        expected +=
+            ino + long_line(mode_text(r), r.nlink, std::to_string(r.uid), std::to_string(r.gid),
+                            static_cast<unsigned long>(r.size), date_text(static_cast<std::time_t>(r.mtime)), name);
+      }
+      expected += "\n";
+    }
+    const tool_result out = kxls(args, {{fs.var, fs.image}});
+    EXPECT_EQ(out.err, "") << fs.name;
+    EXPECT_EQ(out.status, 0) << fs.name;
+    EXPECT_EQ(out.out, expected) << fs.name;
+  }
+}
+
+}  // namespace

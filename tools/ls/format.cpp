@@ -1,0 +1,100 @@
+#include "tools/ls/format.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/ls/owners.h"
+
+bool ls_numeric = false;
+uint32_t column_count = 0;
+
+namespace {
+std::time_t system_time() { return std::time(nullptr); }
+}  // namespace
+
+std::time_t (*ls_clock)() = system_time;
+
+void mode_string(char* out, uint16_t mode) {
+  const uint16_t type = mode & 0xF000;
+  out[0] = type == 0x4000 ? 'd' : type == 0x2000 ? 'c' : type == 0x6000 ? 'b' : '-';
+  out[1] = (mode & 0x100) ? 'r' : '-';
+  out[2] = (mode & 0x080) ? 'w' : '-';
+  out[3] = (mode & 0x800) ? 's' : (mode & 0x040) ? 'x' : '-';
+  out[4] = (mode & 0x020) ? 'r' : '-';
+  out[5] = (mode & 0x010) ? 'w' : '-';
+  out[6] = (mode & 0x400) ? 's' : (mode & 0x008) ? 'x' : '-';
+  out[7] = (mode & 0x004) ? 'r' : '-';
+  out[8] = (mode & 0x002) ? 'w' : '-';
+  out[9] = (mode & 0x200) ? 't' : (mode & 0x001) ? 'x' : '-';
+  out[10] = '\0';
+}
+
+void print_mark(uint16_t mode) {
+  if ((mode & 0xF000) == 0x4000) {
+    std::fputs("/", stdout);
+  } else if (mode & 0xC49) {
+    std::fputs("*", stdout);
+  }
+}
+
+void format_date(char* out, std::time_t when, std::time_t now) {
+  std::tm file{};
+  std::tm current{};
+  const std::tm* t = std::localtime(&when);
+  if (t) file = *t;
+  const std::tm* c = std::localtime(&now);
+  if (!t || !c) {
+    std::snprintf(out, 14, "%12s", "");
+    return;
+  }
+  current = *c;
+  const bool recent =
+      file.tm_year >= current.tm_year || (file.tm_year == current.tm_year - 1 && file.tm_mon > current.tm_mon);
+  if (std::strftime(out, 14, recent ? "%b %d %H:%M" : "%b %d  %Y", &file) == 0) std::snprintf(out, 14, "%12s", "");
+}
+
+void print_long(const ls_entry& entry, uint16_t flags) {
+  const int32_t shown = (flags & LS_SHOW_ATIME) ? entry.atime : (flags & LS_SHOW_CTIME) ? entry.ctime : entry.mtime;
+  char date[14];
+  format_date(date, shown, ls_clock());
+  char modes[11];
+  mode_string(modes, entry.mode);
+  if (flags & LS_INODE) std::printf("%8u ", static_cast<unsigned>(entry.ino));
+
+  // Names of ten characters or more are printed whole: the columns widen.
+  char owner[20];
+  char group[20];
+  std::snprintf(owner, sizeof owner, "%u", static_cast<unsigned>(entry.uid));
+  std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(entry.gid));
+  if (!ls_numeric) {
+    if (const char* name = user_name(entry.uid)) std::snprintf(owner, sizeof owner, "%s", name);
+    if (const char* name = group_name(entry.gid)) std::snprintf(group, sizeof group, "%s", name);
+  }
+  // The size is a 32-bit quantity shown unsigned, as it always was.
+  const int32_t size = (flags & LS_KBYTES) ? entry.size / 1024 : entry.size;
+  std::printf((flags & LS_KBYTES) ? "%10s %3u %-8s %-8s %9luK %12s %-s" : "%10s %3u %-8s %-8s %9lu %12s %-s", modes,
+              static_cast<unsigned>(entry.links), owner, group, static_cast<unsigned long>(static_cast<uint32_t>(size)),
+              date, entry.name);
+  if (flags & LS_MARK) print_mark(entry.mode);
+  std::fputs("\n", stdout);
+}
+
+void print_column(const ls_entry& entry, uint16_t flags) {
+  const uint32_t col = column_count % 3;
+  if (flags & LS_INODE) {
+    std::printf("%8u   ", static_cast<unsigned>(entry.ino));
+  } else {
+    std::fputs("          ", stdout);
+  }
+  std::printf("%-15s", entry.name);
+  if (flags & LS_MARK) print_mark(entry.mode);
+  if (col == 2) std::fputs("\n", stdout);
+  ++column_count;
+}
+
+void print_line(const ls_entry& entry, uint16_t flags) {
+  if (flags & LS_INODE) std::printf("%8u ", static_cast<unsigned>(entry.ino));
+  std::printf("%s", entry.name);
+  if (flags & LS_MARK) print_mark(entry.mode);
+  std::fputs("\n", stdout);
+}

@@ -1,0 +1,53 @@
+// The listing record of kxls, its option word, and the three layouts of one entry on
+// standard output: long, three columns, one name per line.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+struct ls_entry {
+  char name[15];  // as stored in the directory: at most 14 characters
+  uint16_t mode;
+  uint16_t links;
+  int32_t size;
+  int32_t atime;
+  int32_t mtime;
+  int32_t ctime;
+  uint16_t ino;
+  uint16_t uid;
+  uint16_t gid;
+};
+
+enum ls_flags : uint16_t {
+  LS_LONG = 0x0001,
+  LS_ALL = 0x0002,
+  LS_MARK = 0x0004,
+  LS_SHOW_ATIME = 0x0008,
+  LS_DIR_ITSELF = 0x0010,
+  LS_SHOW_CTIME = 0x0020,
+  LS_BY_SIZE = 0x0040,
+  LS_BY_TIME = 0x0080,
+  LS_KEY_ATIME = 0x0100,
+  LS_KEY_CTIME = 0x0200,
+  LS_KEY_MTIME = 0x0400,
+  LS_UNSORTED = 0x0800,
+  LS_ONE_PER_LINE = 0x1000,
+  LS_KBYTES = 0x2000,
+  LS_INODE = 0x4000,
+  LS_RECURSIVE = 0x8000,
+};
+
+// -n: numbers instead of owner and group names.
+extern bool ls_numeric;
+// Cells printed in the three-column layout over the whole run.
+extern uint32_t column_count;
+// The current time of the long format's date rule; tests fix it.
+extern std::time_t (*ls_clock)();
+
+void mode_string(char* out, uint16_t mode);
+void print_mark(uint16_t mode);
+// The 12-character date of the long format into out (14 bytes or more): time of day when
+// the file's date is recent against now, else the year.
+void format_date(char* out, std::time_t when, std::time_t now);
+void print_long(const ls_entry& entry, uint16_t flags);
+void print_column(const ls_entry& entry, uint16_t flags);
+void print_line(const ls_entry& entry, uint16_t flags);

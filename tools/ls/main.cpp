@@ -1,0 +1,145 @@
+// kxls: lists Minix directories.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/device/device.h"
+#include "platform/dos_start.h"
+#include "tools/ls/format.h"
+#include "tools/ls/order.h"
+#include "tools/ls/owners.h"
+#include "tools/ls/walk.h"
+
+namespace {
+
+constexpr size_t max_path_text = 271;
+
+void print_help() {
+  std::printf("kx: tools for reading Minix file systems\n");
+  std::printf("Copyright (c) the kx contributors\n");
+  std::printf("Version %s\n", "1.01 (January, 1998)");
+  std::printf("%s\n", "kxls [-acdfilnrstu1FRS] <[drive][:path]> ");
+  std::printf("'drive' is according to Minix convention, e.g. hda3\n");
+  std::printf("'path'is a Minix directory name\n");
+}
+
+// Applies the letters of one option argument; false at a letter that is not an option.
+bool apply_options(const char* letters, uint16_t& flags) {
+  for (const char* p = letters; *p; ++p) {
+    switch (*p) {
+      case 'a':
+        flags |= LS_ALL;
+        break;
+      case 'c':
+        flags = static_cast<uint16_t>((flags | LS_SHOW_CTIME | LS_KEY_CTIME) & ~LS_KEY_MTIME);
+        break;
+      case 'd':
+        flags |= LS_DIR_ITSELF;
+        break;
+      case 'f':
+        flags |= LS_UNSORTED;
+        break;
+      case 'i':
+        flags |= LS_INODE;
+        break;
+      case 'l':
+        flags |= LS_LONG;
+        break;
+      case 'n':
+        ls_numeric = true;
+        break;
+      case 'r':
+        ls_reverse = -1;
+        break;
+      case 's':
+        flags |= LS_KBYTES;
+        break;
+      case 't':
+        flags |= LS_BY_TIME | LS_KEY_MTIME;
+        break;
+      case 'u':
+        flags = static_cast<uint16_t>((flags | LS_SHOW_ATIME | LS_KEY_ATIME) & ~LS_KEY_MTIME);
+        break;
+      case '1':
+        flags |= LS_ONE_PER_LINE;
+        break;
+      case 'F':
+        flags |= LS_MARK;
+        break;
+      case 'R':
+        flags |= LS_RECURSIVE;
+        break;
+      case 'S':
+        flags |= LS_BY_SIZE;
+        break;
+      default:
+        std::fprintf(stderr, "Unknown option letter %c\n", *p);
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dos_start(argc, argv);
+  if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
+    print_help();
+    return 0;
+  }
+  load_owner_tables();
+
+  uint16_t flags = 0;
+  int arg = 1;
+  for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    if (!apply_options(argv[arg] + 1, flags)) return 1;
+  }
+
+  std::string current_device;
+  std::string current_dir;
+  current_location(current_device, current_dir);
+  if (current_dir.empty() || current_dir.back() != '/') current_dir += '/';
+  const bool headers = argc - arg >= 2;
+
+  part_table table{};
+  minix_fs fs{};
+  super_block sb{};
+  bool fs_ready = false;
+  std::string fs_device;
+  int status = 0;
+  int i = arg;
+  do {
+    const char* text = i < argc ? argv[i] : "";
+    std::string device;
+    std::string path;
+    const int r = split_location(text, device, path);
+    if (r == LOC_MISSING) {
+      std::fprintf(stderr, "Location too long: %s\n", text);
+      status = 1;
+      continue;
+    }
+    const bool no_device = r == LOC_EMPTY || r == LOC_NO_COLON;
+    if (!fs_ready || !no_device) {
+      if (no_device) device = current_device;
+      if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
+      uint16_t drive = 0;
+      uint16_t index = 0;
+      name2parms(drive, index, device.c_str(), table);
+      init_fs(drive, index, table, fs);
+      load_super_block(fs, sb, "kxls:readdisk", "kxls");
+      fs_device = device;
+      fs_ready = true;
+    }
+    device = fs_device;
+    path = (r == LOC_DEVICE_ONLY || r == LOC_EMPTY) ? current_dir : combine_path(current_dir, path);
+    if (path.size() > max_path_text) {
+      std::fprintf(stderr, "Path too long: %s\n", path.c_str());
+      status = 1;
+      continue;
+    }
+    if (headers) std::printf("\n%s:%s:\n\n", device.c_str(), path.c_str());
+    if (do_ls(path.c_str(), flags, fs, sb) != 0) status = 1;
+  } while (++i < argc);
+  return status;
+}

@@ -1,0 +1,178 @@
+#include "tools/ls/walk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "lib/fs/fs.h"
+#include "tools/ls/format.h"
+#include "tools/ls/order.h"
+
+namespace {
+
+constexpr int component_places = 128;  // 127 components and the null that ends the list
+
+template <class F>
+void allocate(const char* prefix, F&& f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    report_error(prefix, KX_NO_MEMORY);
+  }
+}
+
+void fill_entry(ls_entry& e, const minix_inode& inode, uint16_t ino) {
+  e.mode = inode.i_mode;
+  e.links = inode.i_nlinks;
+  e.size = inode.i_size;
+  e.atime = inode.i_atime;
+  e.mtime = inode.i_mtime;
+  e.ctime = inode.i_ctime;
+  e.ino = ino;
+  e.uid = inode.i_uid;
+  e.gid = inode.i_gid;
+}
+
+void copy_name(ls_entry& e, const char* name, size_t max) {
+  std::memset(e.name, 0, sizeof e.name);
+  for (size_t i = 0; i < max && i < sizeof e.name - 1 && name[i]; ++i) e.name[i] = name[i];
+}
+
+bool is_dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// `chain` holds the inode numbers of the directories from the listed one down to this one, so
+// that a damaged image whose directories form a cycle is not walked for ever.
+int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, const super_block& sb,
+                       std::vector<uint16_t>& chain) {
+  const size_t length = std::strlen(path);
+  if (length > max_walk_path) {
+    std::fprintf(stderr, "Path too long: %s\n", path);
+    return 1;
+  }
+  char work[max_walk_path + 1];
+  std::memcpy(work, path, length + 1);
+  if (work[0] != '/') {
+    std::fprintf(stderr, "Final path %s is not absolute\n", work);
+    return 1;
+  }
+  const char* components[component_places];
+  int n = 0;
+  for (char* p = work; *p;) {
+    if (*p == '/') {
+      *p++ = '\0';
+      continue;
+    }
+    if (n == component_places - 1) {
+      std::fprintf(stderr, "Path too long: %s\n", path);
+      return 1;
+    }
+    components[n++] = p;
+    while (*p && *p != '/') ++p;
+  }
+  components[n] = nullptr;
+
+  inode_ptr root = fetch_inode(fs, sb, ROOT_INODE);
+  uint16_t inum = ROOT_INODE;
+  inode_ptr dir;
+  if (n == 0) {
+    dir = std::move(root);
+  } else {
+    dir = get_inode(fs, sb, inum, root.get(), components);
+    if (!dir) {
+      std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
+      kx_exit(1);
+    }
+    if ((dir->i_mode & I_TYPE) != I_DIRECTORY) {
+      std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
+      kx_exit(1);
+    }
+    root.reset();
+  }
+  if (std::find(chain.begin(), chain.end(), inum) != chain.end()) {
+    std::fprintf(stderr, "Directory loop at %s\n", path);
+    return 1;
+  }
+
+  std::vector<ls_entry> records;
+  std::vector<ls_entry*> entries;
+  {
+    const dir_data data = read_directory(*dir, fs, "kxls:do_ls");
+    const size_t places = std::max<size_t>(data.count, 1);
+    allocate("kxls:do_ls:", [&] { entries.reserve(places); });
+    allocate("kxls:do_ls", [&] { records.reserve(places); });
+    if (flags & LS_DIR_ITSELF) {
+      ls_entry e{};
+      if (n == 0) {
+        copy_name(e, "/", 1);
+      } else {
+        copy_name(e, components[n - 1], 14);
+      }
+      fill_entry(e, *dir, inum);
+      records.push_back(e);
+    } else {
+      for (uint32_t i = 0; i < data.count; ++i) {
+        const dir_entry* d = data.entry(i);
+        if (d->d_ino == 0) continue;
+        const inode_ptr inode = fetch_inode(fs, sb, d->d_ino);
+        ls_entry e{};
+        copy_name(e, d->d_name, sizeof d->d_name);
+        fill_entry(e, *inode, d->d_ino);
+        records.push_back(e);
+      }
+    }
+  }
+  dir.reset();
+  for (ls_entry& e : records) entries.push_back(&e);
+  const int count = static_cast<int>(entries.size());
+  if (!(flags & LS_DIR_ITSELF)) sort_listing(entries.data(), count, flags);
+
+  if (flags & LS_LONG) std::printf("total %d\n", count);
+  const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
+  const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
+  int16_t status = 0;
+  chain.push_back(inum);
+  for (const ls_entry* e : entries) {
+    if (descend && (e->mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e->name)) {
+      std::string sub;
+      allocate("kxls:do_ls:", [&] {
+        sub = path;
+        if (sub.back() != '/') sub += '/';
+        sub += e->name;
+      });
+      if (sub.size() > max_walk_path) {
+        std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
+        status = 1;
+      } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
+        std::fprintf(stderr, "Directory loop at %s\n", sub.c_str());
+        status = 1;
+      } else {
+        std::printf("\n%s:\n", sub.c_str());
+        if (list_directory(sub.c_str(), flags, fs, sb, chain)) status = 1;
+      }
+      continue;
+    }
+    if (e->name[0] == '.' && !(flags & LS_ALL)) continue;
+    if (flags & LS_LONG) {
+      print_long(*e, flags);
+    } else if (columns) {
+      print_column(*e, flags);
+    } else {
+      print_line(*e, flags);
+    }
+  }
+  chain.pop_back();
+  std::printf("\n");
+  return status;
+}
+
+}  // namespace
+
+int16_t do_ls(const char* path, uint16_t flags, const minix_fs& fs, const super_block& sb) {
+  std::vector<uint16_t> chain;
+  return list_directory(path, flags, fs, sb, chain);
+}
