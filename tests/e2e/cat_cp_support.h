@@ -1,0 +1,89 @@
+// Helpers of the kxcat and kxcp end-to-end tests: images written to files, the translated
+// form of a file, and runs whose standard output goes to a file (such as /dev/full).
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixture.h"
+#include "tests/support/run_tool.h"
+
+extern char** environ;
+
+namespace cat_cp_test {
+
+inline std::string write_image(const fx_bytes& image, const std::string& name = "image.img") {
+  const std::string path = fx_temp_dir() + "/" + name;
+  fx_write_file(path, image);
+  return path;
+}
+
+inline std::string translated(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+inline std::string read_text(const std::string& path) {
+  const fx_bytes b = fx_read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+inline long long file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Runs a tool with standard output sent to `out_path` (opened for writing, not created) and
+// standard error collected; the environment is only what `env` gives, with PATH and a session.
+inline tool_result run_to_file(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
+                               const std::string& out_path) {
+  const std::string dir = fx_temp_dir();
+  const std::string err_path = dir + "/stderr";
+  tool_env full = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"KXSESSION", dir + "/session"}, {"HOME", dir}};
+  for (const auto& [k, v] : env) full[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : full) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string path = tool_path(tool);
+  std::vector<std::string> argv_text{path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("run_to_file: posix_spawn failed");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  tool_result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = read_text(err_path);
+  return r;
+}
+
+}  // namespace cat_cp_test
