@@ -297,6 +297,10 @@ TEST(kxls, times_shown_by_u_and_c) {
                                         {{"-lcu", "fd0:/"}, line("Jan 02  1990")},
                                         {{"-luc", "fd0:/"}, line("Jan 02  1990")},
                                     });
+  // Dates are shown in local time.
+  tool_env eastern = on_floppy(image);
+  eastern["TZ"] = "EST5";
+  expect_listings(eastern, {{{"-l", "fd0:/"}, line("Feb 02  1991")}});
 }
 
 // ---------------------------------------------------------------- owner names
