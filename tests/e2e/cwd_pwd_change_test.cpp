@@ -247,6 +247,15 @@ TEST(kxcwd, later_tools_take_their_location_from_the_session) {
   r = run_tool("kxcat", {"passwd"}, drive_env(s, {{"KXCWD", "fd0:/usr/"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot locate Minix file '/usr/passwd'\n");
+
+  ASSERT_EQ(kxcwd(s, {"/usr"}).status, 0);
+  r = run_tool("kxls", {}, drive_env(s));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "bin\nlib\n\n");
+  r = run_tool("kxls", {"../home"}, drive_env(s));
+  EXPECT_EQ(r.out, "ast\n\n") << r.err;
+  r = run_tool("kxls", {}, drive_env(s, {{"KXCWD", "fd0:/home/"}}));
+  EXPECT_EQ(r.out, "ast\n\n") << r.err;
 }
 
 // ---------------------------------------------------------------- refusals
