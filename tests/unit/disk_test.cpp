@@ -505,6 +505,11 @@ const message_case message_table[] = {
     {2007, "Improper Minix device name format"},
     {2008, "Access to whole disk devices is not supported"},
     {2009, "No such partition"},
+    {2010, "Not enough environment space"},
+    {2011, "File is damaged: its size exceeds what its zones can reach"},
+    {2012, "Directory is damaged: impossible size"},
+    {2013, "Inode number outside the inode table"},
+    {2020, "Unable to save parent shell environment"},
     {8, "Not enough memory"},
 };
 
@@ -522,7 +527,7 @@ TEST(report, every_message_of_the_table) {
 }
 
 TEST(report, codes_without_a_message_print_their_number) {
-  for (int code : {0, 1, 3, 4, 6, 9, 32, 127, 129, 255, 2000, 2013, -1, -2006, 32767}) {
+  for (int code : {0, 1, 3, 4, 6, 9, 32, 127, 129, 255, 2000, 2100, -1, -2006, 32767}) {
     const trapped_report r = trap_report([&] { report_error("name2parms", code); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "name2parms: Error number " + std::to_string(code) + "\n");
