@@ -1,8 +1,14 @@
 // Shared pieces of the fuzz targets: the library's exits become exceptions, so that one input
 // that ends a tool ends only its own run, and disks are served from memory by the fake service.
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "lib/disk/disk.h"
@@ -33,3 +39,63 @@ void fuzz_run(F body) {
 }
 
 inline std::vector<uint8_t> fuzz_bytes(const uint8_t* data, size_t size) { return std::vector<uint8_t>(data, data + size); }
+
+// Sends standard output to /dev/null while it lives, so that listings neither flood the
+// test logs nor cost a terminal's time; the stream is flushed on both edges.
+struct quiet_stdout {
+  int saved = -1;
+  quiet_stdout() {
+    std::fflush(stdout);
+    saved = dup(1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      close(null_fd);
+    }
+  }
+  ~quiet_stdout() {
+    std::fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, 1);
+      close(saved);
+    }
+  }
+  quiet_stdout(const quiet_stdout&) = delete;
+  quiet_stdout& operator=(const quiet_stdout&) = delete;
+};
+
+// A stream that throws its bytes away like /dev/null but fails every write once `budget`
+// bytes have gone through it: a damaged image may hold a sparse file of 2 GiB, which is
+// right to extract but would make one input take seconds. The failure also exercises the
+// callers' handling of a full disk.
+struct sink_budget {
+  size_t left;
+};
+
+inline FILE* fuzz_sink(sink_budget& budget) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char*, size_t size) -> ssize_t {
+    auto* b = static_cast<sink_budget*>(cookie);
+    if (size > b->left) {
+      b->left = 0;
+      errno = ENOSPC;
+      return -1;
+    }
+    b->left -= size;
+    return static_cast<ssize_t>(size);
+  };
+  return fopencookie(&budget, "w", io);
+}
+
+// An absolute path cut at "/" into its non-empty components, as the tools hand them to the
+// lookup; `list` ends with a null entry and points into `text`.
+inline void fuzz_components(std::string& text, std::vector<const char*>& list) {
+  list.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '/') text[i] = '\0';
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] && (i == 0 || !text[i - 1])) list.push_back(text.c_str() + i);
+  }
+  list.push_back(nullptr);
+}

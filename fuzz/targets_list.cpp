@@ -3,5 +3,7 @@
 const fuzz_target fuzz_targets[] = {
     {"partitions", fuzz_partitions},
     {"text", fuzz_text},
+    {"fs", fuzz_fs},
+    {"env", fuzz_env},
     {nullptr, nullptr},
 };

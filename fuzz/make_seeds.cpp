@@ -1,0 +1,139 @@
+// Writes the seed inputs of the fuzz targets into <dir>/<target>/: small file systems built
+// with the test fixture, and DOS memory images in the layout that the env target reads.
+// Usage: make_seeds <dir>   (the committed seeds are fuzz/seeds/, made by: make_seeds fuzz/seeds)
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/dos_memory.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+std::string out_dir;
+
+void write_seed(const std::string& target, const std::string& name, const fx_bytes& bytes) {
+  std::filesystem::create_directories(out_dir + "/" + target);
+  fx_write_file(out_dir + "/" + target + "/" + name, bytes);
+}
+
+// The tree that the fs and ls targets look for, with the corners that readers get wrong: a
+// name of exactly 14 characters, hidden entries, a free slot, special files, a sparse file
+// reaching the double-indirect zone and a file using the single-indirect zone.
+fx_fs tree(int version, uint32_t blocks, int log_zone_size) {
+  fx_fs fs = fx_new_fs(version, blocks, 48, log_zone_size);
+  const uint16_t etc = fx_mkdir(fs, 1, "etc");
+  fx_file(fs, etc, "passwd", "root:x:0:0:root:/root:/bin/sh\nast:x:8:3::/usr/ast:/bin/sh\n");
+  fx_file(fs, etc, "group", "root:x:0:\nother:x:3:\n");
+  fx_file(fs, etc, ".profile", "PATH=/bin\n");
+  const uint16_t usr = fx_mkdir(fs, 1, "usr");
+  const uint16_t src = fx_mkdir(fs, usr, "src");
+  const uint16_t a = fx_mkdir(fs, src, "a");
+  fx_file(fs, a, "b", "line one\r\nline two\n\n");
+  fx_mkdir(fs, usr, ".hidden");
+  fx_file(fs, 1, "abcdefghijklmn", "fourteen\n");
+  fx_node dev;
+  dev.mode = 020644;
+  dev.zones[0] = 0x0301;
+  dev.raw_zones = true;
+  fx_link(fs, 1, "tty", fx_new_node(fs, dev));
+  dev.mode = 060600;
+  fx_link(fs, 1, "hd1", fx_new_node(fs, dev));
+  fx_link(fs, 1, "free", 0);
+  std::string big(9 * 1024 + 100, 'x');
+  for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
+  fx_file(fs, usr, "big", big);
+  std::string sparse(300 * 1024, '\0');
+  sparse.replace(sparse.size() - 6, 6, "tail\n\n");
+  fx_sparse_file(fs, usr, "sparse", sparse);
+  return fs;
+}
+
+void fs_seeds() {
+  for (const auto& [name, version, blocks, log] :
+       {std::tuple{"v2", 2, 44u, 0}, std::tuple{"v1", 1, 44u, 0}, std::tuple{"v2-zone2k", 2, 80u, 1}}) {
+    fx_fs fs = tree(version, blocks, log);
+    write_seed("fs", name, fx_build(fs));
+  }
+  // A deep chain of directories and one whose entry leads back to the root.
+  fx_fs deep = fx_new_fs(2, 40, 32);
+  uint16_t d = 1;
+  for (int i = 0; i < 12; ++i) d = fx_mkdir(deep, d, "a");
+  fx_link(deep, d, "up", 1);
+  fx_link(deep, 1, "self", 1);
+  write_seed("fs", "deep-loop", fx_build(deep));
+}
+
+// The env target's header, then the memory from `low`'s segment on.
+fx_bytes env_input(const dos_memory& m, uint16_t own_psp, uint16_t parent, uint8_t name, uint8_t long_len) {
+  fx_bytes in(16, 0);
+  fx_put16(in, 0, m.low.segment);
+  fx_put16(in, 2, own_psp);
+  fx_put16(in, 4, parent);
+  in[6] = m.version.major;
+  in[7] = m.version.minor;
+  in[8] = m.shell_4dos ? 1 : 0;
+  fx_put16(in, 9, m.shell_4dos_psp);
+  in[11] = name;
+  in[12] = long_len;
+  in.insert(in.end(), m.low.bytes.begin(), m.low.bytes.end());
+  return in;
+}
+
+constexpr uint16_t shell = 0x0800;
+constexpr uint16_t shell_env = shell + psp_paragraphs + 1;
+
+// A shell's PSP and its environment block of `paragraphs` paragraphs holding `env`, another
+// program with its own environment after it.
+dos_memory shell_memory(const std::string& env, uint16_t paragraphs, uint16_t env_word, uint16_t env_owner) {
+  dos_memory m;
+  const uint16_t other = shell_env + paragraphs + 1;
+  const uint16_t other_env = other + psp_paragraphs + 1;
+  m.low.segment = shell - 1;
+  m.low.bytes.assign(static_cast<size_t>(other_env + 2 - m.low.segment) * 16, 0);
+  dos_set_mcb(m.low, shell - 1, 'M', shell, psp_paragraphs);
+  dos_set_word(m.low, shell, psp_parent, shell);
+  dos_set_word(m.low, shell, psp_environment, env_word);
+  dos_set_mcb(m.low, shell_env - 1, 'M', env_owner, paragraphs);
+  for (size_t i = 0; i < env.size(); ++i) dos_set_byte(m.low, shell_env, static_cast<uint16_t>(i), static_cast<uint8_t>(env[i]));
+  dos_set_mcb(m.low, other - 1, 'M', other, psp_paragraphs);
+  dos_set_word(m.low, other, psp_environment, other_env);
+  dos_set_mcb(m.low, other_env - 1, 'Z', other, 2);
+  dos_set_byte(m.low, other_env, 0, 0);
+  return m;
+}
+
+void env_seeds() {
+  using namespace std::string_literals;
+  const std::string common = "COMSPEC=C:\\COMMAND.COM\0PATH=C:\\DOS\0"s;
+  const uint16_t own = 0x2000;
+  write_seed("env", "absent", env_input(shell_memory(common + "\0"s, 8, shell_env, shell), own, shell, 0, 20));
+  write_seed("env", "present",
+             env_input(shell_memory(common + "KXCWD=hd2a:/usr/\0KXCWDX=1\0\0"s, 8, shell_env, shell), own, shell, 0, 40));
+  write_seed("env", "empty", env_input(shell_memory("\0"s, 2, shell_env, shell), own, shell, 3, 8));
+  write_seed("env", "tight",
+             env_input(shell_memory("KXCWD=fd0:/\0A=1\0\0"s, 2, shell_env, shell), own, shell, 0, 200));
+  write_seed("env", "other-owner", env_input(shell_memory(common + "\0"s, 8, shell_env, 0x1234), own, shell, 2, 1));
+  dos_memory old = shell_memory(common + "\0"s, 8, 0, shell);
+  old.version = {3, 10};
+  write_seed("env", "dos310", env_input(old, own, shell, 0, 10));
+  dos_memory four = shell_memory(common + "kxcwd=fd0:/\0\0"s, 8, shell_env, shell);
+  four.shell_4dos = true;
+  four.shell_4dos_psp = shell;
+  write_seed("env", "4dos", env_input(four, own, shell, 1, 30));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds <dir>\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  fs_seeds();
+  env_seeds();
+  return 0;
+}

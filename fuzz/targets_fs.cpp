@@ -1,0 +1,123 @@
+// Target of the file layer: an arbitrary image as a floppy and as a primary partition,
+// opened as the tools open it, then inode fetches, lookups of fixed paths, whole reads of
+// what they find and extraction of it, plain and translated.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/targets.h"
+#include "lib/fs/fs.h"
+
+namespace {
+
+// Bounds on the work of one input, so that a large damaged image still runs in far less
+// than the fuzzer's time limit; the library itself is not bounded by them.
+constexpr uint32_t entries_examined = 64;
+constexpr size_t extraction_budget = 256 << 10;
+constexpr size_t read_file_cap = 256 << 10;
+
+std::vector<std::string> fixed_paths() {
+  std::vector<std::string> paths = {"/", "/etc/passwd", "/usr/src/a/b", "/abcdefghijklmn", "/abcdefghijklmnopq",
+                                    "/usr/./../usr/src"};
+  std::string deep;
+  for (int i = 0; i < MAX_COMPONENTS; ++i) deep += i % 2 ? "/.." : "/.";
+  paths.push_back(deep);
+  return paths;
+}
+
+struct fs_run {
+  minix_fs fs{};
+  super_block sb{};
+  sink_budget budget{extraction_budget};
+};
+
+void extract(fs_run& r, const minix_inode& inode) {
+  for (uint8_t translate : {uint8_t{0}, uint8_t{1}}) {
+    FILE* out = fuzz_sink(r.budget);
+    if (!out) return;
+    fuzz_run([&] { (void)min2dos(translate, inode, r.fs, out); });
+    std::fclose(out);
+  }
+}
+
+void read_whole(fs_run& r, const minix_inode& inode) {
+  const size_t size = inode.i_size > 0 ? std::min(static_cast<size_t>(inode.i_size), read_file_cap) : 0;
+  std::vector<unsigned char> buffer(size);
+  fuzz_run([&] { read_file(buffer.data(), buffer.size(), inode, r.fs); });
+}
+
+// What a found inode leads to: its data read whole and extracted, and for a directory the
+// inodes of its first entries, and their data in turn.
+void examine(fs_run& r, const minix_inode& inode, bool descend) {
+  read_whole(r, inode);
+  extract(r, inode);
+  if (!descend || (inode.i_mode & I_TYPE) != I_DIRECTORY) return;
+  fuzz_run([&] {
+    const dir_data d = read_directory(inode, r.fs, "fuzz:dir");
+    const uint32_t n = std::min(d.count, entries_examined);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint16_t ino = d.entry(i)->d_ino;
+      if (ino == 0) continue;
+      fuzz_run([&] {
+        const inode_ptr child = fetch_inode(r.fs, r.sb, ino);
+        examine(r, *child, false);
+      });
+    }
+  });
+}
+
+void lookups(fs_run& r) {
+  fuzz_run([&] {
+    for (uint16_t n : {uint16_t{2}, r.sb.s_ninodes, static_cast<uint16_t>(r.sb.s_ninodes + 1), uint16_t{0}}) {
+      fuzz_run([&] { (void)fetch_inode(r.fs, r.sb, n); });
+    }
+    uint16_t inum = ROOT_INODE;
+    const inode_ptr root = get_inode(r.fs, r.sb, inum, nullptr, nullptr);
+    for (std::string path : fixed_paths()) {
+      std::vector<const char*> list;
+      fuzz_components(path, list);
+      fuzz_run([&] {
+        uint16_t found = ROOT_INODE;
+        const inode_ptr p = get_inode(r.fs, r.sb, found, root.get(), list.data());
+        if (p) examine(r, *p, true);
+      });
+    }
+  });
+}
+
+void open_and_look(uint16_t drive, const char* name) {
+  fs_run r;
+  part_table table;
+  fuzz_run([&] {
+    uint16_t d = 0, index = 0;
+    name2parms(d, index, name, table);
+    init_fs(drive, index, table, r.fs);
+    load_super_block(r.fs, r.sb, "fuzz:readdisk", "fuzz");
+    lookups(r);
+  });
+}
+
+}  // namespace
+
+int fuzz_fs(const uint8_t* data, size_t size) {
+  fuzz_init();
+  fake_disk_scope fake;
+  fake_set_image(0, fuzz_bytes(data, size));
+  open_and_look(0, "fd0");
+
+  // The same bytes as the first primary partition of a fixed disk, one sector in, so that
+  // every block position is off the disk's own block grid.
+  const size_t sectors = (size + 511) / 512;
+  std::vector<uint8_t> disk((1 + sectors) * 512, 0);
+  uint8_t* entry = disk.data() + 446;
+  entry[4] = 0x81;
+  entry[8] = 1;
+  for (int b = 0; b < 4; ++b) entry[12 + b] = static_cast<uint8_t>(sectors >> (8 * b));
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  std::copy(data, data + size, disk.begin() + 512);
+  fake_set_image(0x80, std::move(disk));
+  open_and_look(0x80, "hd1");
+  return 0;
+}
