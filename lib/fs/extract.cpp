@@ -1,4 +1,4 @@
-// Part 2.4: extraction of a Minix file to an output stream, block by block.
+// Extraction of a Minix file to an output stream, block by block.
 #include <cerrno>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// Part 2.1: inodes of both formats, delivered in the V2 layout.
+// Inodes of both formats, delivered in the V2 layout.
 #include <cstring>
 #include <new>
 

@@ -1,4 +1,4 @@
-// Part 2.3: path lookup through directories read whole.
+// Path lookup through directories read whole.
 #include <cstring>
 #include <new>
 

@@ -1,4 +1,4 @@
-// Part 2.2: the file reader, and the whole read of a directory on top of it.
+// The file reader, and the whole read of a directory on top of it.
 #include <cstring>
 #include <new>
 

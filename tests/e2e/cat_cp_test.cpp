@@ -1,6 +1,6 @@
 // kxcat and kxcp end to end on built images: exact bytes (holes, double- and triple-indirect
-// zones, zones of two blocks, sub-partitions), every message and exit status of Parts 5.1 and
-// 5.2 with the mends, and failed writes.
+// zones, zones of two blocks, sub-partitions), every message and exit status, holes and
+// unreachable sizes, and failed writes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -160,7 +160,7 @@ TEST(kxcp, copies_exact_bytes_and_ends_a_translated_file_with_the_mark) {
     EXPECT_EQ(text.run.status, 0);
     EXPECT_TRUE(text.bytes == translated(data) + '\x1a');
   }
-  // The Part's own cases: a LF b LF, and an empty file with -a (no mark).
+  // a LF b LF, and an empty file with -a (no mark).
   EXPECT_EQ(copy({"-a", "fd0:/usr/notes"}).bytes, "a\r\nb\r\n\x1a");
   EXPECT_EQ(copy({"-a", "fd0:/empty"}).bytes, "");
   EXPECT_EQ(copy({"fd0:/empty"}).bytes, "");

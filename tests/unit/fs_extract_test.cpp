@@ -1,4 +1,4 @@
-// Part 2.4 with the mends: translation, the end-of-file mark, holes, the triple-
+// Translation, the end-of-file mark, holes, the triple-
 // indirect zone, files beyond the reach of their zone lists and failed writes.
 #include <fcntl.h>
 #include <unistd.h>

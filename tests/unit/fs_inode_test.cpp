@@ -1,4 +1,4 @@
-// Part 2.1: inode positions, the V2 record byte for byte, the widening of V1 inodes.
+// Inode positions, the V2 record byte for byte, the widening of V1 inodes.
 #include <cstring>
 
 #include "tests/unit/fs_support.h"

@@ -1,4 +1,4 @@
-// Part 2.3: path lookup, with the decisions of the issue (an empty list, large directories).
+// Path lookup, an empty component list, large directories.
 #include <cstring>
 
 #include "tests/unit/fs_support.h"

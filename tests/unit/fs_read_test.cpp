@@ -1,4 +1,4 @@
-// Part 2.2 with the mends: the zone walk, holes at every level, the triple-indirect
+// The zone walk, holes at every level, the triple-indirect
 // zone, a buffer smaller than the zones, and damaged directory sizes.
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// kxcp: copies one regular file of a Minix file system into a DOS (host) file (Part 5.1).
+// kxcp: copies one regular file of a Minix file system into a DOS (host) file.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (path.size() > max_path_text) path_too_long();
   const std::string shown = path;  // the combined path, intact, for the messages
 
-  // Everything that the fixed buffers of the Part would not hold is refused before the disk
+  // Everything that the fixed buffers of the tool would not hold is refused before the disk
   // is touched.
   if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
   std::vector<char*> components;
