@@ -1,11 +1,21 @@
 // The BIOS disk service served from image files or raw devices named by KXFD0..KXFD9
 // (floppy drives 0 to 9), KXHD0 (drive 0x80) and KXHD5 (drive 0x81). Images are opened
 // read-only and never written.
+//
+// An image file is mapped read-only and a request is one copy out of the mapping: no system
+// call per request and no copy through a read buffer. So that the pages a long run of
+// consecutive requests (each starting where the one before ended) has passed through do not
+// stay mapped, the service follows two such runs at a time (a file's data and its index
+// zones may lie apart) and, each time one enters a new chunk of the image, releases the
+// pages of the chunk two behind it (MADV_DONTNEED: they stay in the page cache and are
+// mapped again if read again). The memory that reading a file takes is then the same
+// whatever its size. Raw devices are served by positioned reads.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +40,15 @@ constexpr floppy_format floppy_formats[] = {
     {737280, 80, 2, 9},  {1228800, 80, 2, 15}, {1474560, 80, 2, 18},
 };
 
+constexpr int chunk_shift = 20;  // chunks of 1 MiB
+
+// A run of requests, each starting where the one before ended.
+struct request_run {
+  uint64_t end = UINT64_MAX;  // where the run's next request would start
+  uint64_t chunk = 0;         // the chunk of the run's last byte
+  uint64_t used = 0;          // when the run last grew
+};
+
 struct drive_image {
   bool tried = false;   // the variable has been looked at
   bool present = false; // an image serves the drive
@@ -37,21 +56,26 @@ struct drive_image {
   const unsigned char* map = nullptr;
   uint64_t size = 0;
   image_geometry geo{};
+  request_run runs[2];
+  uint64_t clock = 0;
 };
 
 drive_image floppies[10];
 drive_image fixed_disks[2];
 
-drive_image* slot_of(uint16_t drive, char* var, size_t var_size) {
+drive_image* slot_of(uint16_t drive) {
+  if (drive < 10) return &floppies[drive];
+  if (drive == 0x80 || drive == 0x81) return &fixed_disks[drive - 0x80];
+  return nullptr;
+}
+
+// The variable that names the image of a drive that slot_of knows.
+void variable_of(uint16_t drive, char* var, size_t var_size) {
   if (drive < 10) {
     std::snprintf(var, var_size, "KXFD%u", static_cast<unsigned>(drive));
-    return &floppies[drive];
-  }
-  if (drive == 0x80 || drive == 0x81) {
+  } else {
     std::snprintf(var, var_size, "KXHD%u", drive == 0x80 ? 0u : 5u);
-    return &fixed_disks[drive - 0x80];
   }
-  return nullptr;
 }
 
 void close_image(drive_image& d) {
@@ -61,11 +85,12 @@ void close_image(drive_image& d) {
 }
 
 drive_image* open_drive(uint16_t drive) {
-  char var[8];
-  drive_image* d = slot_of(drive, var, sizeof var);
+  drive_image* d = slot_of(drive);
   if (!d) return nullptr;
   if (d->tried) return d->present ? d : nullptr;
   d->tried = true;
+  char var[8];
+  variable_of(drive, var, sizeof var);
   const char* path = std::getenv(var);
   if (!path) return nullptr;
   // Non-blocking, so that a FIFO named by mistake cannot hang the tool at its first request.
@@ -104,6 +129,26 @@ drive_image* open_drive(uint16_t drive) {
     if (m != MAP_FAILED) d->map = static_cast<const unsigned char*>(m);
   }
   return d;
+}
+
+// Follows the runs of requests served from the mapping and releases the pages of the chunk
+// two behind a run that has entered a new chunk.
+void follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
+  request_run* run = nullptr;
+  for (request_run& r : d.runs) {
+    if (r.end == offset) run = &r;
+  }
+  const uint64_t chunk = (end - 1) >> chunk_shift;
+  if (!run) {
+    run = d.runs[0].used <= d.runs[1].used ? &d.runs[0] : &d.runs[1];
+  } else if (chunk > run->chunk && chunk >= 2) {
+    const uint64_t from = (chunk - 2) << chunk_shift;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << chunk_shift, d.size - from));
+    madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
+  }
+  run->end = end;
+  run->chunk = chunk;
+  run->used = ++d.clock;
 }
 
 uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
@@ -166,6 +211,7 @@ uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t coun
   const uint64_t offset = first * 512;
   if (d->map) {
     std::memcpy(buffer, d->map + offset, bytes);
+    follow_runs(*d, offset, offset + bytes);
     return st_ok;
   }
   size_t done = 0;
