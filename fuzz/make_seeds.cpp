@@ -1,5 +1,6 @@
-// Writes the seed inputs of the fuzz targets into <dir>/<target>/: small file systems built
-// with the test fixture, and DOS memory images in the layout that the env target reads.
+// Writes seed inputs of the fuzz targets into <dir>/<target>/: small file systems built with
+// the test fixture, DOS memory images in the layout that the env target reads, owner table
+// texts and paths to fold.
 // Usage: make_seeds <dir>   (the committed seeds are fuzz/seeds/, made by: make_seeds fuzz/seeds)
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,31 @@ void env_seeds() {
   write_seed("env", "4dos", env_input(four, own, shell, 1, 30));
 }
 
+fx_bytes text(const std::string& s) { return fx_bytes(s.begin(), s.end()); }
+
+// The owners target's input: a separator byte, the user table, the separator, the group table.
+void owners_seeds() {
+  write_seed("owners", "minix",
+             text("|root:x:0:0:Big Brother:/root:/bin/sh\nbin:x:2:2:Binaries:/home/bin:/bin/sh\n"
+                  "ast:*:8:3:Andrew S. Tanenbaum:/usr/ast:/bin/sh\n|operator:*:0:\ndaemon:*:1:\nother:*:3:ast\n"));
+  write_seed("owners", "odd-lines",
+             text("#nouid::\n\nlong_name_of_more_than_nineteen:x:65535:65535:::\ndup:x:7:1\r\ndup2:x:7:1\n"
+                  "x:y:99999:1\n#g:x:65535:\n:x:5:\nwheel:x: 10 :\n"));
+  std::string many = "\x01";
+  for (int i = 200; i > 0; --i) many += "u" + std::to_string(i) + ":x:" + std::to_string(i * 37 % 1000) + ":0::/:/\n";
+  many += "\x01";
+  for (int i = 0; i < 100; ++i) many += "g" + std::to_string(i) + ":x:" + std::to_string(100 - i) + ":\n";
+  write_seed("owners", "full-tables", text(many));
+}
+
+// Paths for the folding of kxcwd, as locations of the text target.
+void text_seeds() {
+  write_seed("text", "fold-dotdot", text("hd2a:/usr/lib/../bin"));
+  write_seed("text", "fold-dot-after", text("/a/./.."));
+  write_seed("text", "fold-above-root", text("fd0:/usr/../.."));
+  write_seed("text", "fold-doubled", text("/usr//bin/./x/"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,5 +161,7 @@ int main(int argc, char** argv) {
   out_dir = argv[1];
   fs_seeds();
   env_seeds();
+  owners_seeds();
+  text_seeds();
   return 0;
 }

@@ -8,6 +8,8 @@ int fuzz_partitions(const uint8_t* data, size_t size);
 int fuzz_text(const uint8_t* data, size_t size);
 int fuzz_fs(const uint8_t* data, size_t size);
 int fuzz_env(const uint8_t* data, size_t size);
+int fuzz_ls(const uint8_t* data, size_t size);
+int fuzz_owners(const uint8_t* data, size_t size);
 
 struct fuzz_target {
   const char* name;

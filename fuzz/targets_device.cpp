@@ -1,11 +1,37 @@
-// Targets of the device layer: partition tables, recognition, superblocks, names and locations.
+// Targets of the device layer (partition tables, recognition, superblocks, names and
+// locations) and of the path folding of kxcwd.
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "lib/device/device.h"
+#include "tools/cwd/normalize.h"
 
 namespace {
+
+// The longest path that kxcwd folds, and its buffer.
+constexpr size_t cwd_max_path = 270;
+constexpr size_t cwd_path_buffer = 272;
+
+// Folds `path` as kxcwd does. A path that is folded ends in "/" and keeps no "/./" or "/../";
+// a "/../" that climbs above the root ends the program instead.
+void fold(const std::string& path) {
+  if (path.size() > cwd_max_path) return;
+  char buffer[cwd_path_buffer];
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  quiet_stdout quiet;
+  fuzz_run([&] {
+    normalize(buffer, sizeof buffer);
+    const std::string folded = buffer;
+    if (folded.empty() || folded.back() != '/' || folded.find("/./") != std::string::npos ||
+        folded.find("/../") != std::string::npos || folded.size() > path.size() + 1) {
+      std::abort();
+    }
+  });
+}
+
 void open_fs(uint16_t drive, uint16_t index, part_table& table) {
   minix_fs fs{};
   super_block sb{};
@@ -48,7 +74,8 @@ int fuzz_text(const uint8_t* data, size_t size) {
   const std::string text = raw.substr(0, raw.find('\0'));
   std::string device, path;
   split_location(text.c_str(), device, path);
-  (void)combine_path(device, path);
+  fold(combine_path("/", path));
+  fold(text);
   fake_disk_scope fake;
   fake_set_image(0x80, std::vector<uint8_t>(512 * 64, 0));
   part_table table;

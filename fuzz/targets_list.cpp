@@ -5,5 +5,7 @@ const fuzz_target fuzz_targets[] = {
     {"text", fuzz_text},
     {"fs", fuzz_fs},
     {"env", fuzz_env},
+    {"ls", fuzz_ls},
+    {"owners", fuzz_owners},
     {nullptr, nullptr},
 };
