@@ -9,7 +9,8 @@
 // zones may lie apart) and, each time one enters a new chunk of the image, releases the
 // pages of the chunk two behind it (MADV_DONTNEED: they stay in the page cache and are
 // mapped again if read again). The memory that reading a file takes is then the same
-// whatever its size. Raw devices are served by positioned reads.
+// whatever its size. Along a run, the processor is asked to fetch the bytes a little ahead.
+// Raw devices are served by positioned reads.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -132,8 +133,8 @@ drive_image* open_drive(uint16_t drive) {
 }
 
 // Follows the runs of requests served from the mapping and releases the pages of the chunk
-// two behind a run that has entered a new chunk.
-void follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
+// two behind a run that has entered a new chunk. True when the request goes on a run.
+bool follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
   request_run* run = nullptr;
   for (request_run& r : d.runs) {
     if (r.end == offset) run = &r;
@@ -146,9 +147,21 @@ void follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << chunk_shift, d.size - from));
     madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
   }
+  const bool goes_on = run->end == offset;
   run->end = end;
   run->chunk = chunk;
   run->used = ++d.clock;
+  return goes_on;
+}
+
+// Asks the processor to fetch what a run's request after next would copy (at most 2 KiB),
+// so that the copy does not wait for memory: its prefetchers stop at the edge of each page
+// of the mapping.
+void prefetch_ahead(const drive_image& d, uint64_t end, size_t bytes) {
+  const size_t span = std::min<size_t>(bytes, 2048);
+  const uint64_t from = end + bytes;
+  if (from + span > d.size) return;
+  for (size_t i = 0; i < span; i += 64) __builtin_prefetch(d.map + from + i);
 }
 
 uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
@@ -211,7 +224,7 @@ uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t coun
   const uint64_t offset = first * 512;
   if (d->map) {
     std::memcpy(buffer, d->map + offset, bytes);
-    follow_runs(*d, offset, offset + bytes);
+    if (follow_runs(*d, offset, offset + bytes)) prefetch_ahead(*d, offset + bytes, bytes);
     return st_ok;
   }
   size_t done = 0;
