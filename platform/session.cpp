@@ -182,7 +182,8 @@ std::vector<uint8_t> session_bytes(const session_data& s) {
   put_le16(&out[14], static_cast<uint16_t>(s.memory.bytes.size() / 16));
   put_le16(&out[16], s.shell_psp);
   put_le16(&out[18], s.shell_4dos_psp);
-  out.insert(out.end(), s.memory.bytes.begin(), s.memory.bytes.end());
+  out.resize(session_header_size + s.memory.bytes.size());
+  if (!s.memory.bytes.empty()) std::memcpy(out.data() + session_header_size, s.memory.bytes.data(), s.memory.bytes.size());
   return out;
 }
 
