@@ -22,6 +22,14 @@ bool has_signature(const unsigned char* s) { return s[510] == 0x55 && s[511] == 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Reads the sector `offset` sectors into a partition. A number past what 32 bits hold lies
+// beyond every disk; cut to 32 bits it would name a sector near the start of the disk.
+lib_status read_part_sector(uint16_t drive, uint32_t start, uint32_t offset, void* buffer) {
+  const uint64_t sector = static_cast<uint64_t>(start) + offset;
+  if (sector > 0xFFFFFFFFull) return KX_BEYOND_DISK;
+  return readdisk(drive, static_cast<uint32_t>(sector), 1, buffer);
+}
+
 void setup(uint16_t drive, part_table& table) {
   reset_geometry();
   lib_status st = get_part(drive, table);
@@ -146,14 +154,14 @@ lib_status get_part(uint16_t drive, part_table& table) {
 int getfstype(uint16_t drive, const part_entry& entry) {
   if (entry.type == 0x82) return FS_SWAP;
   if (entry.type == 6) return FS_DOS;
-  lib_status st = readdisk(drive, entry.start + 2, 1, fstype_sector);
+  lib_status st = read_part_sector(drive, entry.start, 2, fstype_sector);
   if (st) return -st;
   if (entry.type == 0x81) {
     const uint16_t magic = get_le16(fstype_sector + 16);
     if (magic == SUPER_MAGIC_V2) return FS_MINIX_V2;
     if (magic == SUPER_MAGIC_V1) return FS_MINIX_V1;
   }
-  st = readdisk(drive, entry.start + 7, 1, fstype_sector);
+  st = read_part_sector(drive, entry.start, 7, fstype_sector);
   if (st) return -st;
   if (std::memcmp(fstype_sector + 502, "SWAP-SPACE", 10) == 0) return FS_SWAP;
   return FS_UNKNOWN;
@@ -228,7 +236,7 @@ super_block decode_super_block(const unsigned char* s) {
 
 void load_super_block(minix_fs& fs, super_block& sb, const char* read_prefix, const char* prefix) {
   unsigned char sector[512];
-  lib_status st = readdisk(fs.drive, (*fs.table)[fs.part_index].start + 2, 1, sector);
+  lib_status st = read_part_sector(fs.drive, (*fs.table)[fs.part_index].start, 2, sector);
   if (st) report_error(read_prefix, st);
   sb = decode_super_block(sector);
   const bool magic_ok = sb.s_magic == SUPER_MAGIC_V1 || sb.s_magic == SUPER_MAGIC_V2;
