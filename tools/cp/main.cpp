@@ -119,6 +119,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (file->i_size < 0) {
+    std::fprintf(stderr, "kxcp: %s: %s\n", shown.c_str(), "File is damaged: its size is negative");
+    return 1;
+  }
+
   // Every check has passed: only now is the DOS file created or emptied.
   const char* dos_name = args[1];
   FILE* dos = std::fopen(dos_name, "wb");
@@ -136,10 +141,6 @@ int main(int argc, char** argv) {
   if (std::fclose(dos) != 0 && !write_errno) write_errno = errno ? errno : EIO;
   if (write_errno) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(write_errno));
-    return 1;
-  }
-  if (res.negative_size) {
-    std::fprintf(stderr, "kxcp: %s: %s\n", shown.c_str(), "File is damaged: its size is negative");
     return 1;
   }
   if (res.unreachable) {
