@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -45,10 +46,18 @@ void copy_name(ls_entry& e, const char* name, size_t max) {
 
 bool is_dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
-// `chain` holds the inode numbers of the directories from the listed one down to this one, so
-// that a damaged image whose directories form a cycle is not walked for ever.
+// The state of one walk. `chain` holds the inode numbers of the directories from the listed
+// one down to this one, so that a damaged image whose directories form a cycle is not walked
+// for ever; `listed` every directory listed so far, so that one whose directories name a
+// subdirectory twice, at each of many levels, is not walked twice as often at each level.
+struct walk_state {
+  std::vector<uint16_t> chain;
+  std::bitset<65536> listed;
+};
+
 int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, const super_block& sb,
-                       std::vector<uint16_t>& chain) {
+                       walk_state& walk) {
+  std::vector<uint16_t>& chain = walk.chain;
   const size_t length = std::strlen(path);
   if (length > max_walk_path) {
     std::fprintf(stderr, "Path too long: %s\n", path);
@@ -97,12 +106,21 @@ int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, con
     std::fprintf(stderr, "Directory loop at %s\n", path);
     return 1;
   }
+  if (walk.listed[inum]) {
+    std::fprintf(stderr, "Directory already listed: %s\n", path);
+    return 1;
+  }
+  walk.listed[inum] = true;
 
   std::vector<ls_entry> records;
   std::vector<ls_entry*> entries;
   {
     const dir_data data = read_directory(*dir, fs, "kxls:do_ls");
-    const size_t places = std::max<size_t>(data.count, 1);
+    // Room for the slots in use only: these records stay while the levels below are listed,
+    // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
+    size_t used = 0;
+    for (uint32_t i = 0; i < data.count; ++i) used += data.entry(i)->d_ino != 0;
+    const size_t places = std::max<size_t>(used, 1);
     allocate("kxls:do_ls:", [&] { entries.reserve(places); });
     allocate("kxls:do_ls", [&] { records.reserve(places); });
     if (flags & LS_DIR_ITSELF) {
@@ -150,9 +168,12 @@ int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, con
       } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
         std::fprintf(stderr, "Directory loop at %s\n", sub.c_str());
         status = 1;
+      } else if (walk.listed[e->ino]) {
+        std::fprintf(stderr, "Directory already listed: %s\n", sub.c_str());
+        status = 1;
       } else {
         std::printf("\n%s:\n", sub.c_str());
-        if (list_directory(sub.c_str(), flags, fs, sb, chain)) status = 1;
+        if (list_directory(sub.c_str(), flags, fs, sb, walk)) status = 1;
       }
       continue;
     }
@@ -173,6 +194,6 @@ int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, con
 }  // namespace
 
 int16_t do_ls(const char* path, uint16_t flags, const minix_fs& fs, const super_block& sb) {
-  std::vector<uint16_t> chain;
-  return list_directory(path, flags, fs, sb, chain);
+  walk_state walk;
+  return list_directory(path, flags, fs, sb, walk);
 }
