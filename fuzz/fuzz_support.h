@@ -64,27 +64,35 @@ struct quiet_stdout {
   quiet_stdout& operator=(const quiet_stdout&) = delete;
 };
 
-// A stream that throws its bytes away like /dev/null but fails every write once `budget`
-// bytes have gone through it: a damaged image may hold a sparse file of 2 GiB, which is
-// right to extract but would make one input take seconds. The failure also exercises the
-// callers' handling of a full disk.
+// A stream that throws its bytes away like /dev/null, counting them, but fails every write
+// once the budget it shares with other streams is spent: a damaged image may hold a sparse
+// file of 2 GiB, which is right to extract but would make one input take seconds. The
+// failure also exercises the callers' handling of a full disk.
 struct sink_budget {
   size_t left;
 };
 
-inline FILE* fuzz_sink(sink_budget& budget) {
+struct sink_stream {
+  sink_budget* budget;
+  uint64_t bytes = 0;
+  uint64_t newlines = 0;
+};
+
+inline FILE* fuzz_sink(sink_stream& stream) {
   cookie_io_functions_t io{};
-  io.write = [](void* cookie, const char*, size_t size) -> ssize_t {
-    auto* b = static_cast<sink_budget*>(cookie);
-    if (size > b->left) {
-      b->left = 0;
+  io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+    auto* s = static_cast<sink_stream*>(cookie);
+    if (size > s->budget->left) {
+      s->budget->left = 0;
       errno = ENOSPC;
       return -1;
     }
-    b->left -= size;
+    s->budget->left -= size;
+    s->bytes += size;
+    for (size_t i = 0; i < size; ++i) s->newlines += data[i] == '\n';
     return static_cast<ssize_t>(size);
   };
-  return fopencookie(&budget, "w", io);
+  return fopencookie(&stream, "w", io);
 }
 
 // An absolute path cut at "/" into its non-empty components, as the tools hand them to the

@@ -2,6 +2,8 @@
 // opened as the tools open it, then inode fetches, lookups of fixed paths, whole reads of
 // what they find and extraction of it, plain and translated.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,33 @@ struct fs_run {
   sink_budget budget{extraction_budget};
 };
 
+// Extracts the file plain and translated. An extraction that reports neither a failure nor
+// a size past the zone lists' reach must have written the whole file: i_size bytes plain, and
+// translated one CR more per LF and the end-of-file mark.
 void extract(fs_run& r, const minix_inode& inode) {
+  bool plain_whole = false;
+  uint64_t plain_newlines = 0;
   for (uint8_t translate : {uint8_t{0}, uint8_t{1}}) {
-    FILE* out = fuzz_sink(r.budget);
+    sink_stream counted{&r.budget};
+    FILE* out = fuzz_sink(counted);
     if (!out) return;
-    fuzz_run([&] { (void)min2dos(translate, inode, r.fs, out); });
+    min2dos_result result;
+    bool returned = false;
+    fuzz_run([&] {
+      result = min2dos(translate, inode, r.fs, out);
+      returned = true;
+    });
+    const bool flushed = std::fflush(out) == 0;
     std::fclose(out);
+    if (!returned || !flushed || result.write_errno || result.unreachable || result.negative_size) continue;
+    const uint64_t size = static_cast<uint64_t>(inode.i_size);
+    if (!translate) {
+      if (counted.bytes != size) std::abort();
+      plain_whole = true;
+      plain_newlines = counted.newlines;
+    } else if (plain_whole && counted.bytes != size + plain_newlines + (size > 0 ? 1 : 0)) {
+      std::abort();
+    }
   }
 }
 
@@ -80,7 +103,11 @@ void lookups(fs_run& r) {
       fuzz_run([&] {
         uint16_t found = ROOT_INODE;
         const inode_ptr p = get_inode(r.fs, r.sb, found, root.get(), list.data());
-        if (p) examine(r, *p, true);
+        if (!p) return;
+        // The number left in `found` names the inode returned.
+        const inode_ptr again = fetch_inode(r.fs, r.sb, found);
+        if (std::memcmp(again.get(), p.get(), sizeof(minix_inode)) != 0) std::abort();
+        examine(r, *p, true);
       });
     }
   });
