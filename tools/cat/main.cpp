@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "lib/device/device.h"
-#include "lib/fs/fs.h"
+#include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
 
 namespace {
 
 const char* const usage_line = "kxcat [-a] <[drive][:path]>";
-constexpr size_t max_path_text = 271;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr, "%s\n", usage_line);
@@ -27,26 +26,6 @@ void print_help() {
   std::printf("'-a' translates LF to CRLF, binary otherwise\n");
   std::printf("'devname' is according to Minix convention, e.g. hda3\n");
   std::printf("'minixpath' is a fully qualified Minix filename\n");
-}
-
-[[noreturn]] void path_too_long() {
-  std::fprintf(stderr, "kxcat: Minix path is longer than %zu characters\n", max_path_text);
-  kx_exit(1);
-}
-
-// Cuts the path at "/" into its non-empty components; false when there are more than 128.
-bool cut_components(std::string& path, std::vector<char*>& list) {
-  list.clear();
-  char* p = path.data();
-  while (*p) {
-    while (*p == '/') *p++ = '\0';
-    if (!*p) break;
-    if (list.size() == static_cast<size_t>(MAX_COMPONENTS)) return false;
-    list.push_back(p);
-    while (*p && *p != '/') ++p;
-  }
-  list.push_back(nullptr);
-  return true;
 }
 
 }  // namespace
@@ -69,60 +48,11 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0][0] == '-' && args[0][1] != 'a') usage();
 
-  std::string device, current_path;
-  current_location(device, current_path);
   if (args.size() != 1) usage();
+  minix_file file;
+  open_regular_file("kxcat", usage_line, args[0], file);
 
-  std::string arg_device, arg_path;
-  const int r = split_location(args[0], arg_device, arg_path);
-  if (r == LOC_MISSING) path_too_long();
-  if (r == LOC_EMPTY || r == LOC_DEVICE_ONLY) usage();
-  if (r == LOC_DEVICE_PATH) device = arg_device;
-  if (arg_path.size() > max_path_text) path_too_long();
-  std::string path = combine_path(current_path, arg_path);
-  if (path.size() > max_path_text) path_too_long();
-  const std::string shown = path;  // the combined path, intact, for the messages
-
-  // Everything that the fixed buffers of the tool would not hold is refused before the disk
-  // is touched.
-  if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
-  std::vector<char*> components;
-  std::string cut = path;
-  if (!cut_components(cut, components)) {
-    std::fprintf(stderr, "kxcat: Minix path has more than %d components\n", MAX_COMPONENTS);
-    return 1;
-  }
-
-  part_table table;
-  uint16_t drive = 0, part = 0;
-  name2parms(drive, part, device.c_str(), table);
-  minix_fs fs{};
-  init_fs(drive, part, table, fs);
-  if (path.empty() || path[0] != '/') {
-    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
-    return 2;
-  }
-
-  super_block sb{};
-  load_super_block(fs, sb, "kxcat:readdisk", "kxcat");
-  uint16_t inum = ROOT_INODE;
-  inode_ptr root = get_inode(fs, sb, inum, nullptr, nullptr);
-  inode_ptr file;
-  if (components.size() == 1) {
-    file = std::move(root);
-  } else {
-    file = get_inode(fs, sb, inum, root.get(), components.data());
-    if (!file) {
-      std::fprintf(stderr, "Cannot locate Minix file '%s'\n", shown.c_str());
-      return 1;
-    }
-  }
-  if ((file->i_mode & I_TYPE) != I_REGULAR) {
-    std::fprintf(stderr, "Minix file '%s' is not a regular file\n", shown.c_str());
-    return 1;
-  }
-
-  const min2dos_result res = min2dos(translate, *file, fs, stdout);
+  const min2dos_result res = min2dos(translate, *file.inode, file.fs, stdout);
   int write_errno = res.write_errno;
   errno = 0;
   if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;
@@ -131,11 +61,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (res.negative_size) {
-    std::fprintf(stderr, "kxcat: %s: %s\n", shown.c_str(), "File is damaged: its size is negative");
+    std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), "File is damaged: its size is negative");
     return 1;
   }
   if (res.unreachable) {
-    std::fprintf(stderr, "kxcat: %s: %s\n", shown.c_str(), lib_message(KX_DAMAGED_FILE));
+    std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
     return 1;
   }
   return 0;

@@ -7,7 +7,7 @@
 
 #include "lib/device/device.h"
 #include "lib/env/env.h"
-#include "lib/fs/fs.h"
+#include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
 #include "tools/cwd/normalize.h"
 
@@ -31,19 +31,6 @@ void print_help() {
 int refuse(const char* what) {
   std::fprintf(stderr, "kxcwd: %s\n", what);
   return 1;
-}
-
-// The components of an absolute path: the pieces between "/" characters, empty ones dropped.
-std::vector<std::string> components_of(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
 }
 
 }  // namespace
@@ -82,11 +69,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
     return 2;
   }
-  const std::vector<std::string> parts = components_of(combined);
-  if (parts.size() > static_cast<size_t>(MAX_COMPONENTS)) return refuse("Minix path has more than 128 components");
-  std::vector<const char*> list;
-  for (const std::string& p : parts) list.push_back(p.c_str());
-  list.push_back(nullptr);
+  component_list parts;
+  if (!cut_path(combined, parts)) return refuse("Minix path has more than 128 components");
 
   super_block sb{};
   load_super_block(fs, sb, "kxcwd:readdisk", "kxcwd");
@@ -94,10 +78,10 @@ int main(int argc, char** argv) {
   char path[path_buffer];
   std::memcpy(path, combined.c_str(), combined.size() + 1);
   if (combined != "/") {
-    if (!parts.empty()) {
+    if (!parts.names.empty()) {
       uint16_t inum = ROOT_INODE;
       const inode_ptr root = get_inode(fs, sb, inum, nullptr, nullptr);
-      const inode_ptr found = get_inode(fs, sb, inum, root.get(), list.data());
+      const inode_ptr found = get_inode(fs, sb, inum, root.get(), parts.list.data());
       if (!found) {
         std::fprintf(stderr, "No such Minix device or directory '%s'\n", combined.c_str());
         return 1;
