@@ -191,7 +191,7 @@ int split_location(const char* text, std::string& device, std::string& path) {
   }
   device.assign(text, static_cast<size_t>(colon - text));
   if (colon[1] == '\0') {
-    path = "/";
+    path.assign(1, '/');
     return LOC_DEVICE_ONLY;
   }
   path = colon + 1;
