@@ -313,7 +313,7 @@ TEST(SortPtrs, EqualKeysComeOutAsTheExchangeSortPutsThem) {
   unsigned seed = 12345;
   auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
   for (int round = 0; round < 200; ++round) {
-    const int n = static_cast<int>(next() % 40);
+    const int n = static_cast<int>(next() % (round < 150 ? 40 : 400));
     const int range = 1 + static_cast<int>(next() % 6);
     std::vector<keyed> items;
     for (int i = 0; i < n; ++i) items.push_back({static_cast<int>(next() % range), i});
@@ -330,6 +330,22 @@ int compare_calls = 0;
 int16_t counted(const keyed* a, const keyed* b) {
   ++compare_calls;
   return by_key(a, b);
+}
+
+// A directory of a damaged image may repeat one name thousands of times: the sort must not
+// take quadratic time over a run of equal keys.
+TEST(SortPtrs, RunsOfEqualKeysTakeLinearComparisons) {
+  for (int distinct : {1, 3}) {
+    const int n = 20000;
+    std::vector<keyed> items;
+    for (int i = 0; i < n; ++i) items.push_back({i % distinct, i});
+    std::vector<keyed*> mine;
+    for (auto& k : items) mine.push_back(&k);
+    compare_calls = 0;
+    sort_ptrs(mine.data(), 0, n - 1, counted);
+    EXPECT_LT(compare_calls, 40 * n) << distinct << " distinct keys";
+    for (int i = 1; i < n; ++i) ASSERT_LE(mine[i - 1]->key, mine[i]->key);
+  }
 }
 
 TEST(FindId, EmptyArrayIsNotSearched) {

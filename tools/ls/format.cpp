@@ -38,16 +38,13 @@ void print_mark(uint16_t mode) {
 }
 
 void format_date(char* out, std::time_t when, std::time_t now) {
+  // localtime_r: localtime looks the time zone up again for every line of a listing.
   std::tm file{};
   std::tm current{};
-  const std::tm* t = std::localtime(&when);
-  if (t) file = *t;
-  const std::tm* c = std::localtime(&now);
-  if (!t || !c) {
+  if (!localtime_r(&when, &file) || !localtime_r(&now, &current)) {
     std::snprintf(out, 14, "%12s", "");
     return;
   }
-  current = *c;
   const bool recent =
       file.tm_year >= current.tm_year || (file.tm_year == current.tm_year - 1 && file.tm_mon > current.tm_mon);
   if (std::strftime(out, 14, recent ? "%b %d %H:%M" : "%b %d  %Y", &file) == 0) std::snprintf(out, 14, "%12s", "");

@@ -1,6 +1,7 @@
 // kxls: lists Minix directories.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "lib/device/device.h"
@@ -84,6 +85,7 @@ bool apply_options(const char* letters, uint16_t& flags) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  tzset();
   if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
     print_help();
     return 0;

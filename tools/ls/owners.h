@@ -65,6 +65,15 @@ void swap_ptrs(T** v, int i, int j) {
 template <class T>
 void sort_ptrs(T** v, int left, int right, int16_t (*compare)(const T*, const T*)) {
   while (left < right) {
+    // On a run of equal elements every step only swaps the first with the middle one and
+    // goes on with the rest. Doing exactly that at once keeps the order and spares the
+    // quadratic time that a damaged directory repeating one name could cost.
+    int same = left + 1;
+    while (same <= right && compare(v[same], v[left]) == 0) ++same;
+    if (same > right) {
+      for (int i = left; i < right; ++i) swap_ptrs(v, i, (i + right) / 2);
+      return;
+    }
     swap_ptrs(v, left, (left + right) / 2);
     int last = left;
     for (int i = left + 1; i <= right; ++i) {
