@@ -80,4 +80,9 @@ void open_regular_file(const char* tool, const char* usage_line, const char* arg
     std::fprintf(stderr, "Minix file '%s' is not a regular file\n", out.path.c_str());
     kx_exit(1);
   }
+  // Refused here, before kxcp creates or empties its DOS file.
+  if (out.inode->i_size < 0) {
+    std::fprintf(stderr, "%s: %s: File is damaged: its size is negative\n", tool, out.path.c_str());
+    kx_exit(1);
+  }
 }

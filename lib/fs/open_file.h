@@ -25,5 +25,5 @@ struct minix_file {
 
 // Takes the location argument against KXCWD, sets up its device, loads the superblock and
 // looks the file up; ends the program with `tool`'s texts when any of it fails or the file
-// is not a regular file (status 2 for a path that is not absolute).
+// is not a regular file or has a negative size (status 2 for a path that is not absolute).
 void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out);

@@ -118,7 +118,6 @@ void fake_set_image(uint16_t drive, std::vector<uint8_t> image) {
   d.image = std::move(image);
 }
 
-void fake_set_geometry(uint16_t drive, const image_geometry& geometry) { drives[drive].geo = geometry; }
 void fake_set_params(uint16_t drive, const bios_drive_params& params) { drives[drive].params = params; }
 void fake_script(const fake_answer& answer) { script.push_back(answer); }
 const std::vector<fake_request>& fake_log() { return log_entries; }

@@ -39,7 +39,6 @@ struct fake_disk_scope {
 };
 
 void fake_set_image(uint16_t drive, std::vector<uint8_t> image);
-void fake_set_geometry(uint16_t drive, const image_geometry& geometry);
 void fake_set_params(uint16_t drive, const bios_drive_params& params);  // answer of function 8 as given
 void fake_script(const fake_answer& answer);
 const std::vector<fake_request>& fake_log();

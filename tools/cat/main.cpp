@@ -60,10 +60,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cannot write standard output due to\n%s\n", std::strerror(write_errno));
     return 1;
   }
-  if (res.negative_size) {
-    std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), "File is damaged: its size is negative");
-    return 1;
-  }
   if (res.unreachable) {
     std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
     return 1;

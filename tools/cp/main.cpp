@@ -49,11 +49,6 @@ int main(int argc, char** argv) {
   minix_file file;
   open_regular_file("kxcp", usage_line, args[0], file);
 
-  if (file.inode->i_size < 0) {
-    std::fprintf(stderr, "kxcp: %s: %s\n", file.path.c_str(), "File is damaged: its size is negative");
-    return 1;
-  }
-
   // Every check has passed: only now is the DOS file created or emptied.
   const char* dos_name = args[1];
   FILE* dos = std::fopen(dos_name, "wb");
