@@ -1,6 +1,8 @@
 // What no failure may cost. kxcp never writes over the image of a drive, by any name, and a
 // copy that fails leaves the old DOS file as it was; links are replaced, devices and FIFOs
-// written directly. A write to standard output that fails is a failure in every tool.
+// written directly. A write to standard output that fails is a failure in every tool. kxcwd
+// keeps a session reached through a link a link, its owner its owner, its mode 0600, and takes
+// no lock through a link; what it cannot do to the session it says with the file and why.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,6 +360,150 @@ TEST(standard_output, other_failures_and_unused_output_are_as_they_were) {
   r = run_to_file("kxcp", {"fd0:/file", out}, w.env, "/dev/full");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(out), file_data());
+}
+
+// ---------------------------------------------------------------- the session
+
+std::string bytes_of(const std::string& path) { return read_text(path); }
+
+// A session made by kxcwd at `path`, holding fd0:/ as the location.
+void make_session(const workplace& w, const std::string& path) {
+  tool_env env = w.env;
+  env["KXSESSION"] = path;
+  const tool_result r = run_tool("kxcwd", {"fd0:/"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string location_in(const workplace& w, const std::string& session) {
+  tool_env env = w.env;
+  env["KXSESSION"] = session;
+  return run_tool("kxpwd", {}, env).out;
+}
+
+const std::string not_saved = "set_master_env:: Unable to save parent shell environment: ";
+const std::string not_found = "Unable to find parent shell environment: ";
+
+// One kxcwd fd0:/dir with the session at `@S` = dir/s, made by `make` (which returns what
+// KXSESSION names); "@S" and "@D" in the texts stand for that file and the directory.
+struct session_case {
+  const char* what;
+  std::function<std::string(const workplace&, const std::string& s)> make;
+  int status;
+  std::string out;
+  std::string err;
+  std::function<void(const workplace&, const std::string& s, const std::string& before)> check;
+};
+
+const std::vector<session_case>& session_cases() {
+  static const std::vector<session_case> all = {
+      {"a lock that is a link leading nowhere",
+       [](const workplace& w, const std::string& s) {
+         make_session(w, s);
+         std::filesystem::remove(s + ".lock");
+         EXPECT_EQ(symlink("elsewhere", (s + ".lock").c_str()), 0);
+         return s;
+       },
+       1, "", not_saved + "@S.lock: Not a regular file\n",
+       [](const workplace& w, const std::string& s, const std::string& before) {
+         EXPECT_EQ(bytes_of(s), before);
+         EXPECT_FALSE(exists(w.dir + "/elsewhere"));
+       }},
+      {"a lock that is a FIFO",
+       [](const workplace& w, const std::string& s) {
+         make_session(w, s);
+         std::filesystem::remove(s + ".lock");
+         EXPECT_EQ(mkfifo((s + ".lock").c_str(), 0600), 0);
+         return s;
+       },
+       1, "", not_saved + "@S.lock: Not a regular file\n",
+       [](const workplace&, const std::string& s, const std::string& before) { EXPECT_EQ(bytes_of(s), before); }},
+      {"a session named through a link stays behind the link",
+       [](const workplace& w, const std::string& s) {
+         make_session(w, s);
+         EXPECT_EQ(mkdir((w.dir + "/links").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("../s", (w.dir + "/links/mine").c_str()), 0);
+         return w.dir + "/links/mine";
+       },
+       0, "cd to fd0:/dir/\n", "",
+       [](const workplace& w, const std::string& s, const std::string&) {
+         EXPECT_TRUE(S_ISLNK(mode_of(w.dir + "/links/mine")));
+         EXPECT_EQ(location_in(w, s), "fd0:/dir/\n");
+         EXPECT_EQ(location_in(w, w.dir + "/links/mine"), "fd0:/dir/\n");
+         // One lock for every name of the session: the target's.
+         EXPECT_EQ(names_in(w.dir + "/links"), std::vector<std::string>{"mine"});
+       }},
+      {"a link that leads nowhere yet makes the session where it leads",
+       [](const workplace& w, const std::string&) {
+         EXPECT_EQ(symlink("s", (w.dir + "/mine").c_str()), 0);
+         return w.dir + "/mine";
+       },
+       0, "cd to fd0:/dir/\n", "",
+       [](const workplace& w, const std::string& s, const std::string&) {
+         EXPECT_TRUE(S_ISLNK(mode_of(w.dir + "/mine")));
+         EXPECT_EQ(mode_of(s), S_IFREG | 0600u);
+         EXPECT_EQ(location_in(w, s), "fd0:/dir/\n");
+       }},
+      {"a session of mode 4777 becomes 0600",
+       [](const workplace& w, const std::string& s) {
+         make_session(w, s);
+         EXPECT_EQ(chmod(s.c_str(), 04777), 0);
+         return s;
+       },
+       0, "cd to fd0:/dir/\n", "",
+       [](const workplace& w, const std::string& s, const std::string&) {
+         EXPECT_EQ(mode_of(s), S_IFREG | 0600u);
+         EXPECT_EQ(location_in(w, s), "fd0:/dir/\n");
+       }},
+      {"a session in a directory that does not exist", [](const workplace&, const std::string& s) { return s + "/no/s"; },
+       1, "", not_saved + "@S/no/s.lock: No such file or directory\n",
+       [](const workplace&, const std::string& s, const std::string&) { EXPECT_FALSE(exists(s)); }},
+      {"a session that cannot be opened",
+       [](const workplace& w, const std::string& s) {
+         EXPECT_EQ(symlink("loop", (w.dir + "/loop").c_str()), 0);
+         EXPECT_EQ(symlink("loop", s.c_str()), 0);
+         return s;
+       },
+       1, not_found + "@D/loop: Too many levels of symbolic links\n", "",
+       [](const workplace&, const std::string& s, const std::string&) { EXPECT_TRUE(S_ISLNK(mode_of(s))); }},
+  };
+  return all;
+}
+
+TEST(session, every_case_keeps_what_it_must) {
+  for (const session_case& c : session_cases()) {
+    SCOPED_TRACE(c.what);
+    const workplace w;
+    const std::string s = w.dir + "/s";
+    const std::string named = c.make(w, s);
+    const std::string before = exists(s) ? bytes_of(s) : "";
+    tool_env env = w.env;
+    env["KXSESSION"] = named;
+    const tool_result r = run_tool("kxcwd", {"fd0:/dir"}, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, replaced(replaced(c.out, "@S", s), "@D", w.dir));
+    EXPECT_EQ(r.err, replaced(replaced(c.err, "@S", s), "@D", w.dir));
+    if (c.check) c.check(w, s, before);
+    for (const std::string& name : names_in(w.dir)) EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+  }
+}
+
+// root changing a user's location leaves the session the user's.
+TEST(session, root_keeps_the_owner_of_a_session) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another owner";
+  const workplace w;
+  const std::string s = w.dir + "/s";
+  make_session(w, s);
+  ASSERT_EQ(chown(s.c_str(), 1234, 2345), 0);
+  tool_env env = w.env;
+  env["KXSESSION"] = s;
+  const tool_result r = run_tool("kxcwd", {"fd0:/dir"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(s.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(location_in(w, s), "fd0:/dir/\n");
 }
 
 }  // namespace
