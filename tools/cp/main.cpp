@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   kx_set_exit_handler(abandon_target);
   static char dos_buffer[1 << 18];
   std::setvbuf(target.stream, dos_buffer, _IOFBF, sizeof dos_buffer);
-  const min2dos_result res = min2dos(translate, *file.inode, file.fs, target.stream);
+  const min2dos_result res = min2dos(translate, *file.inode, file.vol, target.stream);
   if (res.write_errno) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(res.write_errno));
     abandon_target(1);
