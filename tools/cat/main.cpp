@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     min2dos_result res{};
     const int failed = run_contained([&] {
       open_regular_file("kxcat", usage_line, location.c_str(), file);
-      res = min2dos(translate, *file.inode, file.fs, stdout);
+      res = min2dos(translate, *file.inode, file.vol, stdout);
     });
     // Each file reaches standard output before the next one's messages reach standard error.
     int write_errno = res.write_errno;
