@@ -9,6 +9,7 @@
 #include "lib/disk/contain_exit.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/common/tool_help.h"
 
 namespace {
@@ -36,6 +37,7 @@ int worse(int status, int failed) { return failed == 2 && status != 1 ? 2 : 1; }
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   // A large buffer, set before anything is written: the blocks reach the system in few
   // writes. Nothing is translated on the way beyond what -a asks.
   static char out_buffer[1 << 18];
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
     errno = 0;
     if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;
     if (write_errno) {
-      std::fprintf(stderr, "Cannot write standard output due to\n%s\n", std::strerror(write_errno));
+      report_output_failure(write_errno);
       return 1;
     }
     if (failed) {

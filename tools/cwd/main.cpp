@@ -9,6 +9,7 @@
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/common/tool_help.h"
 #include "tools/cwd/normalize.h"
 
@@ -34,6 +35,7 @@ int refuse(const char* what) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   if (answer_help({"kxcwd", print_help, stdout, false}, argc, argv)) return 0;
   // The tool has no options; "--" lets a location that begins with "-" follow.
   if (argc > 1 && is_end_of_options(argv[1])) {

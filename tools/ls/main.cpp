@@ -7,6 +7,7 @@
 #include "lib/device/volume.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/common/tool_help.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
@@ -83,6 +84,7 @@ bool apply_options(const char* letters, uint16_t& flags) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   tzset();
   if (answer_help({"kxls", print_help, stdout, false}, argc, argv)) return 0;
   load_owner_tables();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/common/tool_help.h"
 
 namespace {
@@ -18,6 +19,7 @@ void print_help(std::FILE* out) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   if (answer_help({"kxpwd", print_help, stdout, false}, argc, argv)) return 0;
   const char* location = std::getenv("KXCWD");
   if (!location) {

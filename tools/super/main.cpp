@@ -5,6 +5,7 @@
 
 #include "lib/device/device.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/common/tool_help.h"
 
 namespace {
@@ -93,6 +94,7 @@ int scan_all() {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   if (answer_help({"kxsuper", print_help, stderr, true}, argc, argv)) return 0;
   // "--" ends the options: what follows is a location, even "-a".
   const bool options = !(argc > 1 && is_end_of_options(argv[1]));
