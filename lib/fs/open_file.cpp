@@ -31,7 +31,7 @@ bool cut_path(const std::string& path, component_list& out) {
   return true;
 }
 
-void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
+void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
   std::string device, current_path;
   current_location(device, current_path);
   std::string arg_device, arg_path;
@@ -76,6 +76,11 @@ void open_regular_file(const char* tool, const char* usage_line, const char* arg
       kx_exit(1);
     }
   }
+  out.inum = inum;
+}
+
+void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
+  open_minix_file(tool, usage_line, arg, out);
   if ((out.inode->i_mode & I_TYPE) != I_REGULAR) {
     std::fprintf(stderr, "Minix file '%s' is not a regular file\n", out.path.c_str());
     kx_exit(1);

@@ -20,10 +20,15 @@ struct minix_file {
   minix_fs fs;
   super_block sb;
   inode_ptr inode;
+  uint16_t inum = ROOT_INODE;  // the inode's number
   std::string path;  // the combined path, as the messages show it
 };
 
 // Takes the location argument against KXCWD, sets up its device, loads the superblock and
-// looks the file up; ends the program with `tool`'s texts when any of it fails or the file
-// is not a regular file or has a negative size (status 2 for a path that is not absolute).
+// looks the file up, whatever its type; ends the program with `tool`'s texts when any of it
+// fails (status 2 for a path that is not absolute).
+void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out);
+
+// open_minix_file, and the end of the program also when the file is not a regular file or
+// has a negative size.
 void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out);
