@@ -1,4 +1,5 @@
 // kxcp: copies regular files, or with -R whole trees, of Minix file systems to the host.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ std::string without_trailing_slashes(std::string path) {
 // The copy of one source argument into `into` (an existing host directory), or, when `into`
 // is null, as `parent`/`name` itself.
 void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_ref& parent, const std::string& name,
-                 const std::string& host_path) {
+                 const std::string& host_path, bool direct) {
   auto file = std::make_shared<minix_file>();
   try {
     open_minix_file("kxcp", usage_line, arg, *file);
@@ -68,6 +69,22 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
   }
   const tree_source src = minix_source(file, t.opt.translate);
   const node_meta meta = file_meta(*file->inode, file->inum);
+  if (direct) {
+    // A device or FIFO is written as it is, never replaced.
+    if (type != I_REGULAR) {
+      tree_message(t, true, "kxcp: %s: cannot be copied onto '%s'\n", file->path.c_str(), host_path.c_str());
+      return;
+    }
+    const int fd = open(host_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", file->path.c_str(), host_path.c_str(),
+                   std::strerror(errno));
+      return;
+    }
+    copy_file_into(t, src, fd, host_path, file->path, meta);
+    close(fd);
+    return;
+  }
   if (!into) {
     copy_node(t, src, parent, name, host_path, file->path, meta);
     return;
@@ -84,7 +101,12 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
 // one does not stop the others.
 int copy_all(const copy_options& opt, const std::vector<const char*>& sources, const std::string& target_arg) {
   struct stat st {};
-  const bool target_is_dir = stat(target_arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool target_exists = stat(target_arg.c_str(), &st) == 0;
+  const bool target_is_dir = target_exists && S_ISDIR(st.st_mode);
+  // The system's names of open descriptors (/dev/stdout) are written too, never replaced.
+  const bool direct = target_exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
+                                        (!target_is_dir && (target_arg.rfind("/dev/", 0) == 0 ||
+                                                            target_arg.rfind("/proc/", 0) == 0)));
   if (sources.size() > 1 && !target_is_dir) usage();
   trap_library_exits();
   tree_copy t;
@@ -106,7 +128,7 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
     std::fprintf(stderr, "kxcp: cannot open directory of '%s': %s\n", target_arg.c_str(), std::strerror(err));
     return 1;
   }
-  for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path);
+  for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path, direct);
   end_progress(t);
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

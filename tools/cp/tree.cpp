@@ -176,6 +176,26 @@ bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const 
   return true;
 }
 
+// A FILE that writes to `fd` through the sink; null (errno set) when none can be made.
+FILE* open_sink(tree_copy& t, host_sink& sink) {
+  const cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
+  FILE* out = fopencookie(&sink, "w", io);
+  if (!out) return nullptr;
+  // Small writes while a progress line may be shown, so that it moves on slow drives.
+  static char buffer[1 << 18];
+  std::setvbuf(out, buffer, _IOFBF, t.opt.progress ? 8192 : sizeof buffer);
+  return out;
+}
+
+// Streams the file into `out` and closes it: the outcome, with the failure of the last write.
+data_result stream_file(const tree_source& src, const node_meta& m, FILE* out) {
+  data_result r = src.read_data(m, out);
+  errno = 0;
+  if (std::fflush(out) != 0 && !r.write_errno) r.write_errno = errno ? errno : EIO;
+  std::fclose(out);
+  return r;
+}
+
 void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
   const std::pair<std::string, uint32_t> key{src.name, m.ino};
@@ -201,8 +221,7 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     return;
   }
   host_sink sink{fd, &t};
-  const cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
-  FILE* out = fopencookie(&sink, "w", io);
+  FILE* out = open_sink(t, sink);
   if (!out) {
     const int e = errno;
     close(fd);
@@ -211,13 +230,7 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
                  std::strerror(e));
     return;
   }
-  // Small writes while a progress line may be shown, so that it moves on slow drives.
-  static char buffer[1 << 18];
-  std::setvbuf(out, buffer, _IOFBF, t.opt.progress ? 8192 : sizeof buffer);
-  data_result r = src.read_data(m, out);
-  errno = 0;
-  if (std::fflush(out) != 0 && !r.write_errno) r.write_errno = errno ? errno : EIO;
-  std::fclose(out);
+  data_result r = stream_file(src, m, out);
   int meta_err = 0;
   struct stat existing {};
   const bool replacing = fstatat(parent->fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -392,6 +405,27 @@ dir_ref open_target_dir(const std::string& path, int& err) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   err = fd < 0 ? errno : 0;
   return fd < 0 ? nullptr : std::make_shared<host_dir>(fd);
+}
+
+void copy_file_into(tree_copy& t, const tree_source& src, int fd, const std::string& host_path,
+                    const std::string& minix_path, const node_meta& m) {
+  host_sink sink{fd, &t};
+  FILE* out = open_sink(t, sink);
+  data_result r;
+  if (out) {
+    r = stream_file(src, m, out);
+  } else {
+    r.write_errno = errno;
+  }
+  if (r.write_errno) {
+    tree_message(t, true, "kxcp: %s: cannot write '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(r.write_errno));
+  } else if (r.read_failed) {
+    tree_message(t, true, "kxcp: %s: not copied whole\n", minix_path.c_str());
+  } else {
+    if (!r.message.empty()) tree_message(t, true, "kxcp: %s: %s\n", minix_path.c_str(), r.message.c_str());
+    wrote(t, minix_path, host_path);
+  }
 }
 
 void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,

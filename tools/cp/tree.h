@@ -110,6 +110,10 @@ void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
 void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,
                    const std::string& minix_path, const node_meta& m);
 
+// Writes the regular file `m` into `fd`, a device or FIFO the user named as the target.
+void copy_file_into(tree_copy& t, const tree_source& src, int fd, const std::string& host_path,
+                    const std::string& minix_path, const node_meta& m);
+
 // A message on standard error, clearing a progress line first; `failure` sets status 1.
 void tree_message(tree_copy& t, bool failure, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Clears the progress line at the end of the copy.
