@@ -46,6 +46,9 @@ constexpr uint16_t I_REGULAR = 0x8000;
 constexpr uint16_t I_DIRECTORY = 0x4000;
 constexpr uint16_t I_CHAR_SPECIAL = 0x2000;
 constexpr uint16_t I_BLOCK_SPECIAL = 0x6000;
+constexpr uint16_t I_SYMBOLIC_LINK = 0xA000;
+constexpr uint16_t I_NAMED_PIPE = 0x1000;
+constexpr uint16_t I_SOCKET = 0xC000;
 constexpr uint16_t ROOT_INODE = 1;
 constexpr int MAX_COMPONENTS = 128;
 
