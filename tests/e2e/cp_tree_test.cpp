@@ -320,6 +320,27 @@ TEST(kxcp_tree, a_hostile_image_writes_nothing_outside_the_target) {
 
 // ---------------------------------------------------------------- failures
 
+TEST(kxcp_tree, the_image_of_a_drive_is_never_replaced) {
+  image im;
+  fx_file(im.f, 1, "fd0.img", "a file named as the image");
+  fx_file(im.f, 1, "other", "other");
+  const fx_bytes bytes = fx_build(im.f);
+  const std::string dir = fx_temp_dir();
+  im.path = dir + "/fd0.img";
+  fx_write_file(im.path, bytes);
+  tool_result r = cp({"-R", "fd0:/", dir}, im.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kxcp: /fd0.img: not copied: '" + im.path + "' is the image of drive KXFD0, which kx only reads\n");
+  EXPECT_EQ(read_text(dir + "/other"), "other");
+  r = cp({"-R", "fd0:/", im.path}, im.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kxcp: /: cannot replace '" + im.path + "', which is not a directory, by a directory\n");
+  r = cp({"-p", "fd0:/other", im.path}, im.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kxcp: /other: cannot open '" + im.path + "': It is the image of drive KXFD0, which kx only reads\n");
+  EXPECT_TRUE(fx_read_file(im.path) == bytes);
+}
+
 TEST(kxcp_tree, a_full_device_is_reported) {
   const image im = small_tree();
   const tool_result r = cp({"-p", "fd0:/big", "/dev/full"}, im.env());

@@ -8,6 +8,7 @@
 #include "lib/device/device.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   // A large buffer, set before anything is written: the blocks reach the system in few
   // writes. Nothing is translated on the way beyond what -a asks.
   static char out_buffer[1 << 18];
@@ -52,12 +54,12 @@ int main(int argc, char** argv) {
   minix_file file;
   open_regular_file("kxcat", usage_line, args[0], file);
 
-  const min2dos_result res = min2dos(translate, *file.inode, file.fs, stdout);
+  const min2dos_result res = min2dos(translate, *file.inode, file.vol, stdout);
   int write_errno = res.write_errno;
   errno = 0;
   if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;
   if (write_errno) {
-    std::fprintf(stderr, "Cannot write standard output due to\n%s\n", std::strerror(write_errno));
+    report_output_failure(write_errno);
     return 1;
   }
   if (res.unreachable) {

@@ -1,11 +1,11 @@
 // kxcp: copies regular files, or with -R whole trees, of Minix file systems to the host.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +13,8 @@
 #include "lib/device/device.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
+#include "platform/host_file.h"
+#include "platform/std_output.h"
 #include "tools/cp/minix_source.h"
 #include "tools/cp/tree.h"
 
@@ -23,6 +25,18 @@ const char* const usage_line = "kxcp [-a] <[drive][:path]> <path>";
 [[noreturn]] void usage() {
   std::fprintf(stderr, "%s\n", usage_line);
   kx_exit(1);
+}
+
+host_target target;
+const char* target_name = "";
+
+// Every failure after the DOS file was opened ends here, also the library's reports: a
+// replaced file is left as it was, and the user is told so.
+[[noreturn]] void abandon_target(int status) {
+  const bool direct = target.direct;
+  host_target_abandon(target);
+  if (!direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", target_name);
+  std::exit(status);
 }
 
 void print_help() {
@@ -51,10 +65,50 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
+// One regular file as the host file `host_path`, written as the two-argument form writes
+// it: a device, a FIFO or /dev/stdout directly, anything else replaced only by a whole copy,
+// never a drive's image.
+void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, const std::string& minix_path,
+                  const std::string& host_path) {
+  struct stat before {};
+  const bool existed = lstat(host_path.c_str(), &before) == 0;
+  host_target out;
+  if (const int st = host_target_open(host_path, out)) {
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 host_target_reason(st, out).c_str());
+    return;
+  }
+  const data_result r = stream_into(t, src, m, fileno(out.stream));
+  const std::string kept = out.direct ? "" : "; nothing was written to '" + host_path + "'";
+  if (r.read_failed || r.write_errno) {
+    host_target_abandon(out);
+    if (r.write_errno) {
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+                   std::strerror(r.write_errno), kept.c_str());
+    } else {
+      tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", minix_path.c_str(), r.message.c_str(),
+                   r.message.empty() ? "" : "; ", kept.c_str());
+    }
+    return;
+  }
+  // A file replaced without -p keeps the mode and owner it had.
+  const int meta_err = out.direct || (existed && !t.opt.preserve) ? 0 : apply_meta(t, fileno(out.stream), m, true);
+  if (const int err = host_target_commit(out)) {
+    tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(err), kept.c_str());
+    return;
+  }
+  if (meta_err) {
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
+                 host_path.c_str(), std::strerror(meta_err));
+  }
+  note_written(t, minix_path, host_path);
+}
+
 // The copy of one source argument into `into` (an existing host directory), or, when `into`
 // is null, as `parent`/`name` itself.
 void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_ref& parent, const std::string& name,
-                 const std::string& host_path, bool direct) {
+                 const std::string& host_path) {
   auto file = std::make_shared<minix_file>();
   try {
     open_minix_file("kxcp", usage_line, arg, *file);
@@ -69,23 +123,17 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
   }
   const tree_source src = minix_source(file, t.opt.translate);
   const node_meta meta = file_meta(*file->inode, file->inum);
-  if (direct) {
-    // A device or FIFO is written as it is, never replaced.
-    if (type != I_REGULAR) {
-      tree_message(t, true, "kxcp: %s: cannot be copied onto '%s'\n", file->path.c_str(), host_path.c_str());
-      return;
-    }
-    const int fd = open(host_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", file->path.c_str(), host_path.c_str(),
-                   std::strerror(errno));
-      return;
-    }
-    copy_file_into(t, src, fd, host_path, file->path, meta);
-    close(fd);
-    return;
-  }
   if (!into) {
+    if (type == I_REGULAR) {
+      copy_file_to(t, src, meta, file->path, host_path);
+      return;
+    }
+    struct stat st {};
+    if (type == I_DIRECTORY && lstat(host_path.c_str(), &st) == 0) {
+      tree_message(t, true, "kxcp: %s: cannot replace '%s', which is not a directory, by a directory\n",
+                   file->path.c_str(), host_path.c_str());
+      return;
+    }
     copy_node(t, src, parent, name, host_path, file->path, meta);
     return;
   }
@@ -101,12 +149,7 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
 // one does not stop the others.
 int copy_all(const copy_options& opt, const std::vector<const char*>& sources, const std::string& target_arg) {
   struct stat st {};
-  const bool target_exists = stat(target_arg.c_str(), &st) == 0;
-  const bool target_is_dir = target_exists && S_ISDIR(st.st_mode);
-  // The system's names of open descriptors (/dev/stdout) are written too, never replaced.
-  const bool direct = target_exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
-                                        (!target_is_dir && (target_arg.rfind("/dev/", 0) == 0 ||
-                                                            target_arg.rfind("/proc/", 0) == 0)));
+  const bool target_is_dir = stat(target_arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (sources.size() > 1 && !target_is_dir) usage();
   trap_library_exits();
   tree_copy t;
@@ -128,11 +171,11 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
     std::fprintf(stderr, "kxcp: cannot open directory of '%s': %s\n", target_arg.c_str(), std::strerror(err));
     return 1;
   }
-  for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path, direct);
+  for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path);
   end_progress(t);
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "Cannot write standard output due to\n%s\n", std::strerror(errno ? errno : EIO));
+    report_output_failure(errno);
     return 1;
   }
   return t.status;
@@ -142,6 +185,7 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   std::vector<const char*> args(argv + 1, argv + argc);
   if (!args.empty() && std::strncmp(args[0], "-?", 2) == 0) {
     print_help();
@@ -186,27 +230,32 @@ int main(int argc, char** argv) {
   minix_file file;
   open_regular_file("kxcp", usage_line, args[0], file);
 
-  // Every check has passed: only now is the DOS file created or emptied.
+  // Every check has passed: only now is the DOS file opened. A regular file gets a new file
+  // that replaces it once the copy is whole, so a failed copy leaves it as it was.
   const char* dos_name = args[1];
-  FILE* dos = std::fopen(dos_name, "wb");
-  if (!dos) {
-    const int e = errno;
+  target_name = dos_name;
+  const int open_status = host_target_open(dos_name, target);
+  if (open_status) {
     std::fprintf(stderr, "Cannot open DOS file '%s' due to\n", dos_name);
-    std::fprintf(stderr, "%s\n", std::strerror(e));
+    std::fprintf(stderr, "%s\n", host_target_reason(open_status, target).c_str());
     return 1;
   }
+  kx_set_exit_handler(abandon_target);
   static char dos_buffer[1 << 18];
-  std::setvbuf(dos, dos_buffer, _IOFBF, sizeof dos_buffer);
-  const min2dos_result res = min2dos(translate, *file.inode, file.fs, dos);
-  int write_errno = res.write_errno;
-  errno = 0;
-  if (std::fclose(dos) != 0 && !write_errno) write_errno = errno ? errno : EIO;
-  if (write_errno) {
-    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(write_errno));
-    return 1;
+  std::setvbuf(target.stream, dos_buffer, _IOFBF, sizeof dos_buffer);
+  const min2dos_result res = min2dos(translate, *file.inode, file.vol, target.stream);
+  if (res.write_errno) {
+    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(res.write_errno));
+    abandon_target(1);
   }
   if (res.unreachable) {
     std::fprintf(stderr, "kxcp: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
+    abandon_target(1);
+  }
+  kx_set_exit_handler(nullptr);
+  if (const int err = host_target_commit(target)) {
+    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(err));
+    if (!target.direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", dos_name);
     return 1;
   }
   return 0;

@@ -1,6 +1,5 @@
 #include "tools/cp/minix_source.h"
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -18,8 +17,7 @@ struct source_state {
 const minix_inode* inode_of(source_state& s, uint32_t ino) {
   if (s.cached && s.cached_ino == ino) return s.cached.get();
   s.cached.reset();
-  if (ino > UINT16_MAX) return nullptr;
-  s.cached = fetch_inode(s.file->fs, s.file->sb, static_cast<uint16_t>(ino));
+  s.cached = fetch_inode(s.file->vol, ino);
   s.cached_ino = ino;
   return s.cached.get();
 }
@@ -49,7 +47,7 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
   s->cached_ino = file->inum;
   s->cached = std::make_unique<minix_inode>(*file->inode);
   tree_source src;
-  src.name = std::to_string(file->fs.drive) + ":" + std::to_string(file->table[file->fs.part_index].start);
+  src.name = std::to_string(file->vol.drive) + ":" + std::to_string(file->vol.first_sector);
   src.stat = [s](uint32_t ino, node_meta& out) {
     try {
       const minix_inode* n = inode_of(*s, ino);
@@ -64,14 +62,11 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
     try {
       const minix_inode* n = inode_of(*s, dir.ino);
       if (!n) return false;
-      const dir_data d = read_directory(*n, s->file->fs, "kxcp");
+      const dir_data d = read_directory(*n, s->file->vol, "kxcp");
       out.reserve(d.count);
       for (uint32_t i = 0; i < d.count; ++i) {
-        const dir_entry* e = d.entry(i);
-        source_entry se;
-        se.ino = get_le16(reinterpret_cast<const unsigned char*>(e));
-        se.name.assign(e->d_name, strnlen(e->d_name, sizeof e->d_name));
-        out.push_back(std::move(se));
+        const dir_slot e = d.entry(i);
+        out.push_back({std::string(e.name()), e.d_ino});
       }
       return true;
     } catch (const library_exit&) {
@@ -82,13 +77,14 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
     try {
       const minix_inode* n = inode_of(*s, link.ino);
       if (!n) return false;
-      if (n->i_size <= 0 || n->i_size > 1024 || n->i_zone[0] == 0) {
+      const volume& vol = s->file->vol;
+      if (n->i_size <= 0 || static_cast<uint32_t>(n->i_size) > vol.block_size || n->i_zone[0] == 0) {
         std::fprintf(stderr, "kxcp: Symbolic link is damaged: impossible size\n");
         return false;
       }
-      unsigned char block[1024] = {};
-      read_file(block, sizeof block, *n, s->file->fs);
-      target.assign(reinterpret_cast<const char*>(block), static_cast<size_t>(n->i_size));
+      std::string block(vol.block_size, '\0');
+      read_file(block.data(), block.size(), *n, vol);
+      target.assign(block.data(), static_cast<size_t>(n->i_size));
       return true;
     } catch (const library_exit&) {
       return false;
@@ -102,13 +98,13 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
         r.read_failed = true;
         return r;
       }
-      const min2dos_result m = min2dos(s->translate ? 1 : 0, *n, s->file->fs, out);
+      const min2dos_result m = min2dos(s->translate ? 1 : 0, *n, s->file->vol, out);
       r.write_errno = m.write_errno;
       if (m.negative_size) {
         r.read_failed = true;
         std::fprintf(stderr, "kxcp: File is damaged: its size is negative\n");
       } else if (m.unreachable) {
-        r.incomplete = true;
+        r.read_failed = true;
         r.message = lib_message(KX_DAMAGED_FILE);
       }
     } catch (const library_exit&) {

@@ -14,6 +14,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/host_file.h"
+#include "platform/image_drives.h"
+
 namespace {
 
 constexpr uint16_t type_mask = 0xF000;
@@ -29,7 +32,6 @@ constexpr uint16_t type_socket = 0xC000;
 constexpr double progress_interval = 0.25;
 constexpr double progress_delay = 1.0;
 
-const char* const temp_prefix = ".kxcp-";
 constexpr int temp_attempts = 100;
 
 std::string size_text(double bytes) {
@@ -65,12 +67,6 @@ void draw_progress(progress_state& p) {
   p.last_draw = now;
 }
 
-void wrote(tree_copy& t, const std::string& minix_path, const std::string& host_path) {
-  ++t.progress.files;
-  if (t.opt.verbose) std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
-  draw_progress(t.progress);
-}
-
 // The host file of a copy: its writes go straight to the descriptor and count for progress.
 struct host_sink {
   int fd;
@@ -93,14 +89,17 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// Makes something under a fresh temporary name in `dir`: `make` returns 0 or an errno.
+// Makes something under a fresh name beside `name`, as new host files are named: `make`
+// returns 0 or an errno value.
 template <class Make>
-int make_temp(std::string& name, Make make) {
-  static unsigned counter = 0;
+int make_temp(const std::string& name, std::string& temp, Make make) {
+  static uint32_t counter = static_cast<uint32_t>(getpid()) * 7919u;
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   int err = EEXIST;
   for (int i = 0; i < temp_attempts && err == EEXIST; ++i) {
-    name = std::string(temp_prefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    err = make(name.c_str());
+    temp = host_new_prefix(name);
+    for (uint32_t k = 0, x = counter++; k < host_new_unique; ++k, x /= 36) temp += digits[x % 36];
+    err = make(temp.c_str());
   }
   return err;
 }
@@ -110,28 +109,23 @@ bool is_directory_at(int dir, const std::string& name) {
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The drive whose image has the name `name` in `dir` (empty for none): that name is never
+// replaced, so that the image stays where the user keeps it.
+std::string drive_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return "";
+  return drive_using_file(st);
+}
+
+void refuse_drive(tree_copy& t, const std::string& drive, const std::string& host_path, const std::string& minix_path) {
+  tree_message(t, true, "kxcp: %s: not copied: '%s' is the image of drive %s, which kx only reads\n",
+               minix_path.c_str(), host_path.c_str(), drive.c_str());
+}
+
 timespec seconds(int64_t s) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(s);
   return ts;
-}
-
-// Owner, mode and times of a file or directory the copy made, through its descriptor. The
-// set-id bits are given only to a file whose owner is the disk's.
-int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh) {
-  if (t.opt.preserve) {
-    mode_t mode = m.mode & 01777;
-    if (t.opt.as_root) {
-      if (fchown(fd, m.uid, m.gid) != 0) return errno;
-      mode = m.mode & 07777;
-    }
-    if (fchmod(fd, mode) != 0) return errno;
-    const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
-    if (futimens(fd, times) != 0) return errno;
-  } else if (fresh) {
-    if (fchmod(fd, m.mode & 0777 & ~t.opt.umask) != 0) return errno;
-  }
-  return 0;
 }
 
 // Puts the finished temporary `tmp` in place of `name`; a directory there is not replaced.
@@ -140,6 +134,11 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
   if (is_directory_at(dir, name)) {
     unlinkat(dir, tmp.c_str(), 0);
     tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", minix_path.c_str(), host_path.c_str());
+    return false;
+  }
+  if (const std::string drive = drive_at(dir, name); !drive.empty()) {
+    unlinkat(dir, tmp.c_str(), 0);
+    refuse_drive(t, drive, host_path, minix_path);
     return false;
   }
   if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
@@ -157,7 +156,7 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
 bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const std::string& name,
                 const std::string& host_path, const std::string& minix_path, bool& done) {
   std::string tmp;
-  const int err = make_temp(tmp, [&](const char* n) {
+  const int err = make_temp(name, tmp, [&](const char* n) {
     return linkat(origin.dir->fd, origin.name.c_str(), parent->fd, n, 0) == 0 ? 0 : errno;
   });
   if (err) return false;
@@ -172,7 +171,7 @@ bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const 
   // Renaming one name of a file over another name of the same file leaves both.
   unlinkat(parent->fd, tmp.c_str(), 0);
   if (origin.left > 0) --origin.left;
-  wrote(t, minix_path, host_path);
+  note_written(t, minix_path, host_path);
   return true;
 }
 
@@ -211,26 +210,13 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   }
   std::string tmp;
   int fd = -1;
-  const int err = make_temp(tmp, [&](const char* n) {
-    fd = openat(parent->fd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return fd < 0 ? errno : 0;
-  });
+  const int err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
   if (err) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
                  std::strerror(err));
     return;
   }
-  host_sink sink{fd, &t};
-  FILE* out = open_sink(t, sink);
-  if (!out) {
-    const int e = errno;
-    close(fd);
-    unlinkat(parent->fd, tmp.c_str(), 0);
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
-                 std::strerror(e));
-    return;
-  }
-  data_result r = stream_file(src, m, out);
+  data_result r = stream_into(t, src, m, fd);
   int meta_err = 0;
   struct stat existing {};
   const bool replacing = fstatat(parent->fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -248,19 +234,20 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     if (r.write_errno) {
       tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
                    std::strerror(r.write_errno), kept);
+    } else if (!r.message.empty()) {
+      tree_message(t, true, "kxcp: %s: %s; not copied%s\n", minix_path.c_str(), r.message.c_str(), kept);
     } else {
       tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept);
     }
     return;
   }
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
-  if (!r.message.empty()) tree_message(t, true, "kxcp: %s: %s\n", minix_path.c_str(), r.message.c_str());
   if (meta_err) {
     tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
                  host_path.c_str(), std::strerror(meta_err));
   }
   if (m.nlinks > 1) t.links[key] = link_origin{parent, name, mine.st_dev, mine.st_ino, static_cast<uint16_t>(m.nlinks - 1)};
-  wrote(t, minix_path, host_path);
+  note_written(t, minix_path, host_path);
 }
 
 void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
@@ -275,7 +262,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     return;
   }
   std::string tmp;
-  const int err = make_temp(tmp, [&](const char* n) {
+  const int err = make_temp(name, tmp, [&](const char* n) {
     return symlinkat(target.c_str(), parent->fd, n) == 0 ? 0 : errno;
   });
   if (err) {
@@ -294,7 +281,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", minix_path.c_str(),
                  host_path.c_str(), std::strerror(meta_err));
   }
-  wrote(t, minix_path, host_path);
+  note_written(t, minix_path, host_path);
 }
 
 void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
@@ -317,6 +304,10 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   bool fresh = mkdirat(parent->fd, name.c_str(), 0700) == 0;
   int err = fresh ? 0 : errno;
   if (err == EEXIST && !is_directory_at(parent->fd, name)) {
+    if (const std::string drive = drive_at(parent->fd, name); !drive.empty()) {
+      refuse_drive(t, drive, host_path, minix_path);
+      return;
+    }
     // A file or a link in the place of the directory is replaced by it.
     fresh = unlinkat(parent->fd, name.c_str(), 0) == 0 && mkdirat(parent->fd, name.c_str(), 0700) == 0;
     err = fresh ? 0 : errno;
@@ -333,7 +324,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
     return;
   }
   const dir_ref dir = std::make_shared<host_dir>(fd);
-  if (fresh) wrote(t, minix_path, host_path);
+  if (fresh) note_written(t, minix_path, host_path);
   // A directory the copy made stays writable for it until its contents are in.
   copy_contents(t, src, dir, host_path, minix_path, m);
   if (!t.opt.preserve && fresh) {
@@ -407,25 +398,39 @@ dir_ref open_target_dir(const std::string& path, int& err) {
   return fd < 0 ? nullptr : std::make_shared<host_dir>(fd);
 }
 
-void copy_file_into(tree_copy& t, const tree_source& src, int fd, const std::string& host_path,
-                    const std::string& minix_path, const node_meta& m) {
+data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd) {
   host_sink sink{fd, &t};
   FILE* out = open_sink(t, sink);
-  data_result r;
-  if (out) {
-    r = stream_file(src, m, out);
-  } else {
-    r.write_errno = errno;
+  if (!out) {
+    data_result r;
+    r.write_errno = errno ? errno : ENOMEM;
+    return r;
   }
-  if (r.write_errno) {
-    tree_message(t, true, "kxcp: %s: cannot write '%s': %s\n", minix_path.c_str(), host_path.c_str(),
-                 std::strerror(r.write_errno));
-  } else if (r.read_failed) {
-    tree_message(t, true, "kxcp: %s: not copied whole\n", minix_path.c_str());
-  } else {
-    if (!r.message.empty()) tree_message(t, true, "kxcp: %s: %s\n", minix_path.c_str(), r.message.c_str());
-    wrote(t, minix_path, host_path);
+  return stream_file(src, m, out);
+}
+
+// Owner, mode and times of a file or directory the copy made, through its descriptor. The
+// set-id bits are given only to a file whose owner is the disk's.
+int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh) {
+  if (t.opt.preserve) {
+    mode_t mode = m.mode & 01777;
+    if (t.opt.as_root) {
+      if (fchown(fd, m.uid, m.gid) != 0) return errno;
+      mode = m.mode & 07777;
+    }
+    if (fchmod(fd, mode) != 0) return errno;
+    const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
+    if (futimens(fd, times) != 0) return errno;
+  } else if (fresh) {
+    if (fchmod(fd, m.mode & 0777 & ~t.opt.umask) != 0) return errno;
   }
+  return 0;
+}
+
+void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path) {
+  ++t.progress.files;
+  if (t.opt.verbose) std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+  draw_progress(t.progress);
 }
 
 void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,

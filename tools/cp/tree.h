@@ -39,10 +39,9 @@ struct source_entry {
 
 // The outcome of streaming a file's data.
 struct data_result {
-  bool read_failed = false;  // reported by the source; nothing of the file is kept
-  bool incomplete = false;   // reported by the source; the part written is kept
+  bool read_failed = false;  // the file could not be read whole: nothing of it is kept
   int write_errno = 0;       // a write to the host failed
-  std::string message;       // what is wrong with a file kept incomplete
+  std::string message;       // why the read failed, when the source has not said it yet
 };
 
 // The source side of a copy. Each call reports its own failures on standard error and then
@@ -110,9 +109,13 @@ void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
 void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,
                    const std::string& minix_path, const node_meta& m);
 
-// Writes the regular file `m` into `fd`, a device or FIFO the user named as the target.
-void copy_file_into(tree_copy& t, const tree_source& src, int fd, const std::string& host_path,
-                    const std::string& minix_path, const node_meta& m);
+// Streams the regular file `m` into `fd` (counted for the progress line).
+data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd);
+// Gives the file or directory open as `fd`, which the copy made (`fresh`) or merges into,
+// the owner, mode and times the options ask for; 0 or an errno value.
+int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh);
+// Counts a thing written, and names it with -v.
+void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path);
 
 // A message on standard error, clearing a progress line first; `failure` sets status 1.
 void tree_message(tree_copy& t, bool failure, const char* format, ...) __attribute__((format(printf, 3, 4)));
