@@ -15,6 +15,7 @@
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
 #include "platform/std_output.h"
+#include "tools/common/tool_help.h"
 #include "tools/cp/minix_source.h"
 #include "tools/cp/tree.h"
 
@@ -39,15 +40,13 @@ const char* target_name = "";
   std::exit(status);
 }
 
-void print_help() {
-  std::printf("kx: tools for reading Minix file systems\n");
-  std::printf("Copyright (c) the kx contributors\n");
-  std::printf("Version %s\n", "1.01 (January, 1998)");
-  std::printf("Usage:   kxcp  [-a] [devname:]minixpath dosfn\n");
-  std::printf("'-a' translates LF to CRLF, binary otherwise\n");
-  std::printf("'devname' is according to Minix convention, e.g. hda3\n");
-  std::printf("'minixpath' is a fully qualified Minix filename\n");
-  std::printf("'dosfn' is standard DOS filename\n");
+void print_help(std::FILE* out) {
+  print_banner(out);
+  std::fprintf(out, "Usage:   kxcp  [-a] [devname:]minixpath dosfn\n");
+  std::fprintf(out, "'-a' translates LF to CRLF, binary otherwise\n");
+  std::fprintf(out, "'devname' is according to Minix convention, e.g. hda3\n");
+  std::fprintf(out, "'minixpath' is a fully qualified Minix filename\n");
+  std::fprintf(out, "'dosfn' is standard DOS filename\n");
 }
 
 // The last component of a Minix path, or empty when the path names its directory itself
@@ -187,22 +186,24 @@ int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (!args.empty() && std::strncmp(args[0], "-?", 2) == 0) {
-    print_help();
-    return 0;
-  }
-  // Options come first, alone or together (-Rp); each at most once. A first word that
-  // begins with -a and is no such group is -a, as the first two characters say.
+  if (answer_help({"kxcp", print_help, stdout, false}, argc, argv)) return 0;
+  // Options come first, alone or together (-Rp); each at most once; "--" ends them. A first
+  // word that begins with -a and is no such group is -a, as the first two characters say.
   copy_options opt;
   bool seen[128] = {};
   size_t first = 0;
   while (first < args.size() && args[first][0] == '-') {
     const char* a = args[first];
+    if (is_end_of_options(a)) {
+      ++first;
+      break;
+    }
     const bool group = a[1] != '\0' && std::strspn(a + 1, "apRv") == std::strlen(a + 1);
     if (!group) {
       if (first != 0 || std::strncmp(a, "-a", 2) != 0) usage();
       opt.translate = true;
       ++first;
+      if (first < args.size() && is_end_of_options(args[first])) ++first;
       break;
     }
     for (const char* c = a + 1; *c; ++c) {
