@@ -1,5 +1,6 @@
 // The reference corpus: images written by an independent Minix implementation, with a record
-// of every path (see tests/data/corpus/README.md).
+// of every path (see tests/data/corpus/README.md); its V1/V2 file systems of 14-character
+// names, and the variants (30- and 60-character names, V3 with 1 KiB and 4 KiB blocks).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,12 +11,15 @@ struct corpus_fs {
   std::string image;   // full path of the unpacked image
   std::string var;     // KXFD0, KXHD0 or KXHD5
   std::string device;  // kx device name, e.g. hd1a
-  int version = 0;
+  int version = 0;     // 1, 2 or 3
+  int name_len = 14;
+  uint64_t offset = 0;  // byte offset of the file system in its image
+  bool big_endian = false;  // the image converted to the order of a big-endian machine
 };
 
 struct corpus_record {
   std::string fs;
-  std::string path;
+  std::string path;  // the bytes of the names as the file system holds them
   std::string type;  // file, dir, symlink, fifo, blk, chr
   unsigned ino = 0;
   unsigned mode = 0;
@@ -27,7 +31,23 @@ struct corpus_record {
 };
 
 const std::vector<corpus_fs>& corpus_filesystems();
+const std::vector<corpus_fs>& corpus_variant_filesystems();
+// A file system of either list by its manifest name.
+const corpus_fs& corpus_find(const std::string& name);
+// Its records (of either list; a big-endian twin has the records of its original).
 std::vector<corpus_record> corpus_records(const std::string& fs);
+
+// The same file system on its image rewritten for a big-endian machine (every file system of
+// the image converted; written once per test program).
+corpus_fs corpus_big_endian(const corpus_fs& fs);
+
+// Names that the kernel refused as longer than the file system allows (op: file, mkdir,
+// symlink or hardlink): none of them was made.
+struct corpus_refusal {
+  std::string op;
+  std::string path;
+};
+std::vector<corpus_refusal> corpus_refused_names(const std::string& fs);
 
 std::string sha256_hex(const std::string& data);
 
