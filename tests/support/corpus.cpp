@@ -99,6 +99,35 @@ std::vector<corpus_record> corpus_records(const std::string& fs) {
   return v;
 }
 
+corpus_fs corpus_case_fs(const corpus_case& c) {
+  const corpus_fs& fs = corpus_find(c.fs);
+  return c.big_endian ? corpus_big_endian(fs) : fs;
+}
+
+std::vector<corpus_case> corpus_variant_cases() {
+  std::vector<corpus_case> v;
+  for (const corpus_fs& fs : corpus_variant_filesystems()) v.push_back({fs.name, false});
+  return v;
+}
+
+std::vector<corpus_case> corpus_big_endian_cases() {
+  // Of the corpus: a V1 and a V2 floppy, and a disk with V2 and V1 sub-partitions.
+  std::vector<corpus_case> v = {
+      {"v1-floppy--whole", true}, {"v2-floppy--whole", true}, {"disk0--p1a", true}, {"disk0--p1c", true}};
+  for (const corpus_fs& fs : corpus_variant_filesystems()) v.push_back({fs.name, true});
+  return v;
+}
+
+std::string corpus_case_name(const corpus_case& c) {
+  std::string n = c.fs + (c.big_endian ? "_big_endian" : "");
+  for (char& ch : n) {
+    if (ch == '-') ch = '_';
+  }
+  return n;
+}
+
+void PrintTo(const corpus_case& c, std::ostream* os) { *os << c.fs << (c.big_endian ? " (big-endian)" : ""); }
+
 std::vector<corpus_refusal> corpus_refused_names(const std::string& fs) {
   std::vector<corpus_refusal> v;
   std::ifstream in(test_data_path(folder_of(fs) + "/refused.tsv"));

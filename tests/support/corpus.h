@@ -3,6 +3,7 @@
 // names, and the variants (30- and 60-character names, V3 with 1 KiB and 4 KiB blocks).
 #pragma once
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ std::vector<corpus_record> corpus_records(const std::string& fs);
 // The same file system on its image rewritten for a big-endian machine (every file system of
 // the image converted; written once per test program).
 corpus_fs corpus_big_endian(const corpus_fs& fs);
+
+// A file system of the corpus as a test takes it: as written, or as its big-endian twin.
+struct corpus_case {
+  std::string fs;  // manifest name
+  bool big_endian = false;
+};
+corpus_fs corpus_case_fs(const corpus_case& c);
+// Every variant file system; the big-endian twins of every variant and of some of the
+// corpus's V1 and V2 file systems, floppies and sub-partitions.
+std::vector<corpus_case> corpus_variant_cases();
+std::vector<corpus_case> corpus_big_endian_cases();
+// A name for test names: letters, digits and "_" only.
+std::string corpus_case_name(const corpus_case& c);
+void PrintTo(const corpus_case& c, std::ostream* os);
 
 // Names that the kernel refused as longer than the file system allows (op: file, mkdir,
 // symlink or hardlink): none of them was made.

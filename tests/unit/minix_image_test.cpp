@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <set>
 
 #include "tests/support/corpus.h"
@@ -68,17 +67,10 @@ std::string joined(const std::vector<std::string>& names) {
   return s;
 }
 
-struct reading {
-  std::string fs;
-  bool big_endian;
-};
-void PrintTo(const reading& r, std::ostream* os) { *os << r.fs << (r.big_endian ? " big-endian" : ""); }
-
-class reader_on_corpus : public testing::TestWithParam<reading> {};
+class reader_on_corpus : public testing::TestWithParam<corpus_case> {};
 
 TEST_P(reader_on_corpus, walks_to_the_records_of_the_manifest) {
-  const corpus_fs& original = corpus_find(GetParam().fs);
-  const corpus_fs c = GetParam().big_endian ? corpus_big_endian(original) : original;
+  const corpus_fs c = corpus_case_fs(GetParam());
   const fx_bytes image = fx_read_file(c.image);
   const mi_fs fs = fs_at(mi_filesystems(image), c.offset);
   EXPECT_EQ(fs.version, c.version);
@@ -119,19 +111,16 @@ TEST_P(reader_on_corpus, walks_to_the_records_of_the_manifest) {
   EXPECT_EQ(paths.size(), found.size()) << "paths that the manifest lacks";
 }
 
-std::vector<reading> readings() {
-  std::vector<reading> v;
-  for (const corpus_fs& c : all_filesystems()) {
-    v.push_back({c.name, false});
-    v.push_back({c.name, true});
-  }
+std::vector<corpus_case> readings() {
+  std::vector<corpus_case> v;
+  for (const corpus_fs& c : all_filesystems()) v.push_back({c.name, false});
+  const std::vector<corpus_case> twins = corpus_big_endian_cases();
+  v.insert(v.end(), twins.begin(), twins.end());
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(corpus, reader_on_corpus, testing::ValuesIn(readings()),
-                         [](const testing::TestParamInfo<reading>& p) {
-                           return param_name(p.param.fs) + (p.param.big_endian ? "_big_endian" : "");
-                         });
+                         [](const testing::TestParamInfo<corpus_case>& p) { return corpus_case_name(p.param); });
 
 // ---------------------------------------------------------------- the conversion
 
