@@ -7,19 +7,20 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "lib/device/device.h"
+#include "lib/device/volume.h"
+#include "lib/fs/path.h"
 #include "tools/cwd/normalize.h"
 
 namespace {
 
-// The longest path that kxcwd folds, and its buffer.
-constexpr size_t cwd_max_path = 270;
-constexpr size_t cwd_path_buffer = 272;
+// The longest path that kxcwd folds (folding may add a "/").
+constexpr size_t cwd_max_path = PATH_BUFFER - 2;
 
 // Folds `path` as kxcwd does. A path that is folded ends in "/" and keeps no "/./" or "/../";
 // a "/../" that climbs above the root ends the program instead.
 void fold(const std::string& path) {
   if (path.size() > cwd_max_path) return;
-  char buffer[cwd_path_buffer];
+  char buffer[PATH_BUFFER];
   std::memcpy(buffer, path.c_str(), path.size() + 1);
   quiet_stdout quiet;
   fuzz_run([&] {
@@ -33,10 +34,9 @@ void fold(const std::string& path) {
 }
 
 void open_fs(uint16_t drive, uint16_t index, part_table& table) {
-  minix_fs fs{};
-  super_block sb{};
-  init_fs(drive, index, table, fs);
-  load_super_block(fs, sb, "fuzz:readdisk", "fuzz");
+  volume vol;
+  init_fs(drive, index, table, vol);
+  load_super_block(vol, "fuzz:readdisk", "fuzz");
 }
 }  // namespace
 
@@ -55,7 +55,7 @@ int fuzz_partitions(const uint8_t* data, size_t size) {
       char name[10];
       parms2name(0x80, static_cast<uint16_t>(i), name, table);
       const int t = getfstype(0x80, table[i]);
-      if (t == FS_MINIX_V1 || t == FS_MINIX_V2) fuzz_run([&] { open_fs(0x80, static_cast<uint16_t>(i), table); });
+      if (is_minix(t)) fuzz_run([&] { open_fs(0x80, static_cast<uint16_t>(i), table); });
     }
   });
   for (const char* name : {"hd1a", "hd2b", "hd4d", "hd1", "fd0"}) {

@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/path.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ std::vector<std::string> fixed_paths() {
 }
 
 struct fs_run {
-  minix_fs fs{};
-  super_block sb{};
+  volume vol;
   sink_budget budget{extraction_budget};
 };
 
@@ -47,7 +47,7 @@ void extract(fs_run& r, const minix_inode& inode) {
     min2dos_result result;
     bool returned = false;
     fuzz_run([&] {
-      result = min2dos(translate, inode, r.fs, out);
+      result = min2dos(translate, inode, r.vol, out);
       returned = true;
     });
     const bool flushed = std::fflush(out) == 0;
@@ -67,7 +67,7 @@ void extract(fs_run& r, const minix_inode& inode) {
 void read_whole(fs_run& r, const minix_inode& inode) {
   const size_t size = inode.i_size > 0 ? std::min(static_cast<size_t>(inode.i_size), read_file_cap) : 0;
   std::vector<unsigned char> buffer(size);
-  fuzz_run([&] { read_file(buffer.data(), buffer.size(), inode, r.fs); });
+  fuzz_run([&] { read_file(buffer.data(), buffer.size(), inode, r.vol); });
 }
 
 // What a found inode leads to: its data read whole and extracted, and for a directory the
@@ -77,13 +77,13 @@ void examine(fs_run& r, const minix_inode& inode, bool descend) {
   extract(r, inode);
   if (!descend || (inode.i_mode & I_TYPE) != I_DIRECTORY) return;
   fuzz_run([&] {
-    const dir_data d = read_directory(inode, r.fs, "fuzz:dir");
+    const dir_data d = read_directory(inode, r.vol, "fuzz:dir");
     const uint32_t n = std::min(d.count, entries_examined);
     for (uint32_t i = 0; i < n; ++i) {
-      const uint16_t ino = d.entry(i)->d_ino;
+      const uint32_t ino = d.entry(i).d_ino;
       if (ino == 0) continue;
       fuzz_run([&] {
-        const inode_ptr child = fetch_inode(r.fs, r.sb, ino);
+        const inode_ptr child = fetch_inode(r.vol, ino);
         examine(r, *child, false);
       });
     }
@@ -92,20 +92,21 @@ void examine(fs_run& r, const minix_inode& inode, bool descend) {
 
 void lookups(fs_run& r) {
   fuzz_run([&] {
-    for (uint16_t n : {uint16_t{2}, r.sb.s_ninodes, static_cast<uint16_t>(r.sb.s_ninodes + 1), uint16_t{0}}) {
-      fuzz_run([&] { (void)fetch_inode(r.fs, r.sb, n); });
+    const uint32_t ninodes = r.vol.sb.s_ninodes;
+    for (uint32_t n : {uint32_t{2}, ninodes, ninodes + 1, uint32_t{0}}) {
+      fuzz_run([&] { (void)fetch_inode(r.vol, n); });
     }
-    uint16_t inum = ROOT_INODE;
-    const inode_ptr root = get_inode(r.fs, r.sb, inum, nullptr, nullptr);
+    uint32_t inum = ROOT_INODE;
+    const inode_ptr root = get_inode(r.vol, inum, nullptr, nullptr);
     for (std::string path : fixed_paths()) {
       std::vector<const char*> list;
       fuzz_components(path, list);
       fuzz_run([&] {
-        uint16_t found = ROOT_INODE;
-        const inode_ptr p = get_inode(r.fs, r.sb, found, root.get(), list.data());
+        uint32_t found = ROOT_INODE;
+        const inode_ptr p = get_inode(r.vol, found, root.get(), list.data());
         if (!p) return;
         // The number left in `found` names the inode returned.
-        const inode_ptr again = fetch_inode(r.fs, r.sb, found);
+        const inode_ptr again = fetch_inode(r.vol, found);
         if (std::memcmp(again.get(), p.get(), sizeof(minix_inode)) != 0) std::abort();
         examine(r, *p, true);
       });
@@ -113,14 +114,10 @@ void lookups(fs_run& r) {
   });
 }
 
-void open_and_look(uint16_t drive, const char* name) {
+void open_and_look(const char* name) {
   fs_run r;
-  part_table table;
   fuzz_run([&] {
-    uint16_t d = 0, index = 0;
-    name2parms(d, index, name, table);
-    init_fs(drive, index, table, r.fs);
-    load_super_block(r.fs, r.sb, "fuzz:readdisk", "fuzz");
+    open_volume(name, "fuzz:readdisk", "fuzz", r.vol);
     lookups(r);
   });
 }
@@ -131,7 +128,7 @@ int fuzz_fs(const uint8_t* data, size_t size) {
   fuzz_init();
   fake_disk_scope fake;
   fake_set_image(0, fuzz_bytes(data, size));
-  open_and_look(0, "fd0");
+  open_and_look("fd0");
 
   // The same bytes as the first primary partition of a fixed disk, one sector in, so that
   // every block position is off the disk's own block grid.
@@ -145,6 +142,6 @@ int fuzz_fs(const uint8_t* data, size_t size) {
   disk[511] = 0xAA;
   std::copy(data, data + size, disk.begin() + 512);
   fake_set_image(0x80, std::move(disk));
-  open_and_look(0x80, "hd1");
+  open_and_look("hd1");
   return 0;
 }

@@ -111,22 +111,17 @@ int fuzz_ls(const uint8_t* data, size_t size) {
   ls_clock = fixed_clock;
   fake_disk_scope fake;
   fake_set_image(0, fuzz_bytes(data, size));
-  minix_fs fs{};
-  super_block sb{};
-  part_table table;
+  volume vol;
   quiet_stdout quiet;
   fuzz_run([&] {
-    uint16_t drive = 0, index = 0;
-    name2parms(drive, index, "fd0", table);
-    init_fs(drive, index, table, fs);
-    load_super_block(fs, sb, "kxls:readdisk", "kxls");
+    open_volume("fd0", "kxls:readdisk", "kxls", vol);
     const uint16_t runs[] = {
         LS_LONG | LS_ALL | LS_RECURSIVE,
         LS_LONG | LS_RECURSIVE | LS_INODE,
         LS_RECURSIVE | LS_BY_TIME | LS_KEY_ATIME | LS_MARK | LS_KBYTES | LS_ONE_PER_LINE | LS_ALL,
     };
-    for (uint16_t flags : runs) fuzz_run([&] { (void)do_ls("/", flags, fs, sb); });
-    fuzz_run([&] { (void)do_ls("/usr/", LS_LONG | LS_DIR_ITSELF | LS_ALL, fs, sb); });
+    for (uint16_t flags : runs) fuzz_run([&] { (void)do_ls("/", flags, vol); });
+    fuzz_run([&] { (void)do_ls("/usr/", LS_LONG | LS_DIR_ITSELF | LS_ALL, vol); });
   });
   return 0;
 }

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/device/volume.h"
+
 namespace {
 
 unsigned char fstype_sector[512];
 unsigned char mbr_sector[512];
 unsigned char sub_sector[512];
-
-// Larger zones than this make no sense on any Minix disk and would make every index zone
-// a buffer of unbounded size.
-constexpr int16_t max_log_zone_size = 8;
 
 void clear_table(part_table& table) {
   for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
@@ -22,14 +20,6 @@ bool has_signature(const unsigned char* s) { return s[510] == 0x55 && s[511] == 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the sector `offset` sectors into a partition. A number past what 32 bits hold lies
-// beyond every disk; cut to 32 bits it would name a sector near the start of the disk.
-lib_status read_part_sector(uint16_t drive, uint32_t start, uint32_t offset, void* buffer) {
-  const uint64_t sector = static_cast<uint64_t>(start) + offset;
-  if (sector > 0xFFFFFFFFull) return KX_BEYOND_DISK;
-  return readdisk(drive, static_cast<uint32_t>(sector), 1, buffer);
-}
-
 void setup(uint16_t drive, part_table& table) {
   reset_geometry();
   lib_status st = get_part(drive, table);
@@ -37,6 +27,12 @@ void setup(uint16_t drive, part_table& table) {
 }
 
 }  // namespace
+
+lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, void* buffer) {
+  const uint64_t sector = static_cast<uint64_t>(start) + offset;
+  if (sector > 0xFFFFFFFFull) return KX_BEYOND_DISK;
+  return readdisk(drive, static_cast<uint32_t>(sector), 1, buffer);
+}
 
 int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table) {
   const size_t len = std::strlen(name);
@@ -110,7 +106,7 @@ lib_status get_part(uint16_t drive, part_table& table) {
     e.size = 2880;
     e.type = 0x81;
     const int r = getfstype(drive, e);
-    if (r != FS_MINIX_V1 && r != FS_MINIX_V2) e.type = 0;
+    if (!is_minix(r)) e.type = 0;
     // Once the drive has answered, its geometry is known: the entry gets the disk's true size.
     const disk_geometry& g = current_geometry();
     if (g.sectors) e.size = g.total_sects;
@@ -157,25 +153,14 @@ int getfstype(uint16_t drive, const part_entry& entry) {
   lib_status st = read_part_sector(drive, entry.start, 2, fstype_sector);
   if (st) return -st;
   if (entry.type == 0x81) {
-    const uint16_t magic = get_le16(fstype_sector + 16);
-    if (magic == SUPER_MAGIC_V2) return FS_MINIX_V2;
-    if (magic == SUPER_MAGIC_V1) return FS_MINIX_V1;
+    const fs_variant v = minix_variant(fstype_sector);
+    if (v.version == 1) return FS_MINIX_V1;
+    if (v.version == 2) return FS_MINIX_V2;
   }
   st = read_part_sector(drive, entry.start, 7, fstype_sector);
   if (st) return -st;
   if (std::memcmp(fstype_sector + 502, "SWAP-SPACE", 10) == 0) return FS_SWAP;
   return FS_UNKNOWN;
-}
-
-int init_fs(uint16_t drive, uint16_t part_index, part_table& table, minix_fs& fs) {
-  const int r = getfstype(drive, table[part_index]);
-  if (r < 0) report_error("init_fs:getfstype", -r);
-  if (r != FS_MINIX_V1 && r != FS_MINIX_V2) report_error("init_fs", KX_NOT_MINIX);
-  fs.drive = drive;
-  fs.part_index = part_index;
-  fs.fs_type = static_cast<uint16_t>(r);
-  fs.table = &table;
-  return 0;
 }
 
 int split_location(const char* text, std::string& device, std::string& path) {
@@ -217,32 +202,4 @@ std::string combine_path(const std::string& current, const std::string& path) {
   std::string combined = current;
   if (combined.empty() || combined.back() != '/') combined += '/';
   return combined + path;
-}
-
-super_block decode_super_block(const unsigned char* s) {
-  super_block sb{};
-  sb.s_ninodes = get_le16(s + 0);
-  sb.s_nzones = get_le16(s + 2);
-  sb.s_imap_blocks = static_cast<int16_t>(get_le16(s + 4));
-  sb.s_zmap_blocks = static_cast<int16_t>(get_le16(s + 6));
-  sb.s_firstdatazone = get_le16(s + 8);
-  sb.s_log_zone_size = static_cast<int16_t>(get_le16(s + 10));
-  sb.s_max_size = get_le32(s + 12);
-  sb.s_magic = get_le16(s + 16);
-  sb.s_pad = get_le16(s + 18);
-  sb.s_zones = get_le32(s + 20);
-  return sb;
-}
-
-void load_super_block(minix_fs& fs, super_block& sb, const char* read_prefix, const char* prefix) {
-  unsigned char sector[512];
-  lib_status st = read_part_sector(fs.drive, (*fs.table)[fs.part_index].start, 2, sector);
-  if (st) report_error(read_prefix, st);
-  sb = decode_super_block(sector);
-  const bool magic_ok = sb.s_magic == SUPER_MAGIC_V1 || sb.s_magic == SUPER_MAGIC_V2;
-  if (!magic_ok || sb.s_ninodes < 1 || sb.s_imap_blocks < 1 || sb.s_zmap_blocks < 1 || sb.s_log_zone_size < 0 ||
-      sb.s_log_zone_size > max_log_zone_size) {
-    report_error(prefix, KX_NOT_MINIX);
-  }
-  fs.log_zone_size = sb.s_log_zone_size;
 }

@@ -1,5 +1,5 @@
-// Minix device names, partition and sub-partition tables, file-system recognition,
-// location texts and the loading of the superblock.
+// Minix device names, partition and sub-partition tables, file-system recognition and
+// location texts.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -21,33 +21,9 @@ struct part_table {
   const part_entry& operator[](int i) const { return entry[i]; }
 };
 
-struct minix_fs {
-  uint16_t drive;
-  uint16_t part_index;
-  uint16_t fs_type;        // 4 Minix V1, 5 Minix V2
-  int16_t log_zone_size;   // from the superblock
-  part_table* table;       // the caller's; not owned
-};
-
-// The first 24 bytes of a Minix superblock, as they lie on disk.
-struct super_block {
-  uint16_t s_ninodes;
-  uint16_t s_nzones;
-  int16_t s_imap_blocks;
-  int16_t s_zmap_blocks;
-  uint16_t s_firstdatazone;
-  int16_t s_log_zone_size;
-  uint32_t s_max_size;
-  uint16_t s_magic;
-  uint16_t s_pad;
-  uint32_t s_zones;
-};
-static_assert(sizeof(super_block) == 24);
-
-constexpr uint16_t SUPER_MAGIC_V1 = 0x137F;
-constexpr uint16_t SUPER_MAGIC_V2 = 0x2468;
-
+// What getfstype finds in a partition.
 enum : int { FS_UNKNOWN = 0, FS_DOS = 2, FS_SWAP = 3, FS_MINIX_V1 = 4, FS_MINIX_V2 = 5 };
+inline bool is_minix(int fs_type) { return fs_type == FS_MINIX_V1 || fs_type == FS_MINIX_V2; }
 
 // Longest text of each kind that the tools keep (their buffers hold one byte more).
 constexpr size_t max_device_text = 9;
@@ -57,7 +33,6 @@ int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_tab
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table);
 lib_status get_part(uint16_t drive, part_table& table);
 int getfstype(uint16_t drive, const part_entry& entry);
-int init_fs(uint16_t drive, uint16_t part_index, part_table& table, minix_fs& fs);
 
 enum : int {
   LOC_MISSING = 1,
@@ -75,15 +50,19 @@ int get_location(std::string& device, std::string& path);
 void current_location(std::string& device, std::string& path);
 std::string combine_path(const std::string& current, const std::string& path);
 
-// Reads the superblock sector of the file system, accepts it and copies s_log_zone_size into
-// fs. A failed read is reported with read_prefix, an unacceptable superblock with prefix
-// and 2003; both end the program.
-void load_super_block(minix_fs& fs, super_block& sb, const char* read_prefix, const char* prefix);
-
-// Little-endian fields of on-disk records.
+// Fields of on-disk records: little-endian (the PC's own records), big-endian (file
+// systems written by big-endian machines).
 inline uint16_t get_le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t get_le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
-super_block decode_super_block(const unsigned char* sector);
+inline uint16_t get_be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t get_be32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
+         static_cast<uint32_t>(p[3]);
+}
+
+// Reads the sector `offset` sectors into the area that begins at `start`; a number past what
+// 32 bits hold is beyond every disk (cut to 32 bits it would name a sector near the start).
+lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, void* buffer);

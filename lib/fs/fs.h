@@ -1,13 +1,15 @@
-// Minix file access: inodes of both formats in the V2 layout, whole-file reads through the
-// zone lists, path lookup and extraction of a file to an output stream.
+// Minix file access: inodes of every format in the V2 layout, whole-file reads through the
+// zone lists, directories and extraction of a file to an output stream. The path lookup is
+// in lib/fs/path.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-#include "lib/device/device.h"
+#include "lib/device/volume.h"
 
 // The 64-byte V2 inode: the in-memory form of every inode.
 struct minix_inode {
@@ -35,48 +37,47 @@ struct v1_inode {
 };
 static_assert(sizeof(v1_inode) == 32);
 
-struct dir_entry {
-  uint16_t d_ino;
-  char d_name[14];  // NUL-padded; a 14-character name has no terminator
-};
-static_assert(sizeof(dir_entry) == 16);
-
 constexpr uint16_t I_TYPE = 0xF000;
 constexpr uint16_t I_REGULAR = 0x8000;
 constexpr uint16_t I_DIRECTORY = 0x4000;
 constexpr uint16_t I_CHAR_SPECIAL = 0x2000;
 constexpr uint16_t I_BLOCK_SPECIAL = 0x6000;
-constexpr uint16_t ROOT_INODE = 1;
-constexpr int MAX_COMPONENTS = 128;
+constexpr uint16_t I_SYMBOLIC_LINK = 0xA000;
+constexpr uint16_t I_NAMED_PIPE = 0x1000;
+constexpr uint16_t I_SOCKET = 0xC000;
+constexpr uint32_t ROOT_INODE = 1;
 
 // An inode handed to a caller, who owns it.
 using inode_ptr = std::unique_ptr<minix_inode>;
 
-inode_ptr fetch_inode(const minix_fs& fs, const super_block& sb, uint16_t n);
+// Inode `n` of the volume (1 to s_ninodes; other numbers end the program with "get_inode").
+inode_ptr fetch_inode(const volume& vol, uint32_t n);
 inode_ptr v1_to_v2(const v1_inode& old);
-
-// Blocks per zone and zone numbers per index zone of the file system.
-uint32_t zone_blocks(const minix_fs& fs);
-uint32_t index_entries(const minix_fs& fs);
 
 // Reads every block that the inode's zone lists reach into `buffer`, never past
 // `buffer_size` bytes. Zero zones inside the file's size are holes and read as zeros.
-void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const minix_fs& fs);
+void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol);
 
-// A directory's data read whole, as 16-byte entries: `i_size` / 16 of them, in directory
-// order. A damaged size (negative, or larger than any Minix directory) ends the program
-// with a message. The buffer holds whole zones plus one spare zero entry.
+// One directory entry: its inode number (0: a free slot) and its name, `name_len` bytes
+// padded with NULs; a name of the full length has no terminator.
+struct dir_slot {
+  uint32_t d_ino;
+  const char* d_name;
+  uint16_t name_len;
+  std::string_view name() const;  // up to the first NUL, at most name_len bytes
+};
+
+// A directory's data read whole, as entries of the volume's entry size: `i_size` / entry
+// size of them, in directory order. A damaged size (negative, or larger than any Minix
+// directory) ends the program with a message. The buffer holds whole zones plus one spare
+// zero entry.
 struct dir_data {
   std::vector<unsigned char> bytes;
   uint32_t count = 0;  // number of entries examined
-  const dir_entry* entry(uint32_t i) const { return reinterpret_cast<const dir_entry*>(bytes.data()) + i; }
+  const volume* vol = nullptr;
+  dir_slot entry(uint32_t i) const;
 };
-dir_data read_directory(const minix_inode& dir, const minix_fs& fs, const char* prefix);
-
-// Looks up `path` (components ending with a null entry) from `dir`; with `path` null
-// fetches inode `inum`. Null when a component is not found.
-inode_ptr get_inode(const minix_fs& fs, const super_block& sb, uint16_t& inum, const minix_inode* dir,
-                    const char* const* path);
+dir_data read_directory(const minix_inode& dir, const volume& vol, const char* prefix);
 
 // What min2dos reports back to its caller.
 struct min2dos_result {
@@ -92,11 +93,12 @@ struct extraction_state {
   int write_errno = 0;            // the first failed write (errno); later blocks are not written
 };
 
-// Writes the part of one 1024-byte block that still belongs to the file: unchanged, or with
-// a CR before every LF and, at the end of a file written to a stream other than stdout, one
-// byte 26. Called by min2dos once per data block (holes included, as zeros).
-void write_block(const unsigned char* data, extraction_state& state, uint8_t translate, FILE* stream);
+// Writes the part of one block of `block_size` bytes that still belongs to the file:
+// unchanged, or with a CR before every LF and, at the end of a file written to a stream other
+// than stdout, one byte 26. Called by min2dos once per data block (holes included, as zeros).
+void write_block(const unsigned char* data, uint32_t block_size, extraction_state& state, uint8_t translate,
+                 FILE* stream);
 
 // Streams the file's data to `stream`; `translate` turns LF into CR LF and ends a DOS file
 // (a stream other than stdout) with byte 26.
-min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const minix_fs& fs, FILE* stream);
+min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume& vol, FILE* stream);

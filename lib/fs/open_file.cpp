@@ -4,32 +4,12 @@
 
 namespace {
 
-constexpr size_t max_path_text = 271;
-
 [[noreturn]] void path_too_long(const char* tool) {
-  std::fprintf(stderr, "%s: Minix path is longer than %zu characters\n", tool, max_path_text);
+  std::fprintf(stderr, "%s: Minix path is longer than %zu characters\n", tool, MAX_PATH_TEXT);
   kx_exit(1);
 }
 
 }  // namespace
-
-bool cut_path(const std::string& path, component_list& out) {
-  out.names.clear();
-  out.list.clear();
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      if (out.names.size() == static_cast<size_t>(MAX_COMPONENTS)) return false;
-      out.names.push_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  for (const std::string& n : out.names) out.list.push_back(n.c_str());
-  out.list.push_back(nullptr);
-  return true;
-}
 
 void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
   std::string device, current_path;
@@ -42,9 +22,9 @@ void open_regular_file(const char* tool, const char* usage_line, const char* arg
     kx_exit(1);
   }
   if (r == LOC_DEVICE_PATH) device = arg_device;
-  if (arg_path.size() > max_path_text) path_too_long(tool);
+  if (arg_path.size() > MAX_PATH_TEXT) path_too_long(tool);
   out.path = combine_path(current_path, arg_path);
-  if (out.path.size() > max_path_text) path_too_long(tool);
+  if (out.path.size() > MAX_PATH_TEXT) path_too_long(tool);
 
   // Everything that the fixed buffers of the tool would not hold is refused before the disk
   // is touched.
@@ -55,26 +35,17 @@ void open_regular_file(const char* tool, const char* usage_line, const char* arg
     kx_exit(1);
   }
 
-  uint16_t drive = 0, part = 0;
-  name2parms(drive, part, device.c_str(), out.table);
-  init_fs(drive, part, out.table, out.fs);
-  if (out.path.empty() || out.path[0] != '/') {
-    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
-    kx_exit(2);
-  }
-
   const std::string read_prefix = std::string(tool) + ":readdisk";
-  load_super_block(out.fs, out.sb, read_prefix.c_str(), tool);
-  uint16_t inum = ROOT_INODE;
-  inode_ptr root = get_inode(out.fs, out.sb, inum, nullptr, nullptr);
-  if (components.names.empty()) {
-    out.inode = std::move(root);
-  } else {
-    out.inode = get_inode(out.fs, out.sb, inum, root.get(), components.list.data());
-    if (!out.inode) {
-      std::fprintf(stderr, "Cannot locate Minix file '%s'\n", out.path.c_str());
-      kx_exit(1);
+  open_volume(device, read_prefix.c_str(), tool, out.vol, [&] {
+    if (out.path.empty() || out.path[0] != '/') {
+      std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
+      kx_exit(2);
     }
+  });
+  out.inode = lookup_path(out.vol, components, out.inum);
+  if (!out.inode) {
+    std::fprintf(stderr, "Cannot locate Minix file '%s'\n", out.path.c_str());
+    kx_exit(1);
   }
   if ((out.inode->i_mode & I_TYPE) != I_REGULAR) {
     std::fprintf(stderr, "Minix file '%s' is not a regular file\n", out.path.c_str());

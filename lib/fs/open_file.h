@@ -1,29 +1,19 @@
-// The way kxcat and kxcp reach their file, and the component list every lookup takes.
+// The way kxcat and kxcp reach their file.
 #pragma once
 #include <string>
-#include <vector>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/path.h"
 
-// An absolute path cut at "/" into its non-empty components, ended by a null entry.
-struct component_list {
-  std::vector<std::string> names;
-  std::vector<const char*> list;
-};
-// False when the path has more than MAX_COMPONENTS components.
-bool cut_path(const std::string& path, component_list& out);
-
-// A located regular file with the records of its file system (fs refers to `table`, so the
-// record stays where it was filled).
+// A located regular file and the volume that holds it.
 struct minix_file {
-  part_table table;
-  minix_fs fs;
-  super_block sb;
+  volume vol;
   inode_ptr inode;
+  uint32_t inum = 0;
   std::string path;  // the combined path, as the messages show it
 };
 
-// Takes the location argument against KXCWD, sets up its device, loads the superblock and
-// looks the file up; ends the program with `tool`'s texts when any of it fails or the file
-// is not a regular file or has a negative size (status 2 for a path that is not absolute).
+// Takes the location argument against KXCWD, opens its volume and looks the file up; ends
+// the program with `tool`'s texts when any of it fails or the file is not a regular file or
+// has a negative size (status 2 for a path that is not absolute).
 void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out);

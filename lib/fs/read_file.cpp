@@ -20,6 +20,9 @@ const kx_fs::walk_prefixes read_prefixes = {
 // The largest directory taken as sound: far above what any Minix directory holds.
 constexpr int32_t max_directory_bytes = 16 * 1024 * 1024;
 
+// The last block of a buffer that ends inside it.
+unsigned char partial_block[MAX_BLOCK_SIZE];
+
 // Copies the walked zones into the caller's buffer, never past its end.
 struct buffer_sink {
   kx_fs::zone_walk* w;
@@ -35,16 +38,16 @@ struct buffer_sink {
       pos += n;
       return pos < size;
     }
+    const size_t block_size = w->vol->block_size;
     for (uint32_t j = 0; j < w->zone_blocks; ++j) {
       if (pos >= size) return false;
-      if (size - pos >= 1024) {
+      if (size - pos >= block_size) {
         kx_fs::read_block(*w, zone, j, depth, dst + pos);
-        pos += 1024;
+        pos += block_size;
       } else {
         // The caller's buffer ends inside this block: only the part that fits is copied.
-        unsigned char block[1024];
-        kx_fs::read_block(*w, zone, j, depth, block);
-        std::memcpy(dst + pos, block, size - pos);
+        kx_fs::read_block(*w, zone, j, depth, partial_block);
+        std::memcpy(dst + pos, partial_block, size - pos);
         pos = size;
       }
     }
@@ -54,26 +57,39 @@ struct buffer_sink {
 
 }  // namespace
 
-void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const minix_fs& fs) {
+void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol) {
   kx_fs::zone_walk w;
-  kx_fs::start_walk(w, inode, fs, read_prefixes, "read_file");
+  kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file");
   buffer_sink sink{&w, static_cast<unsigned char*>(buffer), buffer_size};
   if (buffer_size == 0) return;
   kx_fs::walk_zones(w, inode, sink);
 }
 
-dir_data read_directory(const minix_inode& dir, const minix_fs& fs, const char* prefix) {
+std::string_view dir_slot::name() const {
+  size_t n = 0;
+  while (n < name_len && d_name[n]) ++n;
+  return std::string_view(d_name, n);
+}
+
+dir_slot dir_data::entry(uint32_t i) const {
+  const unsigned char* e = bytes.data() + static_cast<size_t>(i) * vol->dir_entry_size;
+  const uint32_t ino = vol->dir_ino_bytes == 4 ? get32(*vol, e) : get16(*vol, e);
+  return {ino, reinterpret_cast<const char*>(e + vol->dir_ino_bytes), vol->name_len};
+}
+
+dir_data read_directory(const minix_inode& dir, const volume& vol, const char* prefix) {
   if (dir.i_size < 0 || dir.i_size > max_directory_bytes) report_error(prefix, KX_DAMAGED_DIRECTORY);
-  const uint64_t zbytes = static_cast<uint64_t>(zone_blocks(fs)) * 1024;
+  const uint64_t zbytes = vol.zone_bytes;
   const uint64_t size = static_cast<uint64_t>(dir.i_size);
   const size_t whole = static_cast<size_t>((size + zbytes - 1) / zbytes * zbytes);
   dir_data d;
+  d.vol = &vol;
   try {
-    d.bytes.assign(whole + sizeof(dir_entry), 0);
+    d.bytes.assign(whole + vol.dir_entry_size, 0);
   } catch (const std::bad_alloc&) {
     report_error(prefix, KX_NO_MEMORY);
   }
-  read_file(d.bytes.data(), whole, dir, fs);
-  d.count = static_cast<uint32_t>(size / sizeof(dir_entry));
+  read_file(d.bytes.data(), whole, dir, vol);
+  d.count = static_cast<uint32_t>(size / vol.dir_entry_size);
   return d;
 }

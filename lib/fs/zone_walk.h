@@ -2,7 +2,7 @@
 //
 // The walk covers the file's size, ceil(i_size / zone bytes) zones, in the order of the
 // zone lists: the seven direct slots, the single-indirect zone (slot 7), the double-indirect
-// zone (slot 8) and, on V2, the triple-indirect zone (slot 9). A zero zone number inside the
+// zone (slot 8) and, on V2 and V3, the triple-indirect zone (slot 9). A zero zone number inside the
 // size is a hole: a zero data zone stands for one zone of zeros, a zero index zone for all
 // the zones it would list. Holes are not read. Each index zone is read whole, in one request,
 // into the buffer of its level: A (level 1) for the single-indirect zone and every zone that
@@ -27,10 +27,9 @@ struct walk_prefixes {
 };
 
 struct zone_walk {
-  const minix_fs* fs = nullptr;
+  const volume* vol = nullptr;
   uint32_t zone_blocks = 1;
   uint32_t entries = 0;  // zone numbers per index zone
-  bool v2 = false;
   uint64_t needed = 0;   // zones that the file's size covers
   uint64_t covered = 0;  // zones walked so far (holes included)
   const walk_prefixes* prefixes = nullptr;
@@ -38,13 +37,7 @@ struct zone_walk {
   std::unique_ptr<unsigned char[]> buffer[4];  // [1] A, [2] B, [3] C
 };
 
-inline uint64_t zone_bytes(const zone_walk& w) { return static_cast<uint64_t>(w.zone_blocks) * 1024; }
-
-// Zones that the inode's lists can reach: 7 + N + N^2 (+ N^3 on V2).
-inline uint64_t reach(const zone_walk& w) {
-  const uint64_t n = w.entries;
-  return 7 + n + n * n + (w.v2 ? n * n * n : 0);
-}
+inline uint64_t zone_bytes(const zone_walk& w) { return w.vol->zone_bytes; }
 
 inline void allocate_level(zone_walk& w, int level) {
   if (w.buffer[level]) return;
@@ -53,14 +46,13 @@ inline void allocate_level(zone_walk& w, int level) {
 }
 
 // Sets up a walk of `inode` and allocates buffers A and B.
-inline void start_walk(zone_walk& w, const minix_inode& inode, const minix_fs& fs, const walk_prefixes& prefixes,
+inline void start_walk(zone_walk& w, const minix_inode& inode, const volume& vol, const walk_prefixes& prefixes,
                        const char* alloc_prefix) {
-  // The superblock loader accepts zones of 1 to 256 blocks; nothing larger is a Minix disk.
-  if ((static_cast<uint16_t>(fs.log_zone_size) & 0xff) > 8) report_error(alloc_prefix, KX_NOT_MINIX);
-  w.fs = &fs;
-  w.zone_blocks = zone_blocks(fs);
-  w.entries = index_entries(fs);
-  w.v2 = fs.fs_type == FS_MINIX_V2;
+  // Only an accepted superblock fills a volume, and it bounds the zone size.
+  if (vol.zone_bytes == 0 || vol.zone_bytes > MAX_ZONE_BYTES) report_error(alloc_prefix, KX_NOT_MINIX);
+  w.vol = &vol;
+  w.zone_blocks = vol.zone_blocks;
+  w.entries = vol.index_entries;
   w.prefixes = &prefixes;
   w.alloc_prefix = alloc_prefix;
   const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
@@ -70,26 +62,15 @@ inline void start_walk(zone_walk& w, const minix_inode& inode, const minix_fs& f
   allocate_level(w, 2);
 }
 
-// The absolute sector of block `block` of zone `zone`; a position past what a 32-bit sector
-// number holds is beyond the disk.
-inline lib_status zone_sector(const zone_walk& w, uint32_t zone, uint32_t block, uint32_t& sector) {
-  const uint64_t s = static_cast<uint64_t>((*w.fs->table)[w.fs->part_index].start) +
-                     2 * (static_cast<uint64_t>(zone) * w.zone_blocks + block);
-  if (s > 0xFFFFFFFFull) return KX_BEYOND_DISK;
-  sector = static_cast<uint32_t>(s);
-  return 0;
-}
-
-// Reads one data block (two sectors); a failure ends the program with the prefix of its depth.
+// Reads one data block; a failure ends the program with the prefix of its depth.
 inline void read_block(const zone_walk& w, uint32_t zone, uint32_t block, int depth, void* into) {
-  uint32_t sector = 0;
-  lib_status st = zone_sector(w, zone, block, sector);
-  if (!st) st = readdisk(w.fs->drive, sector, 2, into);
+  const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(zone) * w.zone_blocks + block, 1, into);
   if (st) report_error(w.prefixes->data[depth], st);
 }
 
 inline uint32_t index_entry(const zone_walk& w, const unsigned char* index, uint32_t i) {
-  return w.v2 ? get_le32(index + 4 * static_cast<size_t>(i)) : get_le16(index + 2 * static_cast<size_t>(i));
+  const unsigned char* p = index + static_cast<size_t>(i) * w.vol->zone_number_bytes;
+  return w.vol->zone_number_bytes == 4 ? get32(*w.vol, p) : get16(*w.vol, p);
 }
 
 // Walks the subtree of zone `z` at `level` (0: a data zone) of the tree of height `height`.
@@ -111,9 +92,7 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
   }
   allocate_level(w, level);
   unsigned char* index = w.buffer[level].get();
-  uint32_t sector = 0;
-  lib_status st = zone_sector(w, z, 0, sector);
-  if (!st) st = readdisk(w.fs->drive, sector, static_cast<uint16_t>(2 * w.zone_blocks), index);
+  const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(z) * w.zone_blocks, w.zone_blocks, index);
   if (st) report_error(w.prefixes->index[height][level], st);
   for (uint32_t i = 0; i < w.entries; ++i) {
     if (!walk_list(w, index_entry(w, index, i), level - 1, height, sink)) return false;
@@ -130,7 +109,7 @@ void walk_zones(zone_walk& w, const minix_inode& inode, Sink& sink) {
   }
   if (!walk_list(w, inode.i_zone[7], 1, 1, sink)) return;
   if (!walk_list(w, inode.i_zone[8], 2, 2, sink)) return;
-  if (w.v2) walk_list(w, inode.i_zone[9], 3, 3, sink);
+  if (w.vol->index_levels == 3) walk_list(w, inode.i_zone[9], 3, 3, sink);
 }
 
 }  // namespace kx_fs

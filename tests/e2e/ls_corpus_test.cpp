@@ -19,7 +19,13 @@ using ls_test::kxls;
 using ls_test::long_line;
 
 std::string mode_text(const corpus_record& r) {
-  std::string s = r.type == "dir" ? "d" : r.type == "chr" ? "c" : r.type == "blk" ? "b" : "-";
+  std::string s = r.type == "dir"       ? "d"
+                  : r.type == "chr"     ? "c"
+                  : r.type == "blk"     ? "b"
+                  : r.type == "symlink" ? "l"
+                  : r.type == "fifo"    ? "p"
+                  : r.type == "sock"    ? "s"
+                                        : "-";
   const unsigned m = r.mode;
   s += (m & 0400) ? 'r' : '-';
   s += (m & 0200) ? 'w' : '-';

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/device/device.h"
+#include "lib/device/volume.h"
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/report_trap.h"
@@ -478,15 +479,16 @@ TEST(init_fs, fills_the_record_of_a_minix_file_system) {
   part_table t;
   ASSERT_EQ(get_part(0x81, t), 0);
   for (uint16_t index : {1, 2}) {
-    minix_fs fs{};
-    fs.log_zone_size = 77;
-    const trapped_report r = trap_report([&] { EXPECT_EQ(init_fs(0x81, index, t, fs), 0); });
+    volume vol;
+    vol.zone_blocks = 77;
+    const trapped_report r = trap_report([&] { EXPECT_EQ(init_fs(0x81, index, t, vol), 0); });
     ASSERT_FALSE(r.ended) << r.err;
-    EXPECT_EQ(fs.drive, 0x81);
-    EXPECT_EQ(fs.part_index, index);
-    EXPECT_EQ(fs.fs_type, index == 1 ? 4 : 5);
-    EXPECT_EQ(fs.table, &t);
-    EXPECT_EQ(fs.log_zone_size, 77);
+    EXPECT_EQ(vol.drive, 0x81);
+    EXPECT_EQ(vol.part_index, index);
+    EXPECT_EQ(vol.fs_type, index == 1 ? 4 : 5);
+    EXPECT_EQ(vol.first_sector, t[index].start);
+    EXPECT_EQ(vol.sectors, 1000u);
+    EXPECT_EQ(vol.zone_blocks, 77u);  // the superblock's part is left to its loader
   }
 }
 
@@ -510,8 +512,8 @@ TEST(init_fs, reports_what_is_not_minix_and_failed_reads) {
     fake_set_image(0x80, d);
     part_table t;
     ASSERT_EQ(get_part(c.drive, t), 0);
-    minix_fs fs{};
-    const trapped_report r = trap_report([&] { init_fs(c.drive, c.index, t, fs); });
+    volume vol;
+    const trapped_report r = trap_report([&] { init_fs(c.drive, c.index, t, vol); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err) << c.drive << " " << c.index;
   }
@@ -615,14 +617,15 @@ TEST(load_super_block, acceptance) {
     fake_set_image(0, img);
     part_table t;
     ASSERT_EQ(get_part(0, t), 0);
-    minix_fs fs{0, 0, static_cast<uint16_t>(c.version + 3), -5, &t};
-    super_block sb{};
-    const trapped_report r = trap_report([&] { load_super_block(fs, sb, "kxls:readdisk", "kxls"); });
+    volume vol;
+    vol.first_sector = t[0].start;
+    const trapped_report r = trap_report([&] { load_super_block(vol, "kxls:readdisk", "kxls"); });
+    const super_block& sb = vol.sb;
     if (c.accepted) {
       ASSERT_FALSE(r.ended) << c.what << ": " << r.err;
       EXPECT_EQ(sb.s_ninodes, fx_get16(img, 1024));
       EXPECT_EQ(sb.s_magic, c.version == 1 ? 0x137F : 0x2468);
-      EXPECT_EQ(fs.log_zone_size, static_cast<int16_t>(fx_get16(img, 1024 + 10))) << c.what;
+      EXPECT_EQ(vol.zone_blocks, 1u << fx_get16(img, 1024 + 10)) << c.what;
     } else {
       EXPECT_EQ(r.status, 1) << c.what;
       EXPECT_EQ(r.err, "kxls: Disk does not contain a minix file system\n") << c.what;
@@ -640,9 +643,10 @@ TEST(load_super_block, fields_as_they_lie_on_disk) {
   fake_set_image(0, img);
   part_table t;
   ASSERT_EQ(get_part(0, t), 0);
-  minix_fs fs{0, 0, 5, 0, &t};
-  super_block sb{};
-  ASSERT_FALSE(trap_report([&] { load_super_block(fs, sb, "r", "p"); }).ended);
+  volume vol;
+  ASSERT_FALSE(trap_report([&] { init_fs(0, 0, t, vol); }).ended);
+  ASSERT_FALSE(trap_report([&] { load_super_block(vol, "r", "p"); }).ended);
+  const super_block& sb = vol.sb;
   EXPECT_EQ(sb.s_ninodes, 0x1234);
   EXPECT_EQ(sb.s_nzones, 0x5678);
   EXPECT_EQ(sb.s_imap_blocks, 2);
@@ -652,7 +656,7 @@ TEST(load_super_block, fields_as_they_lie_on_disk) {
   EXPECT_EQ(sb.s_max_size, 0x11223344u);
   EXPECT_EQ(sb.s_magic, 0x2468);
   EXPECT_EQ(sb.s_zones, 0x55667788u);
-  EXPECT_EQ(fs.log_zone_size, 1);
+  EXPECT_EQ(vol.zone_blocks, 2u);
 }
 
 TEST(load_super_block, a_failed_read_is_reported_with_the_read_prefix) {
@@ -661,15 +665,16 @@ TEST(load_super_block, a_failed_read_is_reported_with_the_read_prefix) {
   fake_set_image(0x80, d);
   part_table t;
   ASSERT_EQ(get_part(0x80, t), 0);
-  minix_fs fs{0x80, 0, 5, 0, &t};
-  super_block sb{};
-  trapped_report r = trap_report([&] { load_super_block(fs, sb, "kxcat:readdisk", "kxcat"); });
+  volume vol;
+  vol.drive = 0x80;
+  vol.first_sector = t[0].start;
+  trapped_report r = trap_report([&] { load_super_block(vol, "kxcat:readdisk", "kxcat"); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kxcat:readdisk: Trying to read beyond limits of disk\n");
 
-  t[0].start = 100;
+  vol.first_sector = 100;
   fake_script({'R', 0x80});
-  r = trap_report([&] { load_super_block(fs, sb, "kxcat:readdisk", "kxcat"); });
+  r = trap_report([&] { load_super_block(vol, "kxcat:readdisk", "kxcat"); });
   EXPECT_EQ(r.err, "kxcat:readdisk: Disk not ready\n");
 }
 

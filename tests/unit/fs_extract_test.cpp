@@ -72,7 +72,7 @@ struct one_file {
 
 std::string extract(const mounted_fs& m, const minix_inode& n, uint8_t translate, min2dos_result* res = nullptr) {
   memory_stream out;
-  const min2dos_result r = min2dos(translate, n, m.fs, out.f);
+  const min2dos_result r = min2dos(translate, n, m.vol, out.f);
   if (res) *res = r;
   return out.text();
 }
@@ -82,11 +82,11 @@ TEST(write_block, translation_to_a_dos_file_ends_with_the_mark) {
   extraction_state st;
   st.remaining = 3;
   unsigned char block[1024] = {'a', '\n', 'b'};
-  write_block(block, st, 1, out.f);
+  write_block(block, 1024, st, 1, out.f);
   EXPECT_EQ(out.text(), std::string("a\r\nb\x1a"));
   EXPECT_EQ(st.remaining, 0);
   EXPECT_TRUE(st.eof_mark_written);
-  write_block(block, st, 1, out.f);  // a block past the end adds nothing, not even a mark
+  write_block(block, 1024, st, 1, out.f);  // a block past the end adds nothing, not even a mark
   EXPECT_EQ(out.text(), std::string("a\r\nb\x1a"));
 }
 
@@ -95,7 +95,7 @@ TEST(write_block, translation_to_standard_output_has_no_mark) {
   st.remaining = 3;
   unsigned char block[1024] = {'a', '\n', 'b'};
   testing::internal::CaptureStdout();
-  write_block(block, st, 1, stdout);
+  write_block(block, 1024, st, 1, stdout);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\r\nb");
 }
@@ -105,7 +105,7 @@ TEST(write_block, a_cr_already_there_stays) {
   extraction_state st;
   st.remaining = 3;
   unsigned char block[1024] = {'a', '\r', '\n'};
-  write_block(block, st, 1, out.f);
+  write_block(block, 1024, st, 1, out.f);
   EXPECT_EQ(out.text(), std::string("a\r\r\n\x1a"));
 }
 
@@ -115,9 +115,9 @@ TEST(write_block, without_translation_the_bytes_pass_unchanged_and_no_mark_follo
   st.remaining = 1030;
   unsigned char block[1024];
   for (int i = 0; i < 1024; ++i) block[i] = static_cast<unsigned char>(i % 7 == 0 ? '\n' : i);
-  write_block(block, st, 0, out.f);
+  write_block(block, 1024, st, 0, out.f);
   EXPECT_EQ(st.remaining, 6);
-  write_block(block, st, 0, out.f);
+  write_block(block, 1024, st, 0, out.f);
   EXPECT_EQ(st.remaining, 0);
   const std::string got = out.text();
   ASSERT_EQ(got.size(), 1030u);
@@ -132,9 +132,9 @@ TEST(write_block, a_failed_write_is_kept_and_ends_the_writing) {
   extraction_state st;
   st.remaining = 5000;
   unsigned char block[1024] = {};
-  write_block(block, st, 0, full);
+  write_block(block, 1024, st, 0, full);
   EXPECT_EQ(st.write_errno, ENOSPC);
-  write_block(block, st, 0, full);
+  write_block(block, 1024, st, 0, full);
   EXPECT_EQ(st.write_errno, ENOSPC);
   std::fclose(full);
 }
@@ -146,7 +146,7 @@ TEST(min2dos, the_stream_receives_exactly_the_size) {
     const std::string data = fs_pattern(size, static_cast<unsigned>(size));
     one_file o(2, data);
     mounted_fs m(o.img);
-    inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+    inode_ptr n = fetch_inode(m.vol, o.ino);
     min2dos_result r;
     EXPECT_EQ(extract(m, *n, 0, &r), data) << size;
     EXPECT_EQ(r.write_errno, 0);
@@ -159,7 +159,7 @@ TEST(min2dos, size_0_reads_and_writes_nothing) {
   fake_disk_scope fake;
   one_file o(2, "");
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 1), "");
   EXPECT_TRUE(fs_reads().empty());
@@ -169,14 +169,14 @@ TEST(min2dos, sizes_1024_and_1025) {
   fake_disk_scope fake;
   one_file o(2, std::string(1024, 'x'));
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 1), std::string(1024, 'x') + '\x1a');
   EXPECT_EQ(fs_reads().size(), 1u);
 
   one_file p(2, std::string(1025, 'y'));
   mounted_fs m2(p.img);
-  n = fetch_inode(m2.fs, m2.sb, p.ino);
+  n = fetch_inode(m2.vol, p.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m2, *n, 0), std::string(1025, 'y'));
   EXPECT_EQ(fs_reads().size(), 2u);
@@ -188,7 +188,7 @@ TEST(min2dos, zones_of_two_blocks_read_both_blocks_of_the_last_zone) {
   data[10] = '\n';
   one_file o(2, data, 1);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 1), translated(data) + '\x1a');
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{fs_block_read(m, n->i_zone[0], 0), fs_block_read(m, n->i_zone[0], 1)}));
@@ -200,7 +200,7 @@ TEST(min2dos, index_zones_are_read_whole_in_one_request) {
   const std::string data = fs_pattern((7 + 512 + 3) * 2 * kib);
   one_file o(2, data, 1);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 0), data);
   size_t index_reads = 0, block_reads = 0;
@@ -216,7 +216,7 @@ TEST(min2dos, holes_are_zeros_in_place) {
   data += std::string(5 * kib + 256 * kib + 300 * kib, '\0') + "end\n";
   one_file o(2, data, 0, true);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   ASSERT_EQ(n->i_zone[1], 0u);
   ASSERT_EQ(n->i_zone[7], 0u);
   fake_clear_log();
@@ -231,10 +231,10 @@ TEST(min2dos, the_triple_indirect_zone_is_followed) {
   data += tail;
   one_file o(2, data, 0, true);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   ASSERT_NE(n->i_zone[9], 0u);
   counting_stream out;
-  const min2dos_result r = min2dos(0, *n, m.fs, out.f);
+  const min2dos_result r = min2dos(0, *n, m.vol, out.f);
   out.flush();
   EXPECT_FALSE(r.unreachable);
   EXPECT_EQ(out.count, data.size());
@@ -256,10 +256,10 @@ TEST(min2dos, a_size_beyond_the_reach_of_the_zone_lists_is_reported_after_what_c
   fx_bytes img = fx_build(f);
   std::memset(img.data() + 200 * kib, '\n', kib);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, ino);
+  inode_ptr n = fetch_inode(m.vol, ino);
   for (uint8_t translate : {0, 1}) {
     counting_stream out;
-    const min2dos_result r = min2dos(translate, *n, m.fs, out.f);
+    const min2dos_result r = min2dos(translate, *n, m.vol, out.f);
     out.flush();
     EXPECT_TRUE(r.unreachable);
     EXPECT_EQ(r.write_errno, 0);
@@ -274,7 +274,7 @@ TEST(min2dos, a_negative_size_writes_nothing) {
   one_file o(2, "abc");
   fx_set_size(o.f, o.img, o.ino, -5);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   fake_clear_log();
   min2dos_result r;
   EXPECT_EQ(extract(m, *n, 1, &r), "");
@@ -287,12 +287,12 @@ TEST(min2dos, a_failed_write_stops_the_walk) {
   const std::string data = fs_pattern(200 * kib);
   one_file o(2, data);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   FILE* full = std::fopen("/dev/full", "w");
   ASSERT_TRUE(full);
   std::setvbuf(full, nullptr, _IOFBF, 4096);
   fake_clear_log();
-  const min2dos_result r = min2dos(0, *n, m.fs, full);
+  const min2dos_result r = min2dos(0, *n, m.vol, full);
   std::fclose(full);
   EXPECT_EQ(r.write_errno, ENOSPC);
   EXPECT_FALSE(r.unreachable);
@@ -304,11 +304,11 @@ TEST(min2dos, a_failed_read_is_reported_with_minix_to_dos) {
   const std::string data = fs_pattern(9 * kib);
   one_file o(2, data);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   for (uint32_t sector : {m.start + 2 * n->i_zone[3], m.start + 2 * n->i_zone[7]}) {
     fs_fail_read_at(sector, 0x20);
     memory_stream out;
-    trapped_report r = trap_report([&] { min2dos(0, *n, m.fs, out.f); });
+    trapped_report r = trap_report([&] { min2dos(0, *n, m.vol, out.f); });
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.err, "minix_to_dos:readdisk: Error number 32\n");
   }
@@ -319,7 +319,7 @@ TEST(min2dos, files_on_a_partition_are_read_at_its_offset) {
   const std::string data = fs_pattern(20 * kib);
   one_file o(2, data);
   mounted_fs m(o.img, 1000);
-  inode_ptr n = fetch_inode(m.fs, m.sb, o.ino);
+  inode_ptr n = fetch_inode(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 0), data);
   EXPECT_EQ(fs_reads().front(), (fs_read{1000 + 2 * n->i_zone[0], 2}));

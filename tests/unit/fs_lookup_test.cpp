@@ -32,12 +32,12 @@ struct opened {
   mounted_fs m;
   inode_ptr root;
   explicit opened(const fx_bytes& img) : m(img) {
-    uint16_t inum = ROOT_INODE;
-    root = get_inode(m.fs, m.sb, inum, nullptr, nullptr);
+    uint32_t inum = ROOT_INODE;
+    root = get_inode(m.vol, inum, nullptr, nullptr);
   }
-  inode_ptr find(const std::vector<std::string>& parts, uint16_t& inum) {
+  inode_ptr find(const std::vector<std::string>& parts, uint32_t& inum) {
     components c(parts);
-    return get_inode(m.fs, m.sb, inum, root.get(), c.get());
+    return get_inode(m.vol, inum, root.get(), c.get());
   }
 };
 
@@ -46,8 +46,8 @@ TEST(get_inode, without_a_path_fetches_the_number) {
   tree t;
   const fx_bytes img = fx_build(t.f);
   mounted_fs m(img);
-  uint16_t inum = t.rc;
-  inode_ptr n = get_inode(m.fs, m.sb, inum, nullptr, nullptr);
+  uint32_t inum = t.rc;
+  inode_ptr n = get_inode(m.vol, inum, nullptr, nullptr);
   ASSERT_TRUE(n);
   EXPECT_EQ(inum, t.rc);
   EXPECT_EQ(n->i_size, 11);
@@ -59,7 +59,7 @@ TEST(get_inode, two_components_and_one) {
   tree t;
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   inode_ptr n = o.find({"usr", "src"}, inum);
   ASSERT_TRUE(n);
   EXPECT_EQ(inum, t.src);
@@ -81,7 +81,7 @@ TEST(get_inode, one_directory_read_and_one_inode_fetch_per_component) {
   const fx_bytes img = fx_build(t.f);
   opened o(img);
   fake_clear_log();
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   ASSERT_TRUE(o.find({"usr", "src"}, inum));
   // The root's one block, usr's inode, usr's one block, src's inode.
   EXPECT_EQ(fs_reads().size(), 4u);
@@ -92,7 +92,7 @@ TEST(get_inode, a_missing_component_gives_null) {
   tree t;
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = 77;
+  uint32_t inum = 77;
   EXPECT_FALSE(o.find({"usr", "nothing"}, inum));
   EXPECT_FALSE(o.find({"nothing", "src"}, inum));
   EXPECT_FALSE(o.find({"SRC"}, inum));
@@ -105,7 +105,7 @@ TEST(get_inode, an_entry_with_inode_0_is_skipped) {
   const uint16_t real = fx_file(t.f, 1, "dup", "second");
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   inode_ptr n = o.find({"dup"}, inum);
   ASSERT_TRUE(n);
   EXPECT_EQ(inum, real);
@@ -119,7 +119,7 @@ TEST(get_inode, the_first_of_two_equal_names_wins) {
   ASSERT_NE(first, second);
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   ASSERT_TRUE(o.find({"twin"}, inum));
   EXPECT_EQ(inum, first);
 }
@@ -131,7 +131,7 @@ TEST(get_inode, names_compare_on_14_characters_case_sensitively) {
   const uint16_t short_name = fx_file(t.f, t.usr, "abcdefghijklm", "13");
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   ASSERT_TRUE(o.find({"usr", "abcdefghijklmnop"}, inum));  // 16 characters: its first 14 match
   EXPECT_EQ(inum, long_name);
   ASSERT_TRUE(o.find({"usr", "abcdefghijklmn"}, inum));
@@ -147,7 +147,7 @@ TEST(get_inode, dot_dot_is_an_ordinary_entry) {
   tree t;
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = 99;
+  uint32_t inum = 99;
   ASSERT_TRUE(o.find({"usr", ".."}, inum));
   EXPECT_EQ(inum, ROOT_INODE);
   ASSERT_TRUE(o.find({"usr", "src", ".", "..", "src"}, inum));
@@ -159,7 +159,7 @@ TEST(get_inode, a_regular_file_in_the_middle_of_a_path_is_searched_as_data) {
   tree t;
   const fx_bytes img = fx_build(t.f);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   EXPECT_FALSE(o.find({"etc", "passwd", "x"}, inum));
 }
 
@@ -174,7 +174,7 @@ TEST(get_inode, a_directory_of_size_0_holds_nothing) {
   const fx_bytes img = fx_build(t.f);
   opened o(img);
   fake_clear_log();
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   EXPECT_FALSE(o.find({"empty", "."}, inum));
   EXPECT_EQ(fs_reads().size(), 2u);  // the root's block and the inode of empty: nothing else
 }
@@ -185,9 +185,9 @@ TEST(get_inode, an_empty_list_gives_a_copy_of_the_start_directory) {
   const fx_bytes img = fx_build(t.f);
   opened o(img);
   fake_clear_log();
-  uint16_t inum = 1234;
+  uint32_t inum = 1234;
   const char* const none[] = {nullptr};
-  inode_ptr n = get_inode(o.m.fs, o.m.sb, inum, o.root.get(), none);
+  inode_ptr n = get_inode(o.m.vol, inum, o.root.get(), none);
   ASSERT_TRUE(n);
   EXPECT_NE(n.get(), o.root.get());
   EXPECT_EQ(std::memcmp(n.get(), o.root.get(), sizeof(minix_inode)), 0);
@@ -205,7 +205,7 @@ TEST(get_inode, directories_over_64512_bytes_are_read_whole) {
   fx_link(f, big, "last", target);
   const fx_bytes img = fx_build(f);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   inode_ptr dir = o.find({"big"}, inum);
   ASSERT_TRUE(dir);
   ASSERT_GT(dir->i_size, 64512);
@@ -222,7 +222,7 @@ TEST(get_inode, a_damaged_directory_on_the_path_is_refused) {
   fx_bytes img = fx_build(t.f);
   fx_set_size(t.f, img, t.usr, -16);
   opened o(img);
-  uint16_t inum = ROOT_INODE;
+  uint32_t inum = ROOT_INODE;
   trapped_report r = trap_report([&] { o.find({"usr", "src"}, inum); });
   EXPECT_TRUE(r.ended);
   EXPECT_EQ(r.err, "get_inode: Directory is damaged: impossible size\n");

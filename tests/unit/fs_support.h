@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "lib/device/device.h"
+#include "lib/device/volume.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/path.h"
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/report_trap.h"
@@ -24,30 +26,25 @@ inline std::ostream& operator<<(std::ostream& os, const fs_read& r) {
   return os << "{" << r.sector << "," << r.count << "}";
 }
 
-// A file system opened through name2parms, init_fs and the superblock loader, on the fake
-// disk: a floppy (fd0) or, with `start` > 0, the first primary (hd1) of a fixed disk whose
-// partition begins at sector `start`. The fake's log is cleared once it is open.
+// A volume opened as the tools open it, on the fake disk: a floppy (fd0) or, with
+// `start` > 0, the first primary (hd1) of a fixed disk whose partition begins at sector
+// `start`. The fake's log is cleared once it is open.
 struct mounted_fs {
-  part_table table{};
-  minix_fs fs{};
-  super_block sb{};
+  volume vol;
   uint32_t start = 0;
 
   mounted_fs(const fx_bytes& image, uint32_t start_sector = 0) : start(start_sector) {
-    uint16_t drive = 0, index = 0;
     if (start == 0) {
       fake_set_image(0, image);
-      name2parms(drive, index, "fd0", table);
+      open_volume("fd0", "test:readdisk", "test", vol);
     } else {
       const uint32_t sectors = static_cast<uint32_t>(image.size() / 512);
       // Two cylinders to spare: a fixed disk is read one cylinder short.
       fx_bytes disk = fx_new_disk(start + sectors + 2 * 63 * 16, {{0x81, start, sectors}});
       fx_place(disk, start, image);
       fake_set_image(0x80, disk);
-      name2parms(drive, index, "hd1", table);
+      open_volume("hd1", "test:readdisk", "test", vol);
     }
-    init_fs(drive, index, table, fs);
-    load_super_block(fs, sb, "test:readdisk", "test");
     fake_clear_log();
   }
   mounted_fs(const mounted_fs&) = delete;
@@ -82,7 +79,7 @@ inline std::string fs_pattern(size_t n, unsigned seed = 1) {
 // that must stay untouched).
 inline std::string fs_read_all(const mounted_fs& m, const minix_inode& ino, size_t size, bool* guard_ok = nullptr) {
   std::vector<unsigned char> buf(size + 4096, 0xA5);
-  read_file(buf.data(), size, ino, m.fs);
+  read_file(buf.data(), size, ino, m.vol);
   if (guard_ok) {
     *guard_ok = true;
     for (size_t i = size; i < buf.size(); ++i) {
@@ -94,12 +91,12 @@ inline std::string fs_read_all(const mounted_fs& m, const minix_inode& ino, size
 
 // Data zone z's first block, as a read of two sectors.
 inline fs_read fs_block_read(const mounted_fs& m, uint32_t zone, uint32_t block = 0) {
-  const uint32_t zb = zone_blocks(m.fs);
-  return {m.start + 2 * (zone * zb + block), 2};
+  const uint32_t zb = m.vol.zone_blocks;
+  return {m.start + m.vol.block_sectors * (zone * zb + block), static_cast<uint16_t>(m.vol.block_sectors)};
 }
 inline fs_read fs_index_read(const mounted_fs& m, uint32_t zone) {
-  const uint32_t zb = zone_blocks(m.fs);
-  return {m.start + 2 * zone * zb, static_cast<uint16_t>(2 * zb)};
+  const uint32_t zb = m.vol.zone_blocks;
+  return {m.start + m.vol.block_sectors * zone * zb, static_cast<uint16_t>(m.vol.block_sectors * zb)};
 }
 
 // A scripted failure of the read that starts at absolute sector `sector`, with the geometry

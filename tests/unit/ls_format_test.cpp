@@ -87,9 +87,16 @@ TEST_F(Format, ModeTextAndMark) {
       {0x8040, "---x------", "*"}, {0x8008, "------x---", "*"}, {0x8001, "---------x", "*"},
       {0x8800, "---s------", "*"}, {0x8840, "---s------", "*"}, {0x8400, "------s---", "*"},
       {0x85A0, "-rw-r-s---", "*"}, {0x8200, "---------t", ""},  {0x8201, "---------t", "*"},
-      {0x43FF, "drwxrwxrwt", "/"}, {0x4000, "d---------", "/"}, {0x1000 | 0644, "-rw-r--r--", ""},
-      {0xA1FF, "-rwxrwxrwx", "*"}, {0xC1ED, "-rwxr-xr-x", "*"}, {0x0000, "----------", ""},
+      {0x43FF, "drwxrwxrwt", "/"}, {0x4000, "d---------", "/"}, {0x1000 | 0644, "prw-r--r--", "|"},
+      {0xA1FF, "lrwxrwxrwx", "@"}, {0xC1ED, "srwxr-xr-x", "="}, {0x0000, "----------", ""},
       {0xFFFF, "-rwsrwsrwt", "*"}, {0x2049, "c--x--x--x", "*"}, {0x6C00, "b--s--s---", "*"},
+      // Links, FIFOs and sockets keep their own mark whatever their execute and set-id bits.
+      {0xAC49, "l--s--s--x", "@"}, {0xA000, "l---------", "@"}, {0x1FFF, "prwsrwsrwt", "|"},
+      {0xC000, "s---------", "="}, {0xCC00, "s--s--s---", "="},
+      // The remaining types are shown as they always were.
+      {0x3049, "---x--x--x", "*"}, {0x5000, "----------", ""}, {0x7001, "---------x", "*"},
+      {0x9000, "----------", ""},  {0xB1ED, "-rwxr-xr-x", "*"}, {0xD000, "----------", ""},
+      {0xE040, "---x------", "*"},
   };
   for (const auto& c : cases) {
     char out[11];

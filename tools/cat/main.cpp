@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   minix_file file;
   open_regular_file("kxcat", usage_line, args[0], file);
 
-  const min2dos_result res = min2dos(translate, *file.inode, file.fs, stdout);
+  const min2dos_result res = min2dos(translate, *file.inode, file.vol, stdout);
   int write_errno = res.write_errno;
   errno = 0;
   if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;

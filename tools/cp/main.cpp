@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   static char dos_buffer[1 << 18];
   std::setvbuf(dos, dos_buffer, _IOFBF, sizeof dos_buffer);
-  const min2dos_result res = min2dos(translate, *file.inode, file.fs, dos);
+  const min2dos_result res = min2dos(translate, *file.inode, file.vol, dos);
   int write_errno = res.write_errno;
   errno = 0;
   if (std::fclose(dos) != 0 && !write_errno) write_errno = errno ? errno : EIO;

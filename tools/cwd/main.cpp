@@ -7,17 +7,15 @@
 
 #include "lib/device/device.h"
 #include "lib/env/env.h"
-#include "lib/fs/open_file.h"
+#include "lib/fs/path.h"
 #include "platform/dos_start.h"
 #include "tools/cwd/normalize.h"
 
 namespace {
 
-// The longest paths and locations the tool keeps: folding a path can add a "/", and the
-// buffer holds that and the terminator.
-constexpr size_t max_path = 270;
-constexpr size_t max_location = 271;
-constexpr size_t path_buffer = 272;
+// The longest path the tool folds: folding can add a "/", and the buffer holds that and the
+// terminator.
+constexpr size_t max_path = PATH_BUFFER - 2;
 
 void print_help() {
   std::printf("kx: tools for reading Minix file systems\n");
@@ -58,30 +56,22 @@ int main(int argc, char** argv) {
   if (combined.size() > max_path) return refuse("Minix path longer than 270 characters");
 
   // name2parms refuses names of other lengths than 3 and 4, the overlong ones too.
-  part_table table;
-  uint16_t drive = 0;
-  uint16_t part_index = 0;
-  name2parms(drive, part_index, device.c_str(), table);
-  minix_fs fs{};
-  init_fs(drive, part_index, table, fs);
-
-  if (combined[0] != '/') {
-    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
-    return 2;
-  }
   component_list parts;
-  if (!cut_path(combined, parts)) return refuse("Minix path has more than 128 components");
+  volume vol;
+  open_volume(device, "kxcwd:readdisk", "kxcwd", vol, [&] {
+    if (combined[0] != '/') {
+      std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
+      kx_exit(2);
+    }
+    if (!cut_path(combined, parts)) kx_exit(refuse("Minix path has more than 128 components"));
+  });
 
-  super_block sb{};
-  load_super_block(fs, sb, "kxcwd:readdisk", "kxcwd");
-
-  char path[path_buffer];
+  char path[PATH_BUFFER];
   std::memcpy(path, combined.c_str(), combined.size() + 1);
   if (combined != "/") {
     if (!parts.names.empty()) {
-      uint16_t inum = ROOT_INODE;
-      const inode_ptr root = get_inode(fs, sb, inum, nullptr, nullptr);
-      const inode_ptr found = get_inode(fs, sb, inum, root.get(), parts.list.data());
+      uint32_t inum = ROOT_INODE;
+      const inode_ptr found = lookup_path(vol, parts, inum);
       if (!found) {
         std::fprintf(stderr, "No such Minix device or directory '%s'\n", combined.c_str());
         return 1;
@@ -97,7 +87,7 @@ int main(int argc, char** argv) {
   std::string location = device;
   if (location.empty() || location.back() != ':') location += ':';
   location += path;
-  if (location.size() > max_location) return refuse("location longer than 271 characters");
+  if (location.size() > MAX_PATH_TEXT) return refuse("location longer than 271 characters");
   set_master_env("KXCWD", location.c_str());
   std::printf("cd to %s\n", location.c_str());
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/fs/fs.h"
 #include "tools/ls/owners.h"
 
 bool ls_numeric = false;
@@ -10,13 +11,32 @@ uint32_t column_count = 0;
 
 namespace {
 std::time_t system_time() { return std::time(nullptr); }
+
+// The types the listing names. Devices, and every type not named here, take the "*" of their
+// set-id and execute bits; the others have a mark of their own.
+struct shown_type {
+  uint16_t type;
+  char letter;
+  const char* mark;
+};
+constexpr shown_type shown_types[] = {
+    {I_DIRECTORY, 'd', "/"},     {I_CHAR_SPECIAL, 'c', nullptr}, {I_BLOCK_SPECIAL, 'b', nullptr},
+    {I_SYMBOLIC_LINK, 'l', "@"}, {I_NAMED_PIPE, 'p', "|"},       {I_SOCKET, 's', "="},
+};
+
+const shown_type* find_type(uint16_t mode) {
+  for (const shown_type& t : shown_types) {
+    if ((mode & I_TYPE) == t.type) return &t;
+  }
+  return nullptr;
+}
 }  // namespace
 
 std::time_t (*ls_clock)() = system_time;
 
 void mode_string(char* out, uint16_t mode) {
-  const uint16_t type = mode & 0xF000;
-  out[0] = type == 0x4000 ? 'd' : type == 0x2000 ? 'c' : type == 0x6000 ? 'b' : '-';
+  const shown_type* type = find_type(mode);
+  out[0] = type ? type->letter : '-';
   out[1] = (mode & 0x100) ? 'r' : '-';
   out[2] = (mode & 0x080) ? 'w' : '-';
   out[3] = (mode & 0x800) ? 's' : (mode & 0x040) ? 'x' : '-';
@@ -30,8 +50,9 @@ void mode_string(char* out, uint16_t mode) {
 }
 
 void print_mark(uint16_t mode) {
-  if ((mode & 0xF000) == 0x4000) {
-    std::fputs("/", stdout);
+  const shown_type* type = find_type(mode);
+  if (type && type->mark) {
+    std::fputs(type->mark, stdout);
   } else if (mode & 0xC49) {
     std::fputs("*", stdout);
   }

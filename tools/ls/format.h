@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/device/volume.h"
+
 struct ls_entry {
-  char name[15];  // as stored in the directory: at most 14 characters
+  char name[MAX_NAME_LEN + 1];  // as stored in the directory, up to the file system's name length
   uint16_t mode;
   uint16_t links;
   int32_t size;
   int32_t atime;
   int32_t mtime;
   int32_t ctime;
-  uint16_t ino;
+  uint32_t ino;
   uint16_t uid;
   uint16_t gid;
 };

@@ -4,7 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "lib/device/device.h"
+#include "lib/device/volume.h"
+#include "lib/fs/path.h"
 #include "platform/dos_start.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
@@ -12,8 +13,6 @@
 #include "tools/ls/walk.h"
 
 namespace {
-
-constexpr size_t max_path_text = 271;
 
 void print_help() {
   std::printf("kx: tools for reading Minix file systems\n");
@@ -104,9 +103,7 @@ int main(int argc, char** argv) {
   if (current_dir.empty() || current_dir.back() != '/') current_dir += '/';
   const bool headers = argc - arg >= 2;
 
-  part_table table{};
-  minix_fs fs{};
-  super_block sb{};
+  volume vol;
   bool fs_ready = false;
   std::string fs_device;
   int status = 0;
@@ -124,24 +121,19 @@ int main(int argc, char** argv) {
     const bool no_device = r == LOC_EMPTY || r == LOC_NO_COLON;
     if (!fs_ready || !no_device) {
       if (no_device) device = current_device;
-      if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
-      uint16_t drive = 0;
-      uint16_t index = 0;
-      name2parms(drive, index, device.c_str(), table);
-      init_fs(drive, index, table, fs);
-      load_super_block(fs, sb, "kxls:readdisk", "kxls");
+      open_volume(device, "kxls:readdisk", "kxls", vol);
       fs_device = device;
       fs_ready = true;
     }
     device = fs_device;
     path = (r == LOC_DEVICE_ONLY || r == LOC_EMPTY) ? current_dir : combine_path(current_dir, path);
-    if (path.size() > max_path_text) {
+    if (path.size() > MAX_PATH_TEXT) {
       std::fprintf(stderr, "Path too long: %s\n", path.c_str());
       status = 1;
       continue;
     }
     if (headers) std::printf("\n%s:%s:\n\n", device.c_str(), path.c_str());
-    if (do_ls(path.c_str(), flags, fs, sb) != 0) status = 1;
+    if (do_ls(path.c_str(), flags, vol) != 0) status = 1;
   } while (++i < argc);
   return status;
 }

@@ -3,20 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "lib/fs/fs.h"
+#include "lib/fs/path.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 
 namespace {
-
-constexpr int component_places = 128;  // 127 components and the null that ends the list
 
 template <class F>
 void allocate(const char* prefix, F&& f) {
@@ -27,7 +25,7 @@ void allocate(const char* prefix, F&& f) {
   }
 }
 
-void fill_entry(ls_entry& e, const minix_inode& inode, uint16_t ino) {
+void fill_entry(ls_entry& e, const minix_inode& inode, uint32_t ino) {
   e.mode = inode.i_mode;
   e.links = inode.i_nlinks;
   e.size = inode.i_size;
@@ -39,9 +37,9 @@ void fill_entry(ls_entry& e, const minix_inode& inode, uint16_t ino) {
   e.gid = inode.i_gid;
 }
 
-void copy_name(ls_entry& e, const char* name, size_t max) {
+void copy_name(ls_entry& e, std::string_view name) {
   std::memset(e.name, 0, sizeof e.name);
-  for (size_t i = 0; i < max && i < sizeof e.name - 1 && name[i]; ++i) e.name[i] = name[i];
+  name.copy(e.name, std::min(name.size(), sizeof e.name - 1));
 }
 
 bool is_dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
@@ -51,95 +49,76 @@ bool is_dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || 
 // for ever; `listed` every directory listed so far, so that one whose directories name a
 // subdirectory twice, at each of many levels, is not walked twice as often at each level.
 struct walk_state {
-  std::vector<uint16_t> chain;
-  std::bitset<65536> listed;
+  std::vector<uint32_t> chain;
+  std::unordered_set<uint32_t> listed;
 };
 
-int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, const super_block& sb,
-                       walk_state& walk) {
-  std::vector<uint16_t>& chain = walk.chain;
+int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
+  std::vector<uint32_t>& chain = walk.chain;
   const size_t length = std::strlen(path);
   if (length > max_walk_path) {
     std::fprintf(stderr, "Path too long: %s\n", path);
     return 1;
   }
-  char work[max_walk_path + 1];
-  std::memcpy(work, path, length + 1);
-  if (work[0] != '/') {
-    std::fprintf(stderr, "Final path %s is not absolute\n", work);
+  if (path[0] != '/') {
+    std::fprintf(stderr, "Final path %s is not absolute\n", path);
     return 1;
   }
-  const char* components[component_places];
-  int n = 0;
-  for (char* p = work; *p;) {
-    if (*p == '/') {
-      *p++ = '\0';
-      continue;
-    }
-    if (n == component_places - 1) {
-      std::fprintf(stderr, "Path too long: %s\n", path);
-      return 1;
-    }
-    components[n++] = p;
-    while (*p && *p != '/') ++p;
+  component_list components;
+  if (!cut_path(path, components)) {
+    std::fprintf(stderr, "Path too long: %s\n", path);
+    return 1;
   }
-  components[n] = nullptr;
+  const size_t n = components.names.size();
 
-  inode_ptr root = fetch_inode(fs, sb, ROOT_INODE);
-  uint16_t inum = ROOT_INODE;
-  inode_ptr dir;
-  if (n == 0) {
-    dir = std::move(root);
-  } else {
-    dir = get_inode(fs, sb, inum, root.get(), components);
-    if (!dir) {
-      std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
-      kx_exit(1);
-    }
-    if ((dir->i_mode & I_TYPE) != I_DIRECTORY) {
-      std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
-      kx_exit(1);
-    }
-    root.reset();
+  uint32_t inum = ROOT_INODE;
+  inode_ptr dir = lookup_path(vol, components, inum);
+  if (!dir) {
+    std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
+    kx_exit(1);
+  }
+  if (n > 0 && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
+    std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
+    kx_exit(1);
   }
   if (std::find(chain.begin(), chain.end(), inum) != chain.end()) {
     std::fprintf(stderr, "Directory loop at %s\n", path);
     return 1;
   }
-  if (walk.listed[inum]) {
+  if (!walk.listed.insert(inum).second) {
     std::fprintf(stderr, "Directory already listed: %s\n", path);
     return 1;
   }
-  walk.listed[inum] = true;
 
   std::vector<ls_entry> records;
   std::vector<ls_entry*> entries;
   {
-    const dir_data data = read_directory(*dir, fs, "kxls:do_ls");
+    const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
     // Room for the slots in use only: these records stay while the levels below are listed,
     // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
     size_t used = 0;
-    for (uint32_t i = 0; i < data.count; ++i) used += data.entry(i)->d_ino != 0;
+    for (uint32_t i = 0; i < data.count; ++i) used += data.entry(i).d_ino != 0;
     const size_t places = std::max<size_t>(used, 1);
     allocate("kxls:do_ls:", [&] { entries.reserve(places); });
     allocate("kxls:do_ls", [&] { records.reserve(places); });
     if (flags & LS_DIR_ITSELF) {
       ls_entry e{};
       if (n == 0) {
-        copy_name(e, "/", 1);
+        copy_name(e, "/");
       } else {
-        copy_name(e, components[n - 1], 14);
+        const std::string& last = components.names.back();
+        copy_name(e, std::string_view(last).substr(0, vol.name_len));
       }
       fill_entry(e, *dir, inum);
       records.push_back(e);
     } else {
       for (uint32_t i = 0; i < data.count; ++i) {
-        const dir_entry* d = data.entry(i);
-        if (d->d_ino == 0) continue;
-        const inode_ptr inode = fetch_inode(fs, sb, d->d_ino);
+        const dir_slot d = data.entry(i);
+        if (d.d_ino == 0) continue;
+        const inode_ptr inode = fetch_inode(vol, d.d_ino);
         ls_entry e{};
-        copy_name(e, d->d_name, sizeof d->d_name);
-        fill_entry(e, *inode, d->d_ino);
+        copy_name(e, d.name());
+        fill_entry(e, *inode, d.d_ino);
         records.push_back(e);
       }
     }
@@ -168,12 +147,12 @@ int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, con
       } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
         std::fprintf(stderr, "Directory loop at %s\n", sub.c_str());
         status = 1;
-      } else if (walk.listed[e->ino]) {
+      } else if (walk.listed.count(e->ino)) {
         std::fprintf(stderr, "Directory already listed: %s\n", sub.c_str());
         status = 1;
       } else {
         std::printf("\n%s:\n", sub.c_str());
-        if (list_directory(sub.c_str(), flags, fs, sb, walk)) status = 1;
+        if (list_directory(sub.c_str(), flags, vol, walk)) status = 1;
       }
       continue;
     }
@@ -193,7 +172,7 @@ int16_t list_directory(const char* path, uint16_t flags, const minix_fs& fs, con
 
 }  // namespace
 
-int16_t do_ls(const char* path, uint16_t flags, const minix_fs& fs, const super_block& sb) {
+int16_t do_ls(const char* path, uint16_t flags, const volume& vol) {
   walk_state walk;
-  return list_directory(path, flags, fs, sb, walk);
+  return list_directory(path, flags, vol, walk);
 }

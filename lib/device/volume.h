@@ -1,0 +1,103 @@
+// The open file system: where it lies, which Minix format it has, and every on-disk quantity
+// derived from its superblock, computed once when the superblock is accepted. Everything
+// above the device layer reads these quantities from the volume.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lib/device/device.h"
+
+// The superblock decoded into host order, whatever the format: V1 and V2 keep 16-bit
+// s_ninodes and s_nzones on disk, V3 a 32-bit s_ninodes and no s_nzones.
+struct super_block {
+  uint32_t s_ninodes;
+  uint16_t s_nzones;        // V1's zone count; 0 on V3
+  int16_t s_imap_blocks;
+  int16_t s_zmap_blocks;
+  uint16_t s_firstdatazone;
+  int16_t s_log_zone_size;
+  uint32_t s_max_size;
+  uint16_t s_magic;         // as the disk's own byte order gives it
+  uint32_t s_zones;         // the zone count of V2 and V3
+  uint16_t s_blocksize;     // V3 only; 0 elsewhere
+  uint8_t s_disk_version;   // V3 only
+};
+
+// What a superblock's magic number says about its file system.
+struct fs_variant {
+  int version = 0;          // 1, 2 or 3; 0: no Minix magic
+  uint16_t name_len = 0;    // longest name in a directory entry: 14, 30 or 60
+  bool big_endian = false;  // written by a big-endian machine
+};
+
+// The variant named by the magic of the superblock whose first bytes are `s`.
+fs_variant minix_variant(const unsigned char* s);
+// Decodes the superblock bytes `s` as the variant lays them out.
+super_block decode_super_block(const unsigned char* s, const fs_variant& variant);
+
+// The longest name a directory entry holds, in any format.
+constexpr uint16_t MAX_NAME_LEN = 60;
+
+constexpr uint32_t MIN_BLOCK_SIZE = 1024;
+constexpr uint32_t MAX_BLOCK_SIZE = 32768;
+// Larger zones than this make no sense on any Minix disk and would make every index zone a
+// buffer of unbounded size (on V1 and V2: zones of 256 blocks).
+constexpr uint32_t MAX_ZONE_BYTES = 256 * 1024;
+
+struct volume {
+  uint16_t drive = 0;
+  uint16_t part_index = 0;       // the file system's entry in its drive's partition table
+  uint32_t first_sector = 0;     // absolute on the drive
+  uint32_t sectors = 0;          // of the partition, as its table gives it
+  int fs_type = FS_UNKNOWN;      // getfstype's answer
+  fs_variant variant;
+  // Directory entries: the inode number (dir_ino_bytes wide), then the name.
+  uint16_t name_len = 0;
+  uint16_t dir_entry_size = 0;
+  uint16_t dir_ino_bytes = 0;
+  // Blocks and zones, counted from the file system's first sector.
+  uint32_t block_size = 0;
+  uint32_t block_sectors = 0;
+  uint32_t zone_blocks = 0;
+  uint32_t zone_bytes = 0;
+  uint16_t zone_number_bytes = 0;  // width of a zone number in inodes and index zones
+  uint32_t index_entries = 0;      // zone numbers per index zone
+  int index_levels = 0;            // 2: single and double indirect; 3: also triple
+  // Inodes.
+  uint32_t inode_size = 0;
+  uint32_t inodes_per_block = 0;
+  uint32_t inode_table_block = 0;
+  super_block sb{};
+};
+
+// Multi-byte fields of the file system in its own byte order.
+inline uint16_t get16(const volume& v, const unsigned char* p) { return v.variant.big_endian ? get_be16(p) : get_le16(p); }
+inline uint32_t get32(const volume& v, const unsigned char* p) { return v.variant.big_endian ? get_be32(p) : get_le32(p); }
+
+// The absolute sector of block `block` of the file system; KX_BEYOND_DISK when it lies past
+// what a 32-bit sector number reaches.
+lib_status block_sector(const volume& v, uint64_t block, uint32_t& sector);
+// Reads `count` whole blocks from block `block` on in one request.
+lib_status read_blocks(const volume& v, uint64_t block, uint32_t count, void* buffer);
+
+// Recognises the file system of entry `part_index` of `table` and records where it lies in
+// `vol`. What is not a Minix file system is reported with "init_fs", a failed read with
+// "init_fs:getfstype"; both end the program.
+int init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol);
+
+// Checks a decoded superblock of `variant` and fills the volume's format and derived
+// quantities from it; false when the superblock is not acceptable (vol is then unchanged).
+bool accept_super_block(const super_block& sb, const fs_variant& variant, volume& vol);
+
+// Reads the superblock of the recognised file system, accepts it and completes the volume.
+// A failed read is reported with read_prefix, an unacceptable superblock with prefix and
+// 2003; both end the program.
+void load_super_block(volume& vol, const char* read_prefix, const char* prefix);
+
+// From a device name to an open, accepted volume: the device is set up (name2parms), its
+// file system recognised (init_fs) and its superblock loaded and accepted, each step ending
+// the program with its own messages. `recognised`, when given, runs between recognition
+// and loading (the file tools refuse a relative path there).
+void open_volume(const std::string& device, const char* read_prefix, const char* prefix, volume& vol,
+                 const std::function<void()>& recognised = {});
