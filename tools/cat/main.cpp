@@ -8,6 +8,7 @@
 #include "lib/device/device.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   // A large buffer, set before anything is written: the blocks reach the system in few
   // writes. Nothing is translated on the way beyond what -a asks.
   static char out_buffer[1 << 18];
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   errno = 0;
   if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;
   if (write_errno) {
-    std::fprintf(stderr, "Cannot write standard output due to\n%s\n", std::strerror(write_errno));
+    report_output_failure(write_errno);
     return 1;
   }
   if (res.unreachable) {

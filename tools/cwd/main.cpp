@@ -9,6 +9,7 @@
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/cwd/normalize.h"
 
 namespace {
@@ -35,6 +36,7 @@ int refuse(const char* what) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
     print_help();
     return 0;

@@ -7,6 +7,7 @@
 #include "lib/device/volume.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 #include "tools/ls/owners.h"
@@ -84,6 +85,7 @@ bool apply_options(const char* letters, uint16_t& flags) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   tzset();
   if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
     print_help();

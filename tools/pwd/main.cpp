@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
     std::printf("kx: tools for reading Minix file systems\n");
     std::printf("Version %s\n", "1.01 (January, 1998)");

@@ -5,6 +5,7 @@
 
 #include "lib/device/device.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int scan_all() {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   if (argc > 2) {
     std::fprintf(stderr, "%s\n", usage_line);
     return 1;
