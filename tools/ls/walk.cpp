@@ -72,12 +72,25 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
   const size_t n = components.names.size();
 
   uint32_t inum = ROOT_INODE;
-  inode_ptr dir = lookup_path(vol, components, inum);
-  if (!dir) {
-    std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
-    kx_exit(1);
+  inode_ptr dir;
+  // -d shows a link itself; every listing of contents lists what the link leads to.
+  const bool itself = flags & LS_DIR_ITSELF;
+  switch (lookup_path(vol, components, !itself, dir, inum)) {
+    case LOOKUP_FOUND:
+      break;
+    case LOOKUP_MISSING:
+      std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
+      kx_exit(1);
+    case LOOKUP_LINK_LOOP:
+      std::fprintf(stderr, LINK_LOOP_MESSAGE, path);
+      return 1;
+    case LOOKUP_PATH_TOO_LONG:
+    case LOOKUP_TOO_MANY_COMPONENTS:
+      std::fprintf(stderr, "Path too long: %s\n", path);
+      return 1;
   }
-  if (n > 0 && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
+  const bool link_itself = itself && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK;
+  if (n > 0 && !link_itself && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
     std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
     kx_exit(1);
   }
@@ -92,7 +105,27 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
 
   std::vector<ls_entry> records;
   std::vector<ls_entry*> entries;
-  {
+  int16_t status = 0;
+  // The long format shows where a link leads; one that cannot be read shows "?".
+  // `where` and `name` make the link's path for the message.
+  const auto fill = [&](ls_entry& e, const minix_inode& inode, uint32_t ino, const std::string& where,
+                        const char* name) {
+    fill_entry(e, inode, ino);
+    if (!(flags & LS_LONG) || (inode.i_mode & I_TYPE) != I_SYMBOLIC_LINK) return;
+    const lib_status st = read_link(vol, inode, e.target);
+    if (st == 0) return;
+    print_error(("kxls: " + where + name).c_str(), st);
+    e.target = "?";
+    status = 1;
+  };
+  if (itself) {
+    // The directory is read all the same: a damaged one is refused under -d too.
+    if (!link_itself) (void)read_directory(*dir, vol, "kxls:do_ls");
+    allocate("kxls:do_ls", [&] { records.emplace_back(); });
+    ls_entry& e = records.back();
+    copy_name(e, n == 0 ? std::string_view("/") : std::string_view(components.names.back()).substr(0, vol.name_len));
+    fill(e, *dir, inum, path, "");
+  } else {
     const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
     // Room for the slots in use only: these records stay while the levels below are listed,
     // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
@@ -101,26 +134,14 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
     const size_t places = std::max<size_t>(used, 1);
     allocate("kxls:do_ls:", [&] { entries.reserve(places); });
     allocate("kxls:do_ls", [&] { records.reserve(places); });
-    if (flags & LS_DIR_ITSELF) {
-      ls_entry e{};
-      if (n == 0) {
-        copy_name(e, "/");
-      } else {
-        const std::string& last = components.names.back();
-        copy_name(e, std::string_view(last).substr(0, vol.name_len));
-      }
-      fill_entry(e, *dir, inum);
-      records.push_back(e);
-    } else {
-      for (uint32_t i = 0; i < data.count; ++i) {
-        const dir_slot d = data.entry(i);
-        if (d.d_ino == 0) continue;
-        const inode_ptr inode = fetch_inode(vol, d.d_ino);
-        ls_entry e{};
-        copy_name(e, d.name());
-        fill_entry(e, *inode, d.d_ino);
-        records.push_back(e);
-      }
+    const std::string parent = path[length - 1] == '/' ? path : std::string(path) + "/";
+    for (uint32_t i = 0; i < data.count; ++i) {
+      const dir_slot d = data.entry(i);
+      if (d.d_ino == 0) continue;
+      const inode_ptr inode = fetch_inode(vol, d.d_ino);
+      ls_entry& e = records.emplace_back();
+      copy_name(e, d.name());
+      fill(e, *inode, d.d_ino, parent, e.name);
     }
   }
   dir.reset();
@@ -131,7 +152,6 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
   if (flags & LS_LONG) std::printf("total %d\n", count);
   const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
   const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
-  int16_t status = 0;
   chain.push_back(inum);
   for (const ls_entry* e : entries) {
     if (descend && (e->mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e->name)) {
