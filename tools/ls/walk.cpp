@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,8 +55,172 @@ struct walk_state {
   std::unordered_set<uint32_t> listed;
 };
 
-int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
+int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk);
+
+// Ends the tool unless the inode found at `path` is there and is a directory (or, for the
+// root reached by a path of no components and a link shown under -d, of any type).
+void require_directory(const minix_inode* dir, const char* path, bool any_type) {
+  if (!dir) {
+    std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
+    kx_exit(1);
+  }
+  if (!any_type && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
+    std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
+    kx_exit(1);
+  }
+}
+
+// A name that a sub-path built from it gives back as one more component of the path it was
+// added to. Other names (empty, or holding a "/") are looked up from the root as the sub-path
+// reads.
+bool is_plain_name(const char* name) { return name[0] != '\0' && !std::strchr(name, '/'); }
+
+// Lists the directory `dir`, number `inum`, found at `path` (of `depth` components, the last
+// one `last`). Its subdirectories are reached through the entries just read: a sub-path is
+// the path and one more component, so the directory that looking it up from the root would
+// reach is the first entry in use of this directory with that name; its number is taken from
+// here instead of reading every directory from the root down again.
+int16_t list_directory(const char* path, size_t depth, std::string_view last, uint32_t inum, inode_ptr dir,
+                       uint16_t flags, const volume& vol, walk_state& walk) {
   std::vector<uint32_t>& chain = walk.chain;
+  if (std::find(chain.begin(), chain.end(), inum) != chain.end()) {
+    std::fprintf(stderr, "Directory loop at %s\n", path);
+    return 1;
+  }
+  if (!walk.listed.insert(inum).second) {
+    std::fprintf(stderr, "Directory already listed: %s\n", path);
+    return 1;
+  }
+
+  const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
+  std::vector<ls_entry> records;
+  std::vector<ls_entry*> entries;
+  int16_t status = 0;
+  // The long format shows where a link leads; one that cannot be read shows "?".
+  // `where` and `name` make the link's path for the message.
+  const auto fill = [&](ls_entry& e, const minix_inode& inode, uint32_t ino, const std::string& where,
+                        const char* name) {
+    fill_entry(e, inode, ino);
+    if (!(flags & LS_LONG) || (inode.i_mode & I_TYPE) != I_SYMBOLIC_LINK) return;
+    const lib_status st = read_link(vol, inode, e.target);
+    if (st == 0) return;
+    print_error(("kxls: " + where + name).c_str(), st);
+    e.target = "?";
+    status = 1;
+  };
+  // Under -R, for every record: the number of the first entry in use with its name (0: none).
+  std::vector<uint32_t> first_of_name;
+  if ((flags & LS_DIR_ITSELF) && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+    // A link named under -d is shown itself: it has no entries to read.
+    allocate("kxls:do_ls", [&] { records.emplace_back(); });
+    copy_name(records.back(), last.substr(0, vol.name_len));
+    fill(records.back(), *dir, inum, path, "");
+  } else {
+    const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
+    // Room for the slots in use only: these records stay while the levels below are listed,
+    // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
+    size_t used = 0;
+    for (uint32_t i = 0; i < data.count; ++i) used += data.entry(i).d_ino != 0;
+    const size_t places = std::max<size_t>(used, 1);
+    allocate("kxls:do_ls:", [&] { entries.reserve(places); });
+    allocate("kxls:do_ls", [&] { records.reserve(places); });
+    if (flags & LS_DIR_ITSELF) {
+      ls_entry e{};
+      copy_name(e, depth == 0 ? std::string_view("/") : last.substr(0, vol.name_len));
+      fill_entry(e, *dir, inum);
+      records.push_back(e);
+    } else {
+      bool subdirectories = false;
+      const std::string parent = path[std::strlen(path) - 1] == '/' ? path : std::string(path) + "/";
+      for (uint32_t i = 0; i < data.count; ++i) {
+        const dir_slot d = data.entry(i);
+        if (d.d_ino == 0) continue;
+        const inode_ptr inode = fetch_inode(vol, d.d_ino);
+        ls_entry& e = records.emplace_back();
+        copy_name(e, d.name());
+        fill(e, *inode, d.d_ino, parent, e.name);
+        subdirectories = subdirectories || ((e.mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e.name));
+      }
+      if (descend && subdirectories) {
+        allocate("kxls:do_ls:", [&] {
+          std::unordered_map<std::string_view, uint32_t> first;
+          first.reserve(records.size());
+          for (uint32_t i = 0; i < data.count; ++i) {
+            const dir_slot d = data.entry(i);
+            if (d.d_ino != 0) first.emplace(d.name(), d.d_ino);
+          }
+          first_of_name.reserve(records.size());
+          for (const ls_entry& e : records) {
+            const auto found = first.find(std::string_view(e.name));
+            first_of_name.push_back(found == first.end() ? 0 : found->second);
+          }
+        });
+      }
+    }
+  }
+  dir.reset();
+  for (ls_entry& e : records) entries.push_back(&e);
+  const int count = static_cast<int>(entries.size());
+  if (!(flags & LS_DIR_ITSELF)) sort_listing(entries.data(), count, flags);
+
+  if (flags & LS_LONG) std::printf("total %d\n", count);
+  const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
+  chain.push_back(inum);
+  for (const ls_entry* e : entries) {
+    if (descend && (e->mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e->name)) {
+      std::string sub;
+      allocate("kxls:do_ls:", [&] {
+        sub = path;
+        if (sub.back() != '/') sub += '/';
+        sub += e->name;
+      });
+      if (sub.size() > max_walk_path) {
+        std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
+        status = 1;
+      } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
+        std::fprintf(stderr, "Directory loop at %s\n", sub.c_str());
+        status = 1;
+      } else if (walk.listed.count(e->ino)) {
+        std::fprintf(stderr, "Directory already listed: %s\n", sub.c_str());
+        status = 1;
+      } else {
+        std::printf("\n%s:\n", sub.c_str());
+        if (!is_plain_name(e->name)) {
+          if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
+        } else if (depth == static_cast<size_t>(MAX_COMPONENTS)) {
+          std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
+          status = 1;
+        } else {
+          const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
+          inode_ptr subdir = n == 0 ? nullptr : fetch_inode(vol, n);
+          if (subdir && (subdir->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+            // The name's first entry is a link (a damaged directory holds the name twice):
+            // the lookup from the root follows it.
+            if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
+          } else {
+            require_directory(subdir.get(), sub.c_str(), false);
+            if (list_directory(sub.c_str(), depth + 1, e->name, n, std::move(subdir), flags, vol, walk)) status = 1;
+          }
+        }
+      }
+      continue;
+    }
+    if (e->name[0] == '.' && !(flags & LS_ALL)) continue;
+    if (flags & LS_LONG) {
+      print_long(*e, flags);
+    } else if (columns) {
+      print_column(*e, flags);
+    } else {
+      print_line(*e, flags);
+    }
+  }
+  chain.pop_back();
+  std::printf("\n");
+  return status;
+}
+
+// Lists the directory that `path` names, looked up from the root.
+int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
   const size_t length = std::strlen(path);
   if (length > max_walk_path) {
     std::fprintf(stderr, "Path too long: %s\n", path);
@@ -79,8 +245,8 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
     case LOOKUP_FOUND:
       break;
     case LOOKUP_MISSING:
-      std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
-      kx_exit(1);
+      dir.reset();  // reported as missing below
+      break;
     case LOOKUP_LINK_LOOP:
       std::fprintf(stderr, LINK_LOOP_MESSAGE, path);
       return 1;
@@ -89,110 +255,15 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
       std::fprintf(stderr, "Path too long: %s\n", path);
       return 1;
   }
-  const bool link_itself = itself && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK;
-  if (n > 0 && !link_itself && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
-    std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
-    kx_exit(1);
-  }
-  if (std::find(chain.begin(), chain.end(), inum) != chain.end()) {
-    std::fprintf(stderr, "Directory loop at %s\n", path);
-    return 1;
-  }
-  if (!walk.listed.insert(inum).second) {
-    std::fprintf(stderr, "Directory already listed: %s\n", path);
-    return 1;
-  }
-
-  std::vector<ls_entry> records;
-  std::vector<ls_entry*> entries;
-  int16_t status = 0;
-  // The long format shows where a link leads; one that cannot be read shows "?".
-  // `where` and `name` make the link's path for the message.
-  const auto fill = [&](ls_entry& e, const minix_inode& inode, uint32_t ino, const std::string& where,
-                        const char* name) {
-    fill_entry(e, inode, ino);
-    if (!(flags & LS_LONG) || (inode.i_mode & I_TYPE) != I_SYMBOLIC_LINK) return;
-    const lib_status st = read_link(vol, inode, e.target);
-    if (st == 0) return;
-    print_error(("kxls: " + where + name).c_str(), st);
-    e.target = "?";
-    status = 1;
-  };
-  if (itself) {
-    // The directory is read all the same: a damaged one is refused under -d too.
-    if (!link_itself) (void)read_directory(*dir, vol, "kxls:do_ls");
-    allocate("kxls:do_ls", [&] { records.emplace_back(); });
-    ls_entry& e = records.back();
-    copy_name(e, n == 0 ? std::string_view("/") : std::string_view(components.names.back()).substr(0, vol.name_len));
-    fill(e, *dir, inum, path, "");
-  } else {
-    const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
-    // Room for the slots in use only: these records stay while the levels below are listed,
-    // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
-    size_t used = 0;
-    for (uint32_t i = 0; i < data.count; ++i) used += data.entry(i).d_ino != 0;
-    const size_t places = std::max<size_t>(used, 1);
-    allocate("kxls:do_ls:", [&] { entries.reserve(places); });
-    allocate("kxls:do_ls", [&] { records.reserve(places); });
-    const std::string parent = path[length - 1] == '/' ? path : std::string(path) + "/";
-    for (uint32_t i = 0; i < data.count; ++i) {
-      const dir_slot d = data.entry(i);
-      if (d.d_ino == 0) continue;
-      const inode_ptr inode = fetch_inode(vol, d.d_ino);
-      ls_entry& e = records.emplace_back();
-      copy_name(e, d.name());
-      fill(e, *inode, d.d_ino, parent, e.name);
-    }
-  }
-  dir.reset();
-  for (ls_entry& e : records) entries.push_back(&e);
-  const int count = static_cast<int>(entries.size());
-  if (!(flags & LS_DIR_ITSELF)) sort_listing(entries.data(), count, flags);
-
-  if (flags & LS_LONG) std::printf("total %d\n", count);
-  const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
-  const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
-  chain.push_back(inum);
-  for (const ls_entry* e : entries) {
-    if (descend && (e->mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e->name)) {
-      std::string sub;
-      allocate("kxls:do_ls:", [&] {
-        sub = path;
-        if (sub.back() != '/') sub += '/';
-        sub += e->name;
-      });
-      if (sub.size() > max_walk_path) {
-        std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
-        status = 1;
-      } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
-        std::fprintf(stderr, "Directory loop at %s\n", sub.c_str());
-        status = 1;
-      } else if (walk.listed.count(e->ino)) {
-        std::fprintf(stderr, "Directory already listed: %s\n", sub.c_str());
-        status = 1;
-      } else {
-        std::printf("\n%s:\n", sub.c_str());
-        if (list_directory(sub.c_str(), flags, vol, walk)) status = 1;
-      }
-      continue;
-    }
-    if (e->name[0] == '.' && !(flags & LS_ALL)) continue;
-    if (flags & LS_LONG) {
-      print_long(*e, flags);
-    } else if (columns) {
-      print_column(*e, flags);
-    } else {
-      print_line(*e, flags);
-    }
-  }
-  chain.pop_back();
-  std::printf("\n");
-  return status;
+  const bool link_itself = itself && dir && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK;
+  require_directory(dir.get(), path, n == 0 || link_itself);
+  const std::string_view last = n == 0 ? std::string_view() : std::string_view(components.names.back());
+  return list_directory(path, n, last, inum, std::move(dir), flags, vol, walk);
 }
 
 }  // namespace
 
 int16_t do_ls(const char* path, uint16_t flags, const volume& vol) {
   walk_state walk;
-  return list_directory(path, flags, vol, walk);
+  return list_path(path, flags, vol, walk);
 }
