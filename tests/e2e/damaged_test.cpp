@@ -8,6 +8,7 @@
 
 #include "tests/e2e/damaged_support.h"
 #include "tests/e2e/ls_support.h"
+#include "tests/support/hostile_order.h"
 
 namespace {
 
@@ -811,6 +812,29 @@ scenario names_that_are_paths() {
           }};
 }
 
+// ---------------------------------------------------------------- hostile order
+
+// A directory of 262,144 names (4 MiB) in an order against which the exchange sort of the
+// listing compares nearly every pair, for minutes: the listing ends within the time limit.
+scenario hostile_directory_order() {
+  constexpr size_t n = size_t{1} << 18;
+  fx_fs fs = fx_new_fs(2, 4400, 64);
+  fx_node f;
+  f.data = "x";
+  const uint16_t file = fx_new_node(fs, f);
+  fx_node& root = fx_at(fs, 1);
+  root.entries.clear();
+  for (const std::string& name : hostile_names(n, true)) root.entries.emplace_back(name == "." || name == ".." ? 1 : file, name);
+  std::string listing, all = ".\n..\n";
+  for (uint32_t rank = 2; rank < n; ++rank) listing += hostile_name(rank, true) + "\n";
+  all += listing;
+  return {{first_disk(disk_holding(fx_build(fs))), empty_second_disk()},
+          {
+              {"kxls", {"hd1:/"}, 0, exactly(""), exactly(listing + "\n")},
+              {"kxls", {"-a", "hd1:/"}, 0, exactly(""), exactly(all + "\n")},
+          }};
+}
+
 const std::vector<named_scenario>& scenarios() {
   static const std::vector<named_scenario> all = {
       {"floppy_cut_in_superblock", floppy_cut_in_superblock},
@@ -860,6 +884,7 @@ const std::vector<named_scenario>& scenarios() {
       {"missing_images", [] { return unopenable_images(drive_file::missing, "No such file or directory"); }},
       {"names_of_fourteen_characters", names_of_fourteen_characters},
       {"names_that_are_paths", names_that_are_paths},
+      {"hostile_directory_order", hostile_directory_order},
   };
   return all;
 }
