@@ -157,12 +157,16 @@ void kx_exit(int status) {
   std::exit(status);
 }
 
-void report_error(const char* prefix, int code) {
+void print_error(const char* prefix, int code) {
   if (const char* text = lib_message(code)) {
     std::fprintf(stderr, "%s: %s\n", prefix, text);
   } else {
     std::fprintf(stderr, "%s: Error number %d\n", prefix, code);
   }
+}
+
+void report_error(const char* prefix, int code) {
+  print_error(prefix, code);
   kx_exit(1);
 }
 

@@ -47,6 +47,8 @@ floppy_probe_result probe_floppy(uint16_t drive);
 // The message of a status, or null when the table has none.
 const char* lib_message(int code);
 
+// The report of report_error, without ending the program.
+void print_error(const char* prefix, int code);
 [[noreturn]] void report_error(const char* prefix, int code);
 [[noreturn]] void report_error2(const char* word1, const char* word2, int code);
 
