@@ -279,9 +279,10 @@ TEST(kxcp, help) {
 
 TEST(kxcat, usage_errors) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"-x"}, {"-x", "fd0:/etc/rc"}, {"fd0:/etc/rc", "more"}, {""}, {"fd0:"}, {"-a"}, {"-a", "-a", "fd0:/etc/rc"},
+      {}, {"-x"}, {"-x", "fd0:/etc/rc"}, {""}, {"fd0:"}, {"-a"}, {"-a", "-a", "fd0:/etc/rc"},
       {"-a", "-b"}, {"-"},
   };
+  // A second file is no usage error: both are written (cat_files_test.cpp).
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     expect_fail(cat(args), 1, cat_usage);

@@ -11,6 +11,7 @@
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
 #include "platform/std_output.h"
+#include "tools/common/tool_help.h"
 
 namespace {
 
@@ -33,15 +34,13 @@ const char* target_name = "";
   std::exit(status);
 }
 
-void print_help() {
-  std::printf("kx: tools for reading Minix file systems\n");
-  std::printf("Copyright (c) the kx contributors\n");
-  std::printf("Version %s\n", "1.01 (January, 1998)");
-  std::printf("Usage:   kxcp  [-a] [devname:]minixpath dosfn\n");
-  std::printf("'-a' translates LF to CRLF, binary otherwise\n");
-  std::printf("'devname' is according to Minix convention, e.g. hda3\n");
-  std::printf("'minixpath' is a fully qualified Minix filename\n");
-  std::printf("'dosfn' is standard DOS filename\n");
+void print_help(std::FILE* out) {
+  print_banner(out);
+  std::fprintf(out, "Usage:   kxcp  [-a] [devname:]minixpath dosfn\n");
+  std::fprintf(out, "'-a' translates LF to CRLF, binary otherwise\n");
+  std::fprintf(out, "'devname' is according to Minix convention, e.g. hda3\n");
+  std::fprintf(out, "'minixpath' is a fully qualified Minix filename\n");
+  std::fprintf(out, "'dosfn' is standard DOS filename\n");
 }
 
 }  // namespace
@@ -50,16 +49,17 @@ int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (!args.empty() && std::strncmp(args[0], "-?", 2) == 0) {
-    print_help();
-    return 0;
-  }
+  if (answer_help({"kxcp", print_help, stdout, false}, argc, argv)) return 0;
   uint8_t translate = 0;
   if (!args.empty() && std::strncmp(args[0], "-a", 2) == 0) {
     translate = 1;
     args.erase(args.begin());
   }
-  if (!args.empty() && args[0][0] == '-' && args[0][1] != 'a') usage();
+  if (!args.empty() && is_end_of_options(args[0])) {
+    args.erase(args.begin());
+  } else if (!args.empty() && args[0][0] == '-' && args[0][1] != 'a') {
+    usage();
+  }
 
   if (args.size() != 2) usage();
   minix_file file;
