@@ -138,11 +138,13 @@ expect "kxpwd "
 expect "kxls fd0:/ -"
 expect "kxls -- -"
 expect_line "kxls -l -- fd0:/u" "kxls -l -- fd0:/usr/"
-expect "kxcp fd0:/etc/rc fd0:/etc/rc "
+expect "kxcp -" -a -p -R -v --help --version -- "-?"
 (
   cd "$work" && : >out1 && : >out2 && mkdir outdir
   expect "kxcp fd0:/etc/rc ou" out1 out2 outdir
+  expect "kxcp -Rv fd0:/etc/rc fd0:/etc/passwd ou" out1 out2 outdir
   expect_line "kxcp -a fd0:/etc/m" "kxcp -a fd0:/etc/motd"
+  expect_line "kxcp -v fd0:/etc/rc fd0:/etc/m" "kxcp -v fd0:/etc/rc fd0:/etc/motd"
   exit "$failures"
 ) || failures=$((failures + $?))
 # A tool called by its path asks the kxls beside it.

@@ -63,7 +63,8 @@ _kx_complete() {
     local -a words=(--help --version -- "-?")
     case $tool in
       kxls) words=(-a -c -d -f -i -l -n -r -s -t -u -1 -F -R -S "${words[@]}") ;;
-      kxcat | kxcp | kxsuper) words=(-a "${words[@]}") ;;
+      kxcp) words=(-a -p -R -v "${words[@]}") ;;
+      kxcat | kxsuper) words=(-a "${words[@]}") ;;
     esac
     local w
     for w in "${words[@]}"; do
@@ -81,14 +82,14 @@ _kx_complete() {
       ;;
     kxcwd) ((nargs == 0)) || return 0 ;;
     kxcp)
-      if ((nargs == 1)); then
-        # The second argument is a file of the host.
+      # After the first Minix path come more of them or the host path last: a word with a
+      # device is taken as Minix, any other as the host's.
+      if ((nargs > 0)) && [[ $cur != *:* ]]; then
         compopt -o filenames 2>/dev/null
         local IFS=$'\n'
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
       fi
-      ((nargs == 0)) || return 0
       ;;
   esac
   [[ $tool == kxsuper && $cur == *:* ]] && return 0
