@@ -153,12 +153,36 @@ PATH=/usr/bin:/bin expect "kxcat fd0:/u"
 
 # ---------------------------------------------------------------- every directory of the corpus
 # For every directory that a manifest records, the completion of "device:dir/" offers every
-# entry, directories marked, and nothing else.
+# entry, directories and links that lead to directories marked, and nothing else.
 unset KXFD0 KXHD0 KXHD5 KXCWD
-declare -A type_of
-while IFS=$'\t' read -r fs path type _; do
+declare -A type_of target_of
+while IFS=$'\t' read -r fs path type ino mode nlink uid gid size atime mtime ctime extra; do
   type_of[$fs$'\t'$path]=$type
+  [[ $type == symlink ]] && target_of[$fs$'\t'$path]=$extra
 done <"$corpus/records.tsv"
+# The type of what PATH of file system FS names, links followed by the manifest's targets.
+type_at() {
+  local fs=$1 path=$2 depth=${3:-0} type
+  type=${type_of[$fs$'\t'$path]:-}
+  if [[ $type == symlink ]] && ((depth < 40)); then
+    local target=${target_of[$fs$'\t'$path]} parts=() part
+    [[ $target != /* ]] && target=${path%/*}/$target
+    IFS=/ read -r -a names <<<"$target"
+    for part in "${names[@]}"; do
+      case $part in
+        "" | .) ;;
+        ..) ((${#parts[@]})) && unset "parts[-1]" ;;
+        *) parts+=("$part") ;;
+      esac
+    done
+    local joined
+    joined=$(IFS=/; printf '/%s' "${parts[*]}")
+    [[ $joined == / ]] || joined=${joined%/}
+    type_at "$fs" "$joined" $((depth + 1))
+    return
+  fi
+  printf '%s' "$type"
+}
 checked=0
 while IFS=$'\t' read -r fs image var device _; do
   while IFS=$'\t' read -r rfs path type ino mode nlink uid gid size atime mtime ctime extra; do
@@ -169,7 +193,7 @@ while IFS=$'\t' read -r fs image var device _; do
       IFS=/ read -r -a names <<<"$extra"
       for name in "${names[@]}"; do
         entry=$dir$name
-        [[ ${type_of[$fs$'\t'${dir%/}/$name]:-} == dir ]] && entry+=/
+        [[ $(type_at "$fs" "${dir%/}/$name") == dir ]] && entry+=/
         want+=("$(printf '%q' "$entry")")
       done
     fi

@@ -15,13 +15,16 @@ const std::string& image() {
   static const std::string path = [] {
     fx_fs f = fx_new_fs(2, 1440, 64);
     const uint16_t usr = fx_mkdir(f, 1, "usr");
-    fx_mkdir(f, usr, "src");
+    fx_file(f, fx_mkdir(f, usr, "src"), "main.c", "");
     fx_file(f, usr, "notes", "n\n");
     fx_file(f, usr, "news", "n\n");
     fx_file(f, 1, "line\nend", "");
     fx_file(f, 1, "with space", "");
     fx_file(f, 1, ".hidden", "");
     const uint16_t unreadable = fx_mkdir(f, 1, "unreadable");
+    fx_file(f, 1, "tosrc", "usr/src", 0120777);
+    fx_file(f, 1, "tonotes", "/usr/notes", 0120777);
+    fx_file(f, 1, "tonowhere", "/none", 0120777);
     fx_bytes img = fx_build(f);
     fx_set_size(f, img, unreadable, 64 * 1024 * 1024);  // a directory of impossible size
     return write_image(img, "complete.img");
@@ -42,7 +45,9 @@ TEST(kxls_complete, the_words_a_location_can_grow_into) {
     std::string out;
   };
   const std::vector<word_case> cases = {
-      {"fd0:/", "", "fd0:/usr/\nfd0:/with space\nfd0:/.hidden\nfd0:/unreadable/\n"},
+      {"fd0:/", "", "fd0:/usr/\nfd0:/with space\nfd0:/.hidden\nfd0:/unreadable/\nfd0:/tosrc/\nfd0:/tonotes\nfd0:/tonowhere\n"},
+      {"fd0:/tosrc/", "", "fd0:/tosrc/main.c\n"},  // through the link
+      {"fd0:/to", "", "fd0:/tosrc/\nfd0:/tonotes\nfd0:/tonowhere\n"},
       {"fd0:/u", "", "fd0:/usr/\nfd0:/unreadable/\n"},
       {"fd0:/usr/", "", "fd0:/usr/src/\nfd0:/usr/notes\nfd0:/usr/news\n"},
       {"fd0:/usr/ne", "", "fd0:/usr/news\n"},

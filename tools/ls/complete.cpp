@@ -59,8 +59,8 @@ void complete_names(const std::string& device, const std::string& current_dir, c
   volume vol;
   open_volume(device, "kxls:readdisk", "kxls", vol);
   uint32_t inum = ROOT_INODE;
-  const inode_ptr dir = lookup_path(vol, components, inum);
-  if (!dir || (dir->i_mode & I_TYPE) != I_DIRECTORY) return;
+  inode_ptr dir;
+  if (lookup_path(vol, components, true, dir, inum) != LOOKUP_FOUND || (dir->i_mode & I_TYPE) != I_DIRECTORY) return;
   const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
   for (uint32_t i = 0; i < data.count; ++i) {
     const dir_slot d = data.entry(i);
@@ -70,7 +70,19 @@ void complete_names(const std::string& device, const std::string& current_dir, c
     if (name.empty() || name == "." || name == ".." || name.find('\n') != std::string_view::npos) continue;
     if (!begins_with(name, stem)) continue;
     const inode_ptr inode = fetch_inode(vol, d.d_ino);
-    const bool directory = (inode->i_mode & I_TYPE) == I_DIRECTORY;
+    bool directory = (inode->i_mode & I_TYPE) == I_DIRECTORY;
+    // A link that leads to a directory is completed as one, so that the path goes on through it.
+    if ((inode->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+      component_list target;
+      if (cut_path(dir_path + std::string(name), target)) {
+        run_contained([&] {
+          inode_ptr end;
+          uint32_t end_inum = 0;
+          directory = lookup_path(vol, target, true, end, end_inum) == LOOKUP_FOUND &&
+                      (end->i_mode & I_TYPE) == I_DIRECTORY;
+        });
+      }
+    }
     std::printf("%s%.*s%s\n", lead.c_str(), static_cast<int>(name.size()), name.data(), directory ? "/" : "");
   }
 }
