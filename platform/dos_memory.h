@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct dos_regs {
@@ -62,6 +63,10 @@ bool dos_write_env(uint16_t segment, const void* bytes, size_t count);
 // nothing.
 int dos_begin_update();
 int dos_end_update(bool save);
+// Where and why the last update could not reach the host session: ": <file>: <reason>", the
+// file being the session or its lock; empty when nothing failed, also when a session that was
+// read is damaged (which the caller finds out from the memory).
+const std::string& dos_update_trouble();
 
 // Building and reading memory images.
 uint8_t dos_byte(const dos_memory& memory, uint16_t segment, uint16_t offset);

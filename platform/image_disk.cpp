@@ -24,6 +24,7 @@
 #include <initializer_list>
 
 #include "platform/bios_disk.h"
+#include "platform/image_drives.h"
 
 namespace {
 
@@ -70,15 +71,6 @@ drive_image* slot_of(uint16_t drive) {
   return nullptr;
 }
 
-// The variable that names the image of a drive that slot_of knows.
-void variable_of(uint16_t drive, char* var, size_t var_size) {
-  if (drive < 10) {
-    std::snprintf(var, var_size, "KXFD%u", static_cast<unsigned>(drive));
-  } else {
-    std::snprintf(var, var_size, "KXHD%u", drive == 0x80 ? 0u : 5u);
-  }
-}
-
 void close_image(drive_image& d) {
   if (d.map) munmap(const_cast<unsigned char*>(d.map), d.size);
   if (d.fd >= 0) close(d.fd);
@@ -91,7 +83,7 @@ drive_image* open_drive(uint16_t drive) {
   if (d->tried) return d->present ? d : nullptr;
   d->tried = true;
   char var[8];
-  variable_of(drive, var, sizeof var);
+  drive_variable(drive, var, sizeof var);
   const char* path = std::getenv(var);
   if (!path) return nullptr;
   // Non-blocking, so that a FIFO named by mistake cannot hang the tool at its first request.

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host_file.h"
+
 namespace {
 
 constexpr char session_magic[8] = {'K', 'X', 'S', 'E', 'S', 'S', '0', '1'};
@@ -74,46 +76,54 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// New files are "<name>.new-XXXXXX"; under the lock no other writer has one open, so any
-// that is there was left by a writer killed before its rename.
-constexpr char new_suffix[] = ".new-";
-constexpr size_t unique_part = 6;
-
+// Under the lock no other writer has a new file open, so any that is there was left by a
+// writer killed before its rename.
 void remove_leftovers(const std::string& path) {
-  const std::string prefix = base_of(path) + new_suffix;
+  const std::string prefix = host_new_prefix(base_of(path));
   DIR* d = opendir(directory_of(path).c_str());
   if (!d) return;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() == prefix.size() + unique_part && name.compare(0, prefix.size(), prefix) == 0) {
+    if (name.size() == prefix.size() + host_new_unique && name.compare(0, prefix.size(), prefix) == 0) {
       unlinkat(dirfd(d), e->d_name, 0);
     }
   }
   closedir(d);
 }
 
-int replace_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string temp = path + new_suffix + std::string(unique_part, 'X');
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat old {};
-  const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-  int status = fchmod(fd, mode) == 0 ? 0 : errno;
-  if (!status) status = write_all(fd, bytes);
-  if (!status && fsync(fd) != 0) status = errno;
-  if (close(fd) != 0 && !status) status = errno;
-  if (!status && rename(temp.c_str(), path.c_str()) != 0) status = errno;
-  if (status) {
-    unlink(temp.c_str());
-    return status;
-  }
-  // The rename itself is made durable with the directory.
-  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+// The new session keeps the owner of the old one: a writer that cannot give it back (not
+// root, and not the owner) leaves the old one alone. The group is kept where it can be.
+int keep_owner(int fd, const struct stat& old) {
+  struct stat made {};
+  if (fstat(fd, &made) != 0) return errno;
+  if (old.st_uid != made.st_uid && fchown(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) return errno;
+  if (old.st_gid != made.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // A group the writer is not in: the session stays readable by its owner all the same.
   }
   return 0;
+}
+
+int replace_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const std::string name = base_of(path);
+  std::string temp;
+  int fd = -1;
+  int status = host_new_file_at(dir, name, 0600, temp, fd);
+  if (!status) {
+    status = fchmod(fd, 0600) == 0 ? 0 : errno;
+    struct stat old {};
+    if (!status && fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) status = keep_owner(fd, old);
+    if (!status) status = write_all(fd, bytes);
+    if (status) {
+      close(fd);
+      unlinkat(dir, temp.c_str(), 0);
+    } else {
+      status = host_replace_at(dir, temp, fd, name);
+    }
+  }
+  close(dir);
+  return status;
 }
 
 }  // namespace
@@ -130,6 +140,25 @@ std::string session_path() {
   std::string path = home;
   if (path.back() != '/') path += '/';
   return path + ".kxsession";
+}
+
+std::string session_resolve(const std::string& path) {
+  std::string p = path;
+  // As many links as the system itself follows; a longer chain is left to fail when read.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(p.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return p;
+    const std::string next(target.data(), static_cast<size_t>(n));
+    p = next[0] == '/' ? next : directory_of(p) + "/" + next;
+  }
+  return p;
+}
+
+std::string session_reason(int error) {
+  return error == session_not_regular ? "Not a regular file" : std::strerror(error);
 }
 
 session_data session_new() {
@@ -187,12 +216,16 @@ std::vector<uint8_t> session_bytes(const session_data& s) {
   return out;
 }
 
-session_state session_read(const std::string& path, session_data& out) {
+session_state session_read(const std::string& path, session_data& out, int* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? session_missing : session_damaged;
+  if (fd < 0) {
+    if (error) *error = errno;
+    return errno == ENOENT ? session_missing : session_unreadable;
+  }
   struct stat st {};
   std::vector<uint8_t> bytes;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= largest_file;
+  int read_error = 0;
   if (ok) {
     // One byte more than the file should hold, so that a file that grew is noticed.
     bytes.resize(static_cast<size_t>(st.st_size) + 1);
@@ -200,13 +233,17 @@ session_state session_read(const std::string& path, session_data& out) {
     while (got < bytes.size()) {
       const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
+      if (n < 0) read_error = errno;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     bytes.resize(got);
   }
   close(fd);
+  if (read_error) {
+    if (error) *error = read_error;
+    return session_unreadable;
+  }
   if (!ok || !session_parse(bytes.data(), bytes.size(), out)) return session_damaged;
   return session_ok;
 }
@@ -226,8 +263,14 @@ int session_write(const std::string& path, const session_data& session) {
 
 int session_lock(const std::string& path) {
   const std::string lock_path = path + ".lock";
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return -errno;
+  // Not through a link, which could make the lock a file anywhere the link points.
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -(errno == ELOOP ? session_not_regular : errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -session_not_regular;
+  }
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int err = errno;

@@ -40,10 +40,18 @@ constexpr size_t session_header_size = 32;
 // Environment of a new session: room for a dozen locations of the longest kind.
 constexpr uint16_t session_env_paragraphs = 1024;
 
-enum session_state { session_ok, session_missing, session_damaged };
+enum session_state { session_ok, session_missing, session_damaged, session_unreadable };
 
 // KXSESSION, else .kxsession in the home directory; empty when neither can be found.
 std::string session_path();
+// The file that a session path names: a symbolic link followed to its end, also when that
+// end is not there yet; anything else as it is. Several names can so share one session, and
+// its lock, while each name stays a link.
+std::string session_resolve(const std::string& path);
+
+// Failures are errno values, or this one for a lock that is not a regular file.
+constexpr int session_not_regular = 0x10000;
+std::string session_reason(int error);
 
 // A new session: the shell's PSP followed by an empty environment block that it owns.
 session_data session_new();
@@ -54,15 +62,18 @@ session_data session_new();
 bool session_parse(const uint8_t* bytes, size_t size, session_data& out);
 std::vector<uint8_t> session_bytes(const session_data& session);
 
-// Reads and checks the file. Missing means that no file is there; anything else that is not
-// a valid session (unreadable, not a regular file, bad layout) is damaged.
-session_state session_read(const std::string& path, session_data& out);
-// Replaces the file atomically (new file, then rename), keeping the mode of the old one or
-// 0600 for a new one. Returns 0 or an errno value; on failure the old file is unchanged.
-// Called under the session's lock: it also removes new files that killed writers left.
+// Reads and checks the file. Missing means that no file is there; unreadable that it cannot
+// be opened or read (the errno value in `error`); anything else that is not a valid session
+// (not a regular file, bad layout) is damaged.
+session_state session_read(const std::string& path, session_data& out, int* error = nullptr);
+// Replaces the file atomically (new file, then rename) with mode 0600 and the owner and
+// group of the old one: a session that cannot stay its owner's is not replaced. Returns 0 or
+// an errno value; on failure the old file is unchanged. Called under the session's lock: it
+// also removes new files that killed writers left.
 int session_write(const std::string& path, const session_data& session);
 
-// Takes the exclusive lock of the session; returns the lock's descriptor, or -errno.
+// Takes the exclusive lock of the session, the regular file named by the path and ".lock"
+// (a link there is refused); returns the lock's descriptor, or minus the failure.
 int session_lock(const std::string& path);
 void session_unlock(int fd);
 

@@ -150,7 +150,11 @@ const char* lib_message(int code) {
   return nullptr;
 }
 
-void kx_set_exit_handler(kx_exit_handler handler) { exit_handler = handler; }
+kx_exit_handler kx_set_exit_handler(kx_exit_handler handler) {
+  const kx_exit_handler previous = exit_handler;
+  exit_handler = handler;
+  return previous;
+}
 
 void kx_exit(int status) {
   if (exit_handler) exit_handler(status);

@@ -51,7 +51,7 @@ const char* lib_message(int code);
 [[noreturn]] void report_error2(const char* word1, const char* word2, int code);
 
 // How a report ends the program: exit(status) unless a harness installs its own handler,
-// which must not return (the fuzz targets throw).
+// which must not return (the fuzz targets throw). Returns the handler it replaces.
 using kx_exit_handler = void (*)(int status);
-void kx_set_exit_handler(kx_exit_handler handler);
+kx_exit_handler kx_set_exit_handler(kx_exit_handler handler);
 [[noreturn]] void kx_exit(int status);

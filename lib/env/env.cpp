@@ -52,6 +52,13 @@ bool is_variable(const std::string& entry, const char* name, size_t name_len) {
   return entry.compare(0, name_len, name) == 0 && entry.size() > name_len && entry[name_len] == '=';
 }
 
+// The shell's memory could not be saved: the report, with the file and the reason when the
+// memory is the host session's.
+[[noreturn]] void not_saved() {
+  std::fprintf(stderr, "%s: %s%s\n", prefix, lib_message(KX_ENV_NOT_SAVED), dos_update_trouble().c_str());
+  kx_exit(1);
+}
+
 }  // namespace
 
 int get_master_env(uint16_t& segment) {
@@ -80,11 +87,11 @@ int get_master_env(uint16_t& segment) {
 
 int set_master_env(const char* name, const char* value) {
   update_hold hold;
-  if (dos_begin_update() != 0) report_error(prefix, KX_ENV_NOT_SAVED);
+  if (dos_begin_update() != 0) not_saved();
   hold.open = true;
   uint16_t segment = 0;
   if (!get_master_env(segment)) {
-    std::printf("Unable to find parent shell environment\n");
+    std::printf("Unable to find parent shell environment%s\n", dos_update_trouble().c_str());
     kx_exit(1);
   }
   const uint32_t capacity = dos_peek(segment - 1, mcb_size) * 16u;
@@ -116,6 +123,6 @@ int set_master_env(const char* name, const char* value) {
   }
   if (!dos_write_env(segment, block.data(), block.size())) report_error(prefix, KX_NO_ENV_SPACE);
   hold.open = false;
-  if (dos_end_update(true) != 0) report_error(prefix, KX_ENV_NOT_SAVED);
+  if (dos_end_update(true) != 0) not_saved();
   return 0;
 }

@@ -50,9 +50,10 @@ inline long long file_size(const std::string& path) {
 }
 
 // Runs a tool with standard output sent to `out_path` (opened for writing, not created) and
-// standard error collected; the environment is only what `env` gives, with PATH and a session.
+// standard error collected (or, with `merge`, sent to the same file, as 2>&1 does); the
+// environment is only what `env` gives, with PATH and a session.
 inline tool_result run_to_file(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
-                               const std::string& out_path) {
+                               const std::string& out_path, bool merge = false) {
   const std::string dir = fx_temp_dir();
   const std::string err_path = dir + "/stderr";
   tool_env full = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"KXSESSION", dir + "/session"}, {"HOME", dir}};
@@ -73,7 +74,11 @@ inline tool_result run_to_file(const std::string& tool, const std::vector<std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (merge) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -82,7 +87,7 @@ inline tool_result run_to_file(const std::string& tool, const std::vector<std::s
   waitpid(pid, &status, 0);
   tool_result r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.err = read_text(err_path);
+  if (!merge) r.err = read_text(err_path);
   return r;
 }
 

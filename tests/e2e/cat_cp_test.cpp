@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "tests/e2e/cat_cp_support.h"
 
@@ -278,9 +279,10 @@ TEST(kxcp, help) {
 
 TEST(kxcat, usage_errors) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"-x"}, {"-x", "fd0:/etc/rc"}, {"fd0:/etc/rc", "more"}, {""}, {"fd0:"}, {"-a"}, {"-a", "-a", "fd0:/etc/rc"},
+      {}, {"-x"}, {"-x", "fd0:/etc/rc"}, {""}, {"fd0:"}, {"-a"}, {"-a", "-a", "fd0:/etc/rc"},
       {"-a", "-b"}, {"-"},
   };
+  // A second file is no usage error: both are written (cat_files_test.cpp).
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     expect_fail(cat(args), 1, cat_usage);
@@ -389,7 +391,7 @@ TEST(kxcat, damaged_directories_and_files) {
   expect_ok(cat({"fd0:/etc/rc"}, env), files().rc);
 }
 
-TEST(kxcp, a_v1_file_beyond_the_reach_of_its_zones_is_written_as_far_as_it_goes) {
+TEST(kxcp, a_v1_file_beyond_the_reach_of_its_zones_leaves_no_dos_file) {
   fx_fs f = fx_new_fs(1);
   fx_node node;
   node.raw_zones = true;
@@ -405,10 +407,10 @@ TEST(kxcp, a_v1_file_beyond_the_reach_of_its_zones_is_written_as_far_as_it_goes)
   const std::string target = fx_temp_dir() + "/huge.dos";
   tool_result r = cp({"huge", target}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kxcp: /huge: File is damaged: its size exceeds what its zones can reach\n");
-  EXPECT_EQ(file_size(target), reach);
-  EXPECT_EQ(read_text(target).substr(0, 6), "start\n");
-  std::remove(target.c_str());
+  EXPECT_EQ(r.err, "kxcp: /huge: File is damaged: its size exceeds what its zones can reach\n"
+                   "Nothing was written to DOS file '" + target + "'\n");
+  EXPECT_FALSE(exists(target));
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(target).parent_path()));
   r = run_to_file("kxcat", {"-a", "huge"}, env, "/dev/null");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kxcat: /huge: File is damaged: its size exceeds what its zones can reach\n");

@@ -33,7 +33,8 @@ inline expect starting(std::string s) { return {std::move(s), match::prefix}; }
 inline expect containing(std::string s) { return {std::move(s), match::contains}; }
 
 // One run of a tool and what it must give. In the arguments "@DOS" stands for the DOS file
-// of kxcp; in the expected texts "@" and a drive variable stand for that drive's path.
+// of kxcp; in the expected texts "@" and a drive variable stand for that drive's path, and
+// "@DOS" for the DOS file's.
 struct tool_run {
   std::string tool;
   std::vector<std::string> args;
@@ -99,24 +100,25 @@ inline const std::string damaged_dir = "Directory is damaged: impossible size";
 inline const std::string outside_table = "Inode number outside the inode table";
 inline const std::string negative_size = "File is damaged: its size is negative";
 
-// kxcat and kxcp, each with and without -a, on one Minix file: `data` is what they write
-// (all of the file when status is 0, and then kxcp -a ends the DOS file with byte 26), `err`
-// how they end, with "{tool}" standing for the tool's name. With `dos_file` false kxcp
-// creates no DOS file.
+// kxcat and kxcp, each with and without -a, on one Minix file: `data` is what kxcat writes
+// (all of the file when status is 0), `err` how they end, with "{tool}" standing for the
+// tool's name. kxcp writes the DOS file only when the whole copy succeeds (and then -a ends
+// it with byte 26); with `dos_file` false it fails before opening one, else a failure is
+// followed by the word that nothing was written.
 inline std::vector<tool_run> extraction_runs(const std::string& location, const std::string& data,
                                              const std::string& err, int status, bool dos_file = true) {
   auto err_of = [&](const std::string& tool) {
     std::string e = err;
     for (size_t at = e.find("{tool}"); at != std::string::npos; at = e.find("{tool}")) e.replace(at, 6, tool);
+    if (tool == "kxcp" && status != 0 && dos_file) e += "Nothing was written to DOS file '@DOS'\n";
     return exactly(e);
   };
-  auto dos = [&](const std::string& s) { return dos_file ? std::optional<expect>(exactly(s)) : std::nullopt; };
-  const std::string mark = status == 0 ? "\x1a" : "";
+  auto dos = [&](const std::string& s) { return status == 0 ? std::optional<expect>(exactly(s)) : std::nullopt; };
   return {
       {"kxcat", {location}, status, err_of("kxcat"), exactly(data)},
       {"kxcat", {"-a", location}, status, err_of("kxcat"), exactly(crlf(data))},
       {"kxcp", {location, "@DOS"}, status, err_of("kxcp"), exactly(""), dos(data)},
-      {"kxcp", {"-a", location, "@DOS"}, status, err_of("kxcp"), exactly(""), dos(crlf(data) + mark)},
+      {"kxcp", {"-a", location, "@DOS"}, status, err_of("kxcp"), exactly(""), dos(crlf(data) + "\x1a")},
   };
 }
 
@@ -254,15 +256,18 @@ inline void run_scenario(const scenario& s) {
       args.push_back(a == "@DOS" ? dos : a);
     }
 
+    tool_env texts = drives;
+    texts["DOS"] = dos;
+
     const tool_result got = run_tool("kx_memwatch", args, env, "", time_limit_seconds, run_dir);
     ASSERT_NE(got.status, -2) << "killed at the time limit";
     EXPECT_LT(got.status, 125) << "crashed, could not start or wrote past the output limit\n" << got.err;
     EXPECT_EQ(got.status, r.status) << got.err;
-    check_text("standard error", got.err, r.err, drives);
+    check_text("standard error", got.err, r.err, texts);
     if (got.out.size() < 4096) {
-      check_text("standard output", got.out, r.out, drives);
+      check_text("standard output", got.out, r.out, texts);
     } else {  // keep a failure's report readable
-      const std::string want = with_paths(r.out.text, drives);
+      const std::string want = with_paths(r.out.text, texts);
       EXPECT_TRUE(r.out.how == match::exact ? got.out == want : got.out.compare(0, want.size(), want) == 0)
           << "standard output of " << got.out.size() << " bytes, expected " << want.size();
     }
@@ -282,7 +287,7 @@ inline void run_scenario(const scenario& s) {
       if (r.dos) {
         ASSERT_TRUE(exists(dos)) << "no DOS file";
         const fx_bytes b = fx_read_file(dos);
-        check_text("DOS file", std::string(b.begin(), b.end()), *r.dos, drives);
+        check_text("DOS file", std::string(b.begin(), b.end()), *r.dos, texts);
       } else {
         EXPECT_FALSE(exists(dos)) << "a DOS file was created";
       }

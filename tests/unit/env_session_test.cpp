@@ -193,7 +193,7 @@ TEST(session_file, read_tells_missing_from_damaged) {
   EXPECT_EQ(env_strings(s), std::vector<std::string>{"A=1"});
 }
 
-TEST(session_file, write_creates_private_files_and_keeps_an_old_mode) {
+TEST(session_file, write_creates_private_files_whatever_the_old_mode) {
   const std::string dir = fx_temp_dir();
   const mode_t old_mask = umask(0);
   const std::string path = dir + "/s";
@@ -201,10 +201,12 @@ TEST(session_file, write_creates_private_files_and_keeps_an_old_mode) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  chmod(path.c_str(), 0640);
-  EXPECT_EQ(session_write(path, session_with("A=1\0\0"s)), 0);
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (mode_t old : {0640, 04777, 0}) {
+    chmod(path.c_str(), old);
+    EXPECT_EQ(session_write(path, session_with("A=1\0\0"s)), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << old;
+  }
   umask(old_mask);
   session_data s;
   ASSERT_EQ(session_read(path, s), session_ok);
@@ -315,7 +317,8 @@ TEST(session_update, an_unwritable_place_is_reported) {
   const trapped_report r = set_in_session("KXCWD", "fd0:/");
   EXPECT_TRUE(r.ended);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "set_master_env:: Unable to save parent shell environment\n");
+  EXPECT_EQ(r.err, "set_master_env:: Unable to save parent shell environment: " + dir +
+                       "/no/such/dir/s.lock: No such file or directory\n");
 }
 
 // Programs that rewrite the session at once, each its own variable: none is lost.

@@ -1,4 +1,4 @@
-// kxcat: writes one regular file of a Minix file system to standard output.
+// kxcat: writes regular files of Minix file systems to standard output, one after another.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "lib/device/device.h"
+#include "lib/disk/contain_exit.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
+#include "tools/common/tool_help.h"
 
 namespace {
 
@@ -18,51 +21,79 @@ const char* const usage_line = "kxcat [-a] <[drive][:path]>";
   kx_exit(1);
 }
 
-void print_help() {
-  std::printf("kx: tools for reading Minix file systems\n");
-  std::printf("Copyright (c) the kx contributors\n");
-  std::printf("Version %s\n", "1.01 (January, 1998)");
-  std::printf("Usage:   kxcat  [-a] [devname:]minixpath \n");
-  std::printf("'-a' translates LF to CRLF, binary otherwise\n");
-  std::printf("'devname' is according to Minix convention, e.g. hda3\n");
-  std::printf("'minixpath' is a fully qualified Minix filename\n");
+void print_help(std::FILE* out) {
+  print_banner(out);
+  std::fprintf(out, "Usage:   kxcat  [-a] [devname:]minixpath \n");
+  std::fprintf(out, "'-a' translates LF to CRLF, binary otherwise\n");
+  std::fprintf(out, "'devname' is according to Minix convention, e.g. hda3\n");
+  std::fprintf(out, "'minixpath' is a fully qualified Minix filename\n");
 }
+
+// A failure's status joined to those before it: 2 (a path that is not absolute) only while
+// no other failure has happened.
+int worse(int status, int failed) { return failed == 2 && status != 1 ? 2 : 1; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   // A large buffer, set before anything is written: the blocks reach the system in few
   // writes. Nothing is translated on the way beyond what -a asks.
   static char out_buffer[1 << 18];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  if (answer_help({"kxcat", print_help, stdout, false}, argc, argv)) return 0;
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (!args.empty() && std::strncmp(args[0], "-?", 2) == 0) {
-    print_help();
-    return 0;
-  }
   uint8_t translate = 0;
   if (!args.empty() && std::strncmp(args[0], "-a", 2) == 0) {
     translate = 1;
     args.erase(args.begin());
   }
-  if (!args.empty() && args[0][0] == '-' && args[0][1] != 'a') usage();
-
-  if (args.size() != 1) usage();
-  minix_file file;
-  open_regular_file("kxcat", usage_line, args[0], file);
-
-  const min2dos_result res = min2dos(translate, *file.inode, file.vol, stdout);
-  int write_errno = res.write_errno;
-  errno = 0;
-  if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;
-  if (write_errno) {
-    std::fprintf(stderr, "Cannot write standard output due to\n%s\n", std::strerror(write_errno));
-    return 1;
+  // A lone file may begin with "-a" (it always could); before several files only "--" may.
+  if (!args.empty() && is_end_of_options(args[0])) {
+    args.erase(args.begin());
+  } else if (!args.empty() && args[0][0] == '-' && (args[0][1] != 'a' || args.size() > 1)) {
+    usage();
   }
-  if (res.unreachable) {
-    std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
-    return 1;
+  if (args.empty()) usage();
+  // A mistyped argument stops the run before anything is written.
+  for (const char* arg : args) {
+    std::string device, path;
+    const int r = split_location(arg, device, path);
+    if (r == LOC_EMPTY || r == LOC_DEVICE_ONLY) usage();
   }
-  return 0;
+
+  // Every file is written in turn; one that fails is reported and the rest follow. A path
+  // without a device is taken on the device named last, as kxls takes its locations.
+  int status = 0;
+  std::string named_device;
+  for (const char* arg : args) {
+    std::string location = arg;
+    std::string device, path;
+    const int r = split_location(arg, device, path);
+    if (r == LOC_DEVICE_PATH) named_device = device;
+    if (r == LOC_NO_COLON && !named_device.empty()) location = named_device + ":" + arg;
+
+    minix_file file;
+    min2dos_result res{};
+    const int failed = run_contained([&] {
+      open_regular_file("kxcat", usage_line, location.c_str(), file);
+      res = min2dos(translate, *file.inode, file.vol, stdout);
+    });
+    // Each file reaches standard output before the next one's messages reach standard error.
+    int write_errno = res.write_errno;
+    errno = 0;
+    if (std::fflush(stdout) != 0 && !write_errno) write_errno = errno ? errno : EIO;
+    if (write_errno) {
+      report_output_failure(write_errno);
+      return 1;
+    }
+    if (failed) {
+      status = worse(status, failed);
+    } else if (res.unreachable) {
+      std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
+      status = 1;
+    }
+  }
+  return status;
 }

@@ -9,6 +9,8 @@
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
+#include "tools/common/tool_help.h"
 #include "tools/cwd/normalize.h"
 
 namespace {
@@ -17,13 +19,11 @@ namespace {
 // terminator.
 constexpr size_t max_path = PATH_BUFFER - 2;
 
-void print_help() {
-  std::printf("kx: tools for reading Minix file systems\n");
-  std::printf("Copyright (c) the kx contributors\n");
-  std::printf("Version %s\n", "1.01 (January, 1998)");
-  std::printf("Usage:   kxcwd  [devname:]minixpath \n");
-  std::printf("'devname' is according to Minix convention, e.g. hda3\n");
-  std::printf("'minixpath' is a fully qualified Minix filename\n");
+void print_help(std::FILE* out) {
+  print_banner(out);
+  std::fprintf(out, "Usage:   kxcwd  [devname:]minixpath \n");
+  std::fprintf(out, "'devname' is according to Minix convention, e.g. hda3\n");
+  std::fprintf(out, "'minixpath' is a fully qualified Minix filename\n");
 }
 
 int refuse(const char* what) {
@@ -35,9 +35,12 @@ int refuse(const char* what) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
-  if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
-    print_help();
-    return 0;
+  watch_standard_output();
+  if (answer_help({"kxcwd", print_help, stdout, false}, argc, argv)) return 0;
+  // The tool has no options; "--" lets a location that begins with "-" follow.
+  if (argc > 1 && is_end_of_options(argv[1])) {
+    --argc;
+    ++argv;
   }
   std::string device;
   std::string current_path;

@@ -58,16 +58,51 @@ void print_mark(uint16_t mode) {
   }
 }
 
+namespace {
+
+// The current time as local calendar time. A listing asks for it at every line with the
+// same second nearly always, so the conversion is kept and made again only when the second
+// changes.
+struct converted_now {
+  std::time_t now = 0;
+  std::tm local{};
+  bool ok = false;
+  bool valid = false;
+};
+converted_now current;
+
+const std::tm* local_now(std::time_t now) {
+  if (!current.valid || current.now != now) {
+    current.now = now;
+    current.ok = localtime_r(&now, &current.local) != nullptr;
+    current.valid = true;
+  }
+  return current.ok ? &current.local : nullptr;
+}
+
+// The decimal text of n into out (12 bytes or more).
+const char* decimal(char* out, unsigned n) {
+  char* p = out + 11;
+  *p = '\0';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return p;
+}
+
+}  // namespace
+
 void format_date(char* out, std::time_t when, std::time_t now) {
   // localtime_r: localtime looks the time zone up again for every line of a listing.
   std::tm file{};
-  std::tm current{};
-  if (!localtime_r(&when, &file) || !localtime_r(&now, &current)) {
+  const std::tm* today = local_now(now);
+  if (!today || !localtime_r(&when, &file)) {
     std::snprintf(out, 14, "%12s", "");
     return;
   }
   const bool recent =
-      file.tm_year >= current.tm_year || (file.tm_year == current.tm_year - 1 && file.tm_mon > current.tm_mon);
+      file.tm_year >= today->tm_year || (file.tm_year == today->tm_year - 1 && file.tm_mon > today->tm_mon);
   if (std::strftime(out, 14, recent ? "%b %d %H:%M" : "%b %d  %Y", &file) == 0) std::snprintf(out, 14, "%12s", "");
 }
 
@@ -80,14 +115,12 @@ void print_long(const ls_entry& entry, uint16_t flags) {
   if (flags & LS_INODE) std::printf("%8u ", static_cast<unsigned>(entry.ino));
 
   // Names of ten characters or more are printed whole: the columns widen.
-  char owner[20];
-  char group[20];
-  std::snprintf(owner, sizeof owner, "%u", static_cast<unsigned>(entry.uid));
-  std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(entry.gid));
-  if (!ls_numeric) {
-    if (const char* name = user_name(entry.uid)) std::snprintf(owner, sizeof owner, "%s", name);
-    if (const char* name = group_name(entry.gid)) std::snprintf(group, sizeof group, "%s", name);
-  }
+  const char* owner = ls_numeric ? nullptr : user_name(entry.uid);
+  const char* group = ls_numeric ? nullptr : group_name(entry.gid);
+  char owner_number[12];
+  char group_number[12];
+  if (!owner) owner = decimal(owner_number, entry.uid);
+  if (!group) group = decimal(group_number, entry.gid);
   // The size is a 32-bit quantity shown unsigned, as it always was.
   const int32_t size = (flags & LS_KBYTES) ? entry.size / 1024 : entry.size;
   std::printf((flags & LS_KBYTES) ? "%10s %3u %-8s %-8s %9luK %12s %-s" : "%10s %3u %-8s %-8s %9lu %12s %-s", modes,

@@ -7,6 +7,8 @@
 #include "lib/device/volume.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
+#include "tools/common/tool_help.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 #include "tools/ls/owners.h"
@@ -14,13 +16,11 @@
 
 namespace {
 
-void print_help() {
-  std::printf("kx: tools for reading Minix file systems\n");
-  std::printf("Copyright (c) the kx contributors\n");
-  std::printf("Version %s\n", "1.01 (January, 1998)");
-  std::printf("%s\n", "kxls [-acdfilnrstu1FRS] <[drive][:path]> ");
-  std::printf("'drive' is according to Minix convention, e.g. hda3\n");
-  std::printf("'path'is a Minix directory name\n");
+void print_help(std::FILE* out) {
+  print_banner(out);
+  std::fprintf(out, "%s\n", "kxls [-acdfilnrstu1FRS] <[drive][:path]> ");
+  std::fprintf(out, "'drive' is according to Minix convention, e.g. hda3\n");
+  std::fprintf(out, "'path'is a Minix directory name\n");
 }
 
 // Applies the letters of one option argument; false at a letter that is not an option.
@@ -84,16 +84,18 @@ bool apply_options(const char* letters, uint16_t& flags) {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
   tzset();
-  if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
-    print_help();
-    return 0;
-  }
+  if (answer_help({"kxls", print_help, stdout, false}, argc, argv)) return 0;
   load_owner_tables();
 
   uint16_t flags = 0;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    if (is_end_of_options(argv[arg])) {
+      ++arg;
+      break;
+    }
     if (!apply_options(argv[arg] + 1, flags)) return 1;
   }
 

@@ -4,16 +4,23 @@
 #include <cstring>
 
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
+#include "tools/common/tool_help.h"
+
+namespace {
+
+void print_help(std::FILE* out) {
+  print_banner(out, true);
+  std::fprintf(out, "%s\n", "kxpwd");
+  std::fprintf(out, "Displays current default Minix device and directory\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
-  if (argc > 1 && std::strncmp(argv[1], "-?", 2) == 0) {
-    std::printf("kx: tools for reading Minix file systems\n");
-    std::printf("Version %s\n", "1.01 (January, 1998)");
-    std::printf("%s\n", "kxpwd");
-    std::printf("Displays current default Minix device and directory\n");
-    return 0;
-  }
+  watch_standard_output();
+  if (answer_help({"kxpwd", print_help, stdout, false}, argc, argv)) return 0;
   const char* location = std::getenv("KXCWD");
   if (!location) {
     std::printf("kxpwd: %s is not set in environment. Default fd0:/ applies.\n", "KXCWD");

@@ -6,18 +6,21 @@
 #include "lib/device/device.h"
 #include "lib/device/volume.h"
 #include "platform/dos_start.h"
+#include "platform/std_output.h"
+#include "tools/common/tool_help.h"
 
 namespace {
 
 const char* const usage_line = "Usage: kxsuper [ -a -? <device> ]";
 
-void print_help() {
+void print_help(std::FILE* out) {
+  std::fprintf(out, "%s", "\n");
+  std::fprintf(out, "%s", "Kxsuper.exe: print information on superblocks of minix filesystems.\n");
+  std::fprintf(out, "%s", "\n");
+  std::fprintf(out, "%s (%s). %s.\n", kx_credit_line,
+               "V1 and V2 with 14- or 30-character names, V3 with blocks of 1 to 32 KiB, written little- or big-endian",
+               kx_rights_line);
   const char* const lines[] = {
-      "\n",
-      "Kxsuper.exe: print information on superblocks of minix filesystems.\n",
-      "\n",
-      "kx: tools for reading Minix file systems (V1 and V2 with 14- or 30-character names, V3 with blocks of 1 to "
-      "32 KiB, written little- or big-endian). Copyright (c) the kx contributors.\n",
       "\n",
       "\n",
       "Usage: kxsuper [ -a -? <device:> ]\n",
@@ -25,7 +28,7 @@ void print_help() {
       "-a: print info on all Minix filesystems on first two ATA fixed disks.\n",
       "If no arguments are given, gets device name from the KXCWD envar.\n",
   };
-  for (const char* line : lines) std::fprintf(stderr, "%s", line);
+  for (const char* line : lines) std::fprintf(out, "%s", line);
 }
 
 // The superblock as the variant lays it out, in the disk's byte order; printed without any
@@ -131,6 +134,14 @@ int scan_all() {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  watch_standard_output();
+  if (answer_help({"kxsuper", print_help, stderr, true}, argc, argv)) return 0;
+  // "--" ends the options: what follows is a location, even "-a".
+  const bool options = !(argc > 1 && is_end_of_options(argv[1]));
+  if (!options) {
+    --argc;
+    ++argv;
+  }
   if (argc > 2) {
     std::fprintf(stderr, "%s\n", usage_line);
     return 1;
@@ -138,11 +149,7 @@ int main(int argc, char** argv) {
   std::string device;
   std::string path;
   if (argc == 2) {
-    if (std::strcmp(argv[1], "-?") == 0) {
-      print_help();
-      return 0;
-    }
-    if (std::strcmp(argv[1], "-a") == 0) return scan_all();
+    if (options && std::strcmp(argv[1], "-a") == 0) return scan_all();
     const int r = split_location(argv[1], device, path);
     if (r != LOC_DEVICE_ONLY && r != LOC_DEVICE_PATH) {
       std::fprintf(stderr, "Invalid device name on command line\n");

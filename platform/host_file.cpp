@@ -1,0 +1,264 @@
+#include "platform/host_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "platform/image_drives.h"
+
+namespace {
+
+constexpr char unique_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int create_attempts = 100;
+
+std::string unique_part() {
+  unsigned char raw[host_new_unique];
+  if (getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
+    static unsigned counter = 0;
+    unsigned long long mix = static_cast<unsigned long long>(time(nullptr)) * 2654435761u ^
+                             static_cast<unsigned long long>(getpid()) << 20 ^ ++counter * 40503u;
+    for (unsigned char& c : raw) {
+      c = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  std::string s;
+  for (unsigned char c : raw) s += unique_letters[c % (sizeof unique_letters - 1)];
+  return s;
+}
+
+// The one new file of this process whose name a signal that ends it must not leave behind.
+// Plain storage, so that the handler needs nothing but unlinkat.
+volatile sig_atomic_t pending_set = 0;
+int pending_dir = -1;
+char pending_name[NAME_MAX + 1];
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+void remove_pending(int sig) {
+  if (pending_set) unlinkat(pending_dir, pending_name, 0);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void set_pending(int dir_fd, const std::string& temp) {
+  static bool handlers = false;
+  if (!handlers) {
+    handlers = true;
+    for (int sig : ending_signals) {
+      struct sigaction old {};
+      // A signal the caller ignores (nohup) stays ignored.
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction sa {};
+        sa.sa_handler = remove_pending;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+      }
+    }
+  }
+  pending_set = 0;
+  pending_dir = dir_fd;
+  std::memcpy(pending_name, temp.c_str(), temp.size() + 1);
+  pending_set = 1;
+}
+
+void clear_pending() { pending_set = 0; }
+
+bool is_device_or_fifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+// /proc/self/fd/N, /dev/fd/N (which leads there) and /dev/stdout and its kin name the open
+// descriptors of the process: writing them means writing what the descriptor reaches.
+bool names_descriptor(int dir_fd, const std::string& name) {
+  struct statfs fs {};
+  if (fstatfs(dir_fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(dir_fd, name.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::strncmp(target, "/proc/", 6) == 0;
+}
+
+int close_keeping(int fd, int status) {
+  if (close(fd) != 0 && !status) status = errno;
+  return status;
+}
+
+void reset(host_target& t) {
+  if (t.dir_fd >= 0) close(t.dir_fd);
+  t.stream = nullptr;
+  t.dir_fd = -1;
+  t.temp.clear();
+}
+
+}  // namespace
+
+std::string host_new_prefix(const std::string& name) {
+  const size_t room = NAME_MAX - (sizeof host_new_infix - 1) - host_new_unique;
+  return name.substr(0, room) + host_new_infix;
+}
+
+int host_new_file_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp, int& fd) {
+  const std::string prefix = host_new_prefix(name);
+  for (int attempt = 0; attempt < create_attempts; ++attempt) {
+    temp = prefix + unique_part();
+    fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int host_replace_at(int dir_fd, const std::string& temp, int fd, const std::string& name) {
+  int status = fsync(fd) == 0 ? 0 : errno;
+  status = close_keeping(fd, status);
+  if (!status && renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) status = errno;
+  if (status) {
+    unlinkat(dir_fd, temp.c_str(), 0);
+    return status;
+  }
+  // The rename itself is made durable with the directory; a directory that cannot be synced
+  // (some file systems refuse) still holds the new file.
+  fsync(dir_fd);
+  return 0;
+}
+
+std::string host_target_reason(int error, const host_target& t) {
+  if (error == host_target_is_drive) return "It is the image of drive " + t.drive + ", which kx only reads";
+  return std::strerror(error);
+}
+
+int host_target_open_at(int dir_fd, const std::string& name, host_target& t) {
+  t = host_target{};
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
+    t.drive = drive_using_file(st);
+    if (!t.drive.empty()) return host_target_is_drive;
+  }
+  t.dir_fd = dir_fd == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (t.dir_fd < 0) return errno;
+  t.name = name;
+
+  struct stat own {};
+  bool direct = false;
+  bool keep_attributes = false;
+  if (fstatat(t.dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      const int err = errno;
+      reset(t);
+      return err;
+    }
+  } else if (S_ISDIR(own.st_mode)) {
+    reset(t);
+    return EISDIR;
+  } else if (is_device_or_fifo(own.st_mode)) {
+    direct = true;
+  } else if (S_ISLNK(own.st_mode)) {
+    struct stat to {};
+    const bool reached = fstatat(t.dir_fd, name.c_str(), &to, 0) == 0;
+    if (reached && S_ISDIR(to.st_mode)) {
+      reset(t);
+      return EISDIR;
+    }
+    direct = names_descriptor(t.dir_fd, name) || (reached && is_device_or_fifo(to.st_mode));
+  } else {
+    keep_attributes = S_ISREG(own.st_mode);
+  }
+
+  int fd = -1;
+  if (direct) {
+    fd = openat(t.dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      const int err = errno;
+      reset(t);
+      return err;
+    }
+  } else {
+    std::string temp;
+    const int err = host_new_file_at(t.dir_fd, name, 0666, temp, fd);
+    if (err) {
+      reset(t);
+      return err;
+    }
+    t.temp = temp;
+    set_pending(t.dir_fd, t.temp);
+    if (keep_attributes) {
+      // As far as the system allows: a file of another owner or group that cannot be given
+      // to them still takes the place of the old one, as the old one's writer wished.
+      fchmod(fd, own.st_mode & 0777);
+      struct stat made {};
+      if (fstat(fd, &made) == 0 && (made.st_uid != own.st_uid || made.st_gid != own.st_gid)) {
+        if (fchown(fd, own.st_uid, own.st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), own.st_gid);
+      }
+    }
+  }
+  t.direct = direct;
+  t.stream = fdopen(fd, "wb");
+  if (!t.stream) {
+    const int err = errno;
+    close(fd);
+    host_target_abandon(t);
+    return err;
+  }
+  return 0;
+}
+
+int host_target_open(const std::string& path, host_target& t) {
+  t = host_target{};
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return host_target_open_at(AT_FDCWD, path, t);
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
+  // "dir/" names the directory itself.
+  if (name.empty()) name = ".";
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno;
+  const int status = name == "." || name == ".." ? EISDIR : host_target_open_at(dir_fd, name, t);
+  close(dir_fd);
+  return status;
+}
+
+int host_target_commit(host_target& t) {
+  if (!t.stream) return EBADF;
+  errno = 0;
+  int status = std::fflush(t.stream) == 0 && !std::ferror(t.stream) ? 0 : (errno ? errno : EIO);
+  if (t.direct) {
+    errno = 0;
+    if (std::fclose(t.stream) != 0 && !status) status = errno ? errno : EIO;
+    reset(t);
+    return status;
+  }
+  // The descriptor stays open past the stream, for the sync before the rename.
+  const int fd = status ? -1 : dup(fileno(t.stream));
+  if (!status && fd < 0) status = errno;
+  errno = 0;
+  if (std::fclose(t.stream) != 0 && !status) status = errno ? errno : EIO;
+  t.stream = nullptr;
+  if (status) {
+    if (fd >= 0) close(fd);
+    host_target_abandon(t);
+    return status;
+  }
+  status = host_replace_at(t.dir_fd, t.temp, fd, t.name);
+  clear_pending();
+  reset(t);
+  return status;
+}
+
+void host_target_abandon(host_target& t) {
+  if (t.stream) std::fclose(t.stream);
+  t.stream = nullptr;
+  if (!t.temp.empty()) {
+    unlinkat(t.dir_fd, t.temp.c_str(), 0);
+    clear_pending();
+  }
+  reset(t);
+}
