@@ -1,6 +1,8 @@
-// The four requests of the BIOS disk service (interrupt 13h) that the disk reader relies on.
-// A service is a record of four functions; the tools use the image-file service, the tests
-// install a scripted fake. Statuses are BIOS status bytes: 0 is success.
+// The requests of the BIOS disk service (interrupt 13h) that the disk reader relies on: the
+// four of every BIOS, and the extensions' check, read and parameters that later BIOSes added
+// for sectors past cylinder/head/sector reach. A service is a record of functions; the tools
+// use the image-file service, the tests install a scripted fake. Statuses are BIOS status
+// bytes: 0 is success.
 #pragma once
 #include <cstdint>
 
@@ -12,6 +14,17 @@ struct bios_drive_params {
   uint8_t dl;  // number of drives
 };
 
+// Answer of the extensions' "get drive parameters" (function 48h), the fields that matter here.
+struct bios_ext_params {
+  uint32_t cylinders, heads, sectors_per_track;  // informational
+  uint64_t sectors;                              // number of sectors on the drive
+};
+
+// Bit 0 of the extensions' support bits: the extended read and parameters requests exist.
+constexpr uint16_t bios_ext_disk_access = 1;
+// What a BIOS answers for a request it does not have.
+constexpr uint8_t bios_invalid_function = 1;
+
 // cx packs the cylinder and the sector as the BIOS does: ch = cylinder & 0xff,
 // cl = sector | ((cylinder >> 2) & 0xc0).
 struct bios_disk_service {
@@ -19,6 +32,10 @@ struct bios_disk_service {
   uint8_t (*read)(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
   uint8_t (*verify)(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
   uint8_t (*get_params)(uint16_t drive, bios_drive_params* out);
+  // The extensions (functions 41h, 42h, 48h); null in a service that predates them.
+  uint8_t (*check_extensions)(uint16_t drive, uint16_t* support);
+  uint8_t (*extended_read)(uint16_t drive, uint64_t sector, uint16_t count, void* buffer);
+  uint8_t (*extended_params)(uint16_t drive, bios_ext_params* out);
 };
 
 // Installs a service and returns the one it replaces; null restores the image-file service.
@@ -28,6 +45,10 @@ uint8_t bios_reset(uint16_t drive);
 uint8_t bios_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
 uint8_t bios_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
 uint8_t bios_get_params(uint16_t drive, bios_drive_params* out);
+// These answer bios_invalid_function when the service has no extensions.
+uint8_t bios_check_extensions(uint16_t drive, uint16_t* support);
+uint8_t bios_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer);
+uint8_t bios_extended_params(uint16_t drive, bios_ext_params* out);
 
 inline uint16_t bios_pack_cx(uint16_t cylinder, uint16_t sector) {
   return static_cast<uint16_t>(((cylinder & 0xff) << 8) | (sector & 0x3f) | ((cylinder >> 2) & 0xc0));
@@ -43,6 +64,9 @@ struct image_geometry {
   uint16_t cylinders;      // floppy: tracks; fixed disk: highest cylinder number reported
   uint16_t heads;          // number of heads
   uint16_t sectors;        // sectors per track
+  bool extensions;         // the drive reports the extensions: every fixed disk, and a floppy
+                           // image of no standard size (a superfloppy), whose sectors past
+                           // the format are reached through them
 };
 image_geometry floppy_geometry_for_size(uint64_t bytes);
 image_geometry fixed_geometry_for_size(uint64_t bytes);
@@ -51,6 +75,8 @@ image_geometry fixed_geometry_for_size(uint64_t bytes);
 // first sector number, or the BIOS status of the refusal (4 for a sector the image lacks).
 uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint16_t cx, uint16_t count,
                      uint64_t& first);
+// The same for an extended request, by absolute sector number.
+uint8_t image_locate_extended(const image_geometry& g, uint64_t size, uint64_t sector, uint16_t count);
 
 // Image-file service state: which file serves a drive (the environment variable names it).
 // Forgets every open image, so that a changed variable is seen (used by tests).

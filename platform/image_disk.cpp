@@ -2,6 +2,12 @@
 // (floppy drives 0 to 9), KXHD0 (drive 0x80) and KXHD5 (drive 0x81). Images are opened
 // read-only and never written.
 //
+// A floppy image of a standard size shows that format; a smaller one the smallest format it
+// fits in. A larger one is a superfloppy, as ZIP and LS-120 drives were: it shows the 1.44 MB
+// format to cylinder/head/sector requests and reports the extensions, through which its
+// every sector is read. Fixed disks report the extensions too, for the sectors past what
+// cylinder/head/sector requests reach.
+//
 // An image file is mapped read-only and a request is one copy out of the mapping: no system
 // call per request and no copy through a read buffer. So that the pages a long run of
 // consecutive requests (each starting where the one before ended) has passed through do not
@@ -39,8 +45,12 @@ struct floppy_format {
 };
 constexpr floppy_format floppy_formats[] = {
     {163840, 40, 1, 8},  {184320, 40, 1, 9},  {327680, 40, 2, 8},    {368640, 40, 2, 9},
-    {737280, 80, 2, 9},  {1228800, 80, 2, 15}, {1474560, 80, 2, 18},
+    {737280, 80, 2, 9},  {1228800, 80, 2, 15}, {1474560, 80, 2, 18}, {2949120, 80, 2, 36},
 };
+// The format that a smaller image of no standard size fits in, and the one that a larger one
+// (a superfloppy) shows to cylinder/head/sector requests: the largest of the formats that
+// were read before 2.88 MB joined them, so that those requests stay as they were.
+constexpr const floppy_format& largest_fitted_format = floppy_formats[6];
 
 constexpr int chunk_shift = 20;  // chunks of 1 MiB
 
@@ -158,6 +168,25 @@ void prefetch_ahead(const drive_image& d, uint64_t end, size_t bytes) {
 
 uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
 
+// Copies `count` sectors from sector `first` of the image, which the caller has located.
+uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
+  const size_t bytes = static_cast<size_t>(count) * 512;
+  const uint64_t offset = first * 512;
+  if (d.map) {
+    std::memcpy(buffer, d.map + offset, bytes);
+    if (follow_runs(d, offset, offset + bytes)) prefetch_ahead(d, offset + bytes, bytes);
+    return st_ok;
+  }
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = pread(d.fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return st_sector_not_found;
+    done += static_cast<size_t>(n);
+  }
+  return st_ok;
+}
+
 }  // namespace
 
 uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint16_t cx, uint16_t count,
@@ -173,12 +202,23 @@ uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint1
   return st_ok;
 }
 
+uint8_t image_locate_extended(const image_geometry& g, uint64_t size, uint64_t sector, uint16_t count) {
+  if (!g.extensions) return bios_invalid_function;
+  const uint64_t sectors = size / 512;
+  if (count == 0 || sector >= sectors || count > sectors - sector) return st_sector_not_found;
+  return st_ok;
+}
+
 image_geometry floppy_geometry_for_size(uint64_t bytes) {
   for (const floppy_format& f : floppy_formats) {
-    if (bytes <= f.bytes) return {false, f.tracks, f.heads, f.sectors};
+    if (bytes == f.bytes) return {false, f.tracks, f.heads, f.sectors, false};
   }
-  const floppy_format& last = floppy_formats[sizeof floppy_formats / sizeof floppy_formats[0] - 1];
-  return {false, last.tracks, last.heads, last.sectors};
+  for (const floppy_format& f : floppy_formats) {
+    if (f.bytes > largest_fitted_format.bytes) break;
+    if (bytes < f.bytes) return {false, f.tracks, f.heads, f.sectors, false};
+  }
+  const floppy_format& f = largest_fitted_format;
+  return {false, f.tracks, f.heads, f.sectors, true};
 }
 
 image_geometry fixed_geometry_for_size(uint64_t bytes) {
@@ -186,9 +226,9 @@ image_geometry fixed_geometry_for_size(uint64_t bytes) {
   for (uint16_t heads : {16, 32, 64, 128, 255}) {
     const uint64_t per_cylinder = 63ull * heads;
     const uint64_t cylinders = (sectors + per_cylinder - 1) / per_cylinder;
-    if (cylinders <= 1023) return {true, static_cast<uint16_t>(cylinders), heads, 63};
+    if (cylinders <= 1023) return {true, static_cast<uint16_t>(cylinders), heads, 63, true};
   }
-  return {true, 1023, 255, 63};
+  return {true, 1023, 255, 63, true};
 }
 
 void image_disk_forget() {
@@ -212,20 +252,30 @@ uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t coun
   if (!d) return missing_status(drive);
   uint64_t first = 0;
   if (uint8_t st = image_locate(d->geo, d->size, head, cx, count, first)) return st;
-  const size_t bytes = static_cast<size_t>(count) * 512;
-  const uint64_t offset = first * 512;
-  if (d->map) {
-    std::memcpy(buffer, d->map + offset, bytes);
-    if (follow_runs(*d, offset, offset + bytes)) prefetch_ahead(*d, offset + bytes, bytes);
-    return st_ok;
-  }
-  size_t done = 0;
-  while (done < bytes) {
-    ssize_t n = pread(d->fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return st_sector_not_found;
-    done += static_cast<size_t>(n);
-  }
+  return copy_out(*d, first, count, buffer);
+}
+
+uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support) {
+  drive_image* d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  if (!d->geo.extensions) return bios_invalid_function;
+  *support = bios_ext_disk_access;
+  return st_ok;
+}
+
+uint8_t image_disk_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer) {
+  drive_image* d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  if (uint8_t st = image_locate_extended(d->geo, d->size, sector, count)) return st;
+  return copy_out(*d, sector, count, buffer);
+}
+
+uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
+  drive_image* d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  if (!d->geo.extensions) return bios_invalid_function;
+  const image_geometry& g = d->geo;
+  *out = bios_ext_params{g.fixed ? g.cylinders + 1u : g.cylinders, g.heads, g.sectors, d->size / 512};
   return st_ok;
 }
 

@@ -126,8 +126,7 @@ lib_status get_part(uint16_t drive, part_table& table) {
     const int r = getfstype(drive, e);
     if (!is_minix(r)) e.type = 0;
     // Once the drive has answered, its geometry is known: the entry gets the disk's true size.
-    const disk_geometry& g = current_geometry();
-    if (g.sectors) e.size = g.total_sects;
+    if (const uint32_t sectors = disk_sectors()) e.size = sectors;
     return 0;
   }
   lib_status st = readdisk(drive, 0, 1, mbr_sector);

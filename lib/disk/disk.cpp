@@ -1,5 +1,6 @@
 #include "lib/disk/disk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -8,7 +9,7 @@
 
 namespace {
 
-disk_geometry geometry{0, 0, 0, 0};
+disk_geometry geometry{};
 kx_exit_handler exit_handler = nullptr;
 
 constexpr uint8_t st_media_changed = 6;
@@ -52,6 +53,22 @@ const disk_geometry& current_geometry() { return geometry; }
 
 void reset_geometry() { geometry.sectors = 0; }
 
+namespace {
+
+// What one verify request of the probe found. A failed verify is followed by a reset of the
+// drive, whose own status is not looked at.
+enum class probe_answer { found, missing, restart, failed };
+
+probe_answer probe_verify(uint16_t drive, uint8_t head, uint16_t track, uint16_t sector, uint8_t& st) {
+  st = bios_verify(drive, head, bios_pack_cx(track, sector), 1);
+  if (st == 0) return probe_answer::found;
+  bios_reset(drive);
+  if (st == st_media_changed) return probe_answer::restart;
+  return soft_miss(st) ? probe_answer::missing : probe_answer::failed;
+}
+
+}  // namespace
+
 floppy_probe_result probe_floppy(uint16_t drive) {
   for (int restarts = 0;; ++restarts) {
     if (restarts > probe_restart_limit) return {st_media_changed, 0, 0, 0};
@@ -60,49 +77,40 @@ floppy_probe_result probe_floppy(uint16_t drive) {
     if (st) return {st, 0, 0, 0};
 
     int16_t spt = 0;
-    bool restart = false;
+    probe_answer a = probe_answer::missing;
     for (uint16_t n : {18, 15, 9, 8}) {
-      st = bios_verify(drive, 0, bios_pack_cx(0, n), 1);
-      if (st == 0) {
-        spt = static_cast<int16_t>(n);
-        break;
-      }
-      bios_reset(drive);
-      if (st == st_media_changed) {
-        restart = true;
-        break;
-      }
-      if (!soft_miss(st) || n == 8) return {st, 0, 0, 0};
+      a = probe_verify(drive, 0, 0, n, st);
+      if (a == probe_answer::found) spt = static_cast<int16_t>(n);
+      if (a != probe_answer::missing) break;
     }
-    if (restart) continue;
-
-    int16_t heads = 0;
-    st = bios_verify(drive, 1, bios_pack_cx(0, 1), 1);
-    if (st == 0) {
-      heads = 2;
-    } else {
-      bios_reset(drive);
-      if (st == st_media_changed) continue;
-      if (!soft_miss(st)) return {st, 0, 0, 0};
-      heads = 1;
+    if (a == probe_answer::restart) continue;
+    if (a != probe_answer::found) return {st, 0, 0, 0};
+    // A disk with 18 sectors a track may be a 2.88 MB one, which has 36.
+    if (spt == 18) {
+      a = probe_verify(drive, 0, 0, 36, st);
+      if (a == probe_answer::restart) continue;
+      if (a == probe_answer::failed) return {st, 0, 0, 0};
+      if (a == probe_answer::found) spt = 36;
     }
 
-    int16_t tracks = 0;
-    st = bios_verify(drive, 0, bios_pack_cx(41, 1), 1);
-    if (st == 0) {
-      tracks = 80;
-    } else {
-      bios_reset(drive);
-      if (st == st_media_changed) continue;
-      if (!soft_miss(st)) return {st, 0, 0, 0};
-      tracks = 40;
-    }
+    a = probe_verify(drive, 1, 0, 1, st);
+    if (a == probe_answer::restart) continue;
+    if (a == probe_answer::failed) return {st, 0, 0, 0};
+    const int16_t heads = a == probe_answer::found ? 2 : 1;
+
+    a = probe_verify(drive, 0, 41, 1, st);
+    if (a == probe_answer::restart) continue;
+    if (a == probe_answer::failed) return {st, 0, 0, 0};
+    const int16_t tracks = a == probe_answer::found ? 80 : 40;
     return {0, tracks, heads, spt};
   }
 }
 
 lib_status get_geometry(uint16_t drive) {
-  disk_geometry g{0, 0, 0, 0};
+  // Whatever happens, the cache no longer holds another drive's geometry.
+  geometry = disk_geometry{};
+  disk_geometry g{};
+  g.drive = drive;
   if (drive & 0x80) {
     bios_drive_params p{};
     uint8_t st = bios_get_params(drive, &p);
@@ -125,12 +133,52 @@ lib_status get_geometry(uint16_t drive) {
   return 0;
 }
 
+namespace {
+
+// Asks the drive whether it has the extensions and how many sectors they reach; a drive
+// without them is remembered as such, a failed parameters request is not remembered.
+lib_status ask_extensions() {
+  uint16_t support = 0;
+  if (bios_check_extensions(geometry.drive, &support) != 0 || !(support & bios_ext_disk_access)) {
+    geometry.extensions = disk_extensions::none;
+    return 0;
+  }
+  bios_ext_params p{};
+  const uint8_t st = bios_extended_params(geometry.drive, &p);
+  if (st) return st;
+  geometry.extensions = disk_extensions::present;
+  geometry.drive_sects = p.sectors;
+  return 0;
+}
+
+// A read past cylinder/head/sector reach, through the extensions.
+lib_status read_by_number(uint32_t sector, uint16_t count, void* buffer) {
+  if (geometry.extensions == disk_extensions::not_asked) {
+    if (lib_status st = ask_extensions()) return st;
+  }
+  if (geometry.extensions != disk_extensions::present || sector >= geometry.drive_sects) return KX_BEYOND_DISK;
+  uint8_t st = bios_extended_read(geometry.drive, sector, count, buffer);
+  if (st == st_media_changed) st = bios_extended_read(geometry.drive, sector, count, buffer);
+  return st;
+}
+
+}  // namespace
+
+uint32_t disk_sectors() {
+  if (geometry.sectors == 0) return 0;
+  if (geometry.extensions == disk_extensions::not_asked && ask_extensions() != 0) return geometry.total_sects;
+  if (geometry.extensions == disk_extensions::present && geometry.drive_sects > geometry.total_sects) {
+    return static_cast<uint32_t>(std::min<uint64_t>(geometry.drive_sects, UINT32_MAX));
+  }
+  return geometry.total_sects;
+}
+
 lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffer) {
-  if (geometry.sectors == 0) {
+  if (geometry.sectors == 0 || geometry.drive != drive) {
     lib_status st = get_geometry(drive);
     if (st) return st;
   }
-  if (sector >= geometry.total_sects) return KX_BEYOND_DISK;
+  if (sector >= geometry.total_sects) return read_by_number(sector, count, buffer);
   const uint32_t spt = static_cast<uint32_t>(geometry.sectors);
   const uint32_t heads = static_cast<uint32_t>(geometry.heads);
   const uint32_t bios_sector = sector % spt + 1;

@@ -24,19 +24,31 @@ enum : lib_status {
   KX_ENV_NOT_SAVED = 2020,
 };
 
+// How far the BIOS extensions reach on the drive, asked the first time a sector past
+// cylinder/head/sector reach is wanted.
+enum class disk_extensions : uint8_t { not_asked, none, present };
+
 struct disk_geometry {
   int16_t cylinders;     // floppy: tracks; fixed disk: highest cylinder number
   int16_t heads;
   int16_t sectors;       // 0: no geometry obtained yet
-  uint32_t total_sects;  // first sector number that readdisk refuses
+  uint32_t total_sects;  // first sector number past cylinder/head/sector reach
+  uint16_t drive;        // the drive it belongs to
+  disk_extensions extensions;
+  uint64_t drive_sects;  // with the extensions present: the drive's sectors (readdisk's limit)
 };
 
 // The cached geometry of the drive read last.
 const disk_geometry& current_geometry();
 
+// Sectors below total_sects are read by cylinder, head and sector; those past it, when the
+// drive reports the extensions, by number. A sector that neither reaches gives KX_BEYOND_DISK.
 lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffer);
 void reset_geometry();
 lib_status get_geometry(uint16_t drive);
+// The number of sectors readdisk reaches on the drive of the cached geometry (0 without one),
+// asking the extensions if they have not been asked yet.
+uint32_t disk_sectors();
 
 struct floppy_probe_result {
   lib_status status;  // 0, or the BIOS status of the request that failed

@@ -11,7 +11,7 @@ namespace {
 
 }  // namespace
 
-void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
+void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
   std::string device, current_path;
   current_location(device, current_path);
   std::string arg_device, arg_path;
@@ -47,6 +47,10 @@ void open_regular_file(const char* tool, const char* usage_line, const char* arg
     std::fprintf(stderr, "Cannot locate Minix file '%s'\n", out.path.c_str());
     kx_exit(1);
   }
+}
+
+void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
+  open_minix_file(tool, usage_line, arg, out);
   if ((out.inode->i_mode & I_TYPE) != I_REGULAR) {
     std::fprintf(stderr, "Minix file '%s' is not a regular file\n", out.path.c_str());
     kx_exit(1);

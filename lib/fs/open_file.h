@@ -13,7 +13,11 @@ struct minix_file {
   std::string path;  // the combined path, as the messages show it
 };
 
-// Takes the location argument against KXCWD, opens its volume and looks the file up; ends
-// the program with `tool`'s texts when any of it fails or the file is not a regular file or
-// has a negative size (status 2 for a path that is not absolute).
+// Takes the location argument against KXCWD, opens its volume and looks the file up,
+// whatever its type; ends the program with `tool`'s texts when any of it fails (status 2 for
+// a path that is not absolute).
+void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out);
+
+// open_minix_file, and the end of the program also when the file is not a regular file or
+// has a negative size.
 void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out);

@@ -1,6 +1,7 @@
 #include "tests/support/run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 #include "tests/support/fixture.h"
@@ -32,10 +34,18 @@ std::string session_dir() {
   return dir;
 }
 
-// With `terminal` standard output is a pseudo-terminal in raw mode, so that no line end is
-// translated; standard input and standard error stay pipes.
+enum class on_terminal { none, out, err };
+struct run_as {
+  bool set = false;
+  unsigned uid = 0, gid = 0;
+};
+
+// With `where` standard output or standard error is a pseudo-terminal in raw mode, so that
+// no line end is translated; the other streams stay pipes.
 tool_result run_child(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
-                      const std::string& input, int timeout_seconds, const std::string& cwd, bool terminal) {
+                      const std::string& input, int timeout_seconds, const std::string& cwd, on_terminal where,
+                      run_as user = {}) {
+  const bool terminal = where != on_terminal::none;
   tool_env full = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"KXSESSION", session_dir() + "/session"},
                    {"HOME", session_dir()}};
   for (const auto& [k, v] : env) {
@@ -75,9 +85,15 @@ tool_result run_child(const std::string& tool, const std::vector<std::string>& a
       tcsetattr(out_pipe[1], TCSANOW, &t);
     }
     dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    if (where == on_terminal::err) {
+      dup2(out_pipe[1], 2);
+      dup2(err_pipe[1], 1);
+    } else {
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (user.set && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -144,6 +160,7 @@ tool_result run_child(const std::string& tool, const std::vector<std::string>& a
   if (err_fd >= 0) close(err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (where == on_terminal::err) std::swap(result.out, result.err);
   if (killed) {
     result.status = -2;  // hung: killed at the time limit
   } else if (WIFEXITED(status)) {
@@ -158,10 +175,20 @@ tool_result run_child(const std::string& tool, const std::vector<std::string>& a
 
 tool_result run_tool(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
                      const std::string& input, int timeout_seconds, const std::string& cwd) {
-  return run_child(tool, args, env, input, timeout_seconds, cwd, false);
+  return run_child(tool, args, env, input, timeout_seconds, cwd, on_terminal::none);
 }
 
 tool_result run_tool_on_terminal(const std::string& tool, const std::vector<std::string>& args, const tool_env& env,
                                  int timeout_seconds, const std::string& cwd) {
-  return run_child(tool, args, env, "", timeout_seconds, cwd, true);
+  return run_child(tool, args, env, "", timeout_seconds, cwd, on_terminal::out);
+}
+
+tool_result run_tool_with_terminal_stderr(const std::string& tool, const std::vector<std::string>& args,
+                                          const tool_env& env, int timeout_seconds) {
+  return run_child(tool, args, env, "", timeout_seconds, "", on_terminal::err);
+}
+
+tool_result run_tool_as(unsigned uid, unsigned gid, const std::string& tool, const std::vector<std::string>& args,
+                        const tool_env& env, int timeout_seconds) {
+  return run_child(tool, args, env, "", timeout_seconds, "", on_terminal::none, run_as{true, uid, gid});
 }

@@ -23,6 +23,13 @@ extern const char* const tool_unset;
 tool_result run_tool_on_terminal(const std::string& tool, const std::vector<std::string>& args,
                                  const tool_env& env = {}, int timeout_seconds = 30, const std::string& cwd = "");
 
+// The same with standard error on a pseudo-terminal (raw) and standard output a pipe.
+tool_result run_tool_with_terminal_stderr(const std::string& tool, const std::vector<std::string>& args,
+                                          const tool_env& env = {}, int timeout_seconds = 30);
+// The same run as another user (the caller must be root).
+tool_result run_tool_as(unsigned uid, unsigned gid, const std::string& tool, const std::vector<std::string>& args,
+                        const tool_env& env = {}, int timeout_seconds = 30);
+
 std::string tool_path(const std::string& tool);
 // Data files shipped with the tests (tests/data) and their unpacked copies in the build tree.
 std::string test_data_path(const std::string& name);

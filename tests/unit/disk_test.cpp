@@ -89,24 +89,51 @@ TEST(geometry_cache, floppy_is_probed_once_and_again_after_reset) {
   EXPECT_EQ(sector_tag(buf), 102u);
 }
 
-TEST(geometry_cache, second_disk_read_without_reset_uses_the_first_disks_geometry) {
+TEST(geometry_cache, a_read_of_another_drive_asks_for_that_drives_geometry) {
   fake_disk_scope fake;
   fake_set_image(0x80, numbered_image(4000));                      // 63 sectors, 16 heads
   fake_set_image(0x81, numbered_image(4000));
   fake_set_params(0x81, bios_drive_params{100, 63, 63, 2});        // 63 sectors, 64 heads
+  fake_set_image(0, numbered_image(2880));
   uint8_t buf[512];
   ASSERT_EQ(readdisk(0x80, 0, 1, buf), 0);
   fake_clear_log();
-  readdisk(0x81, 1008, 1, buf);
-  // 1008 = 16 heads x 63 sectors: cylinder 1 with the first disk's geometry (head 16 with its own).
-  ASSERT_EQ(fake_log().size(), 1u) << log_text();
-  EXPECT_EQ(fake_log()[0], read(0x81, 1, 0, 1));
+  // 1008 = 16 heads x 63 sectors: head 16 with the second disk's own geometry (cylinder 1
+  // with the first disk's).
+  readdisk(0x81, 1008, 1, buf);  // the fake's image has 16 heads: the request itself is what counts
+  ASSERT_EQ(fake_log().size(), 2u) << log_text();
+  EXPECT_EQ(fake_log()[0], params(0x81));
+  EXPECT_EQ(fake_log()[1], read(0x81, 0, 16, 1));
+  EXPECT_EQ(current_geometry().drive, 0x81);
 
-  reset_geometry();
+  // A floppy is probed, and back on the first disk its parameters are asked again.
   fake_clear_log();
-  readdisk(0x81, 1008, 1, buf);
-  EXPECT_EQ(fake_log().front(), params(0x81));
-  EXPECT_EQ(fake_log().back(), read(0x81, 0, 16, 1));
+  ASSERT_EQ(readdisk(0, 36, 1, buf), 0);
+  EXPECT_EQ(fake_log().front(), reset(0)) << log_text();
+  EXPECT_EQ(fake_log().back(), read(0, 1, 0, 1));
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, 1008, 1, buf), 0);
+  ASSERT_EQ(fake_log().size(), 2u) << log_text();
+  EXPECT_EQ(fake_log()[0], params(0x80));
+  EXPECT_EQ(fake_log()[1], read(0x80, 1, 0, 1));
+
+  // The same drive again: nothing asked.
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, 1009, 1, buf), 0);
+  EXPECT_EQ(fake_log().size(), 1u) << log_text();
+}
+
+TEST(geometry_cache, a_failed_geometry_request_of_another_drive_leaves_nothing_cached) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, numbered_image(4000));
+  uint8_t buf[512];
+  ASSERT_EQ(readdisk(0x80, 0, 1, buf), 0);
+  EXPECT_EQ(readdisk(0x81, 0, 1, buf), 7);
+  EXPECT_EQ(current_geometry().sectors, 0);
+  EXPECT_EQ(disk_sectors(), 0u);
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, 5, 1, buf), 0);
+  EXPECT_EQ(fake_log().front(), params(0x80)) << log_text();
 }
 
 TEST(geometry_cache, failed_geometry_request_caches_nothing) {
@@ -481,6 +508,209 @@ TEST(probe, gives_up_after_ten_restarts) {
   uint8_t buf[512];
   EXPECT_EQ(readdisk(0, 0, 1, buf), 6);
   EXPECT_EQ(count_kind('Z'), 11u);
+}
+
+INSTANTIATE_TEST_SUITE_P(extra_density, probe_format, testing::Values(format_case{2880 * kb, 80, 2, 36}));
+
+TEST(probe, requests_for_1440k_and_2880k_disks) {
+  // Sector 36 is asked only once sector 18 has been found.
+  struct sequence_case {
+    size_t sectors;
+    std::vector<fake_request> want;
+  };
+  const sequence_case cases[] = {
+      {2880, {reset(0), verify(0, 0, 0, 18), verify(0, 0, 0, 36), reset(0), verify(0, 0, 1, 1), verify(0, 41, 0, 1)}},
+      {5760, {reset(0), verify(0, 0, 0, 18), verify(0, 0, 0, 36), verify(0, 0, 1, 1), verify(0, 41, 0, 1)}},
+  };
+  for (const sequence_case& c : cases) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(c.sectors));
+    const floppy_probe_result r = probe_floppy(0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(fake_log(), c.want) << log_text();
+  }
+}
+
+TEST(probe, the_verify_of_sector_36_answers_like_the_others) {
+  struct answer_case {
+    uint8_t status;
+    lib_status result;
+    int16_t sectors;
+  };
+  for (const answer_case& c : {answer_case{2, 0, 18}, answer_case{4, 0, 18}, answer_case{0x80, 0x80, 0},
+                               answer_case{6, 0, 36}}) {
+    fake_disk_scope fake;
+    fake_set_image(0, numbered_image(5760));
+    fake_script({'V', c.status, 0, 0, 36});
+    const floppy_probe_result r = probe_floppy(0);
+    EXPECT_EQ(r.status, c.result) << int(c.status);
+    EXPECT_EQ(r.sectors, c.sectors) << int(c.status);
+    // A media change starts over: sector 18 is verified again.
+    EXPECT_EQ(count_request(verify(0, 0, 0, 18)), c.status == 6 ? 2u : 1u) << log_text();
+  }
+}
+
+// ---------------------------------------------------------------- sectors past CHS reach
+
+constexpr uint32_t chs_reach = 1023u * 255 * 63;  // what the largest reported geometry reaches
+
+size_t count_past_chs() { return count_kind('X') + count_kind('E') + count_kind('L'); }
+
+fake_request by_number(uint16_t drive, uint64_t sector, uint16_t count = 1) {
+  return {'L', drive, 0, 0, 0, count, sector};
+}
+
+TEST(extended_read, only_past_chs_reach) {
+  fake_disk_scope fake;
+  fake_offer_extensions();
+  const uint64_t sectors = uint64_t{64} << 21;  // 64 GiB
+  fake_set_sectors(0x80, numbered_image(64), sectors);
+  uint8_t buf[1024];
+  for (uint32_t s : {0u, 63u, 1008u * 1000, chs_reach - 1}) {
+    ASSERT_EQ(readdisk(0x80, s, 1, buf), 0) << s;
+    EXPECT_EQ(sector_tag(buf), s);
+  }
+  EXPECT_EQ(current_geometry().total_sects, chs_reach);
+  EXPECT_EQ(count_past_chs(), 0u) << log_text();
+  EXPECT_EQ(fake_reads().back(), read(0x80, 1022, 254, 63));
+
+  // The first sector past it: the extensions are asked once, then read by number.
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, chs_reach, 1, buf), 0);
+  EXPECT_EQ(sector_tag(buf), chs_reach);
+  const std::vector<fake_request> want = {{'X', 0x80, 0, 0, 0, 0}, {'E', 0x80, 0, 0, 0, 0}, by_number(0x80, chs_reach)};
+  EXPECT_EQ(fake_log(), want) << log_text();
+  fake_clear_log();
+  const uint32_t last = static_cast<uint32_t>(sectors - 1);
+  ASSERT_EQ(readdisk(0x80, last - 1, 2, buf), 0);
+  EXPECT_EQ(sector_tag(buf), last - 1);
+  EXPECT_EQ(sector_tag(buf + 512), last);
+  ASSERT_EQ(fake_log().size(), 1u) << log_text();
+  EXPECT_EQ(fake_log()[0], by_number(0x80, last - 1, 2));
+  // Below the reach again: by cylinder, head and sector, as before.
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, 5, 1, buf), 0);
+  EXPECT_EQ(fake_log(), std::vector<fake_request>{read(0x80, 0, 0, 6)}) << log_text();
+
+  // The drive's sector count is the limit; only the first sector of a request is compared.
+  fake_clear_log();
+  std::memset(buf, 0xCC, sizeof buf);
+  EXPECT_EQ(readdisk(0x80, static_cast<uint32_t>(sectors), 1, buf), KX_BEYOND_DISK);
+  EXPECT_EQ(readdisk(0x80, 0xFFFFFFFF, 1, buf), KX_BEYOND_DISK);
+  EXPECT_TRUE(fake_log().empty()) << log_text();
+  for (uint8_t b : buf) ASSERT_EQ(b, 0xCC);
+  EXPECT_EQ(readdisk(0x80, last, 2, buf), 4);
+  EXPECT_EQ(fake_log().back(), by_number(0x80, last, 2));
+  EXPECT_EQ(disk_sectors(), sectors);
+}
+
+TEST(extended_read, a_drive_without_them_ends_at_chs_reach) {
+  struct no_extensions_case {
+    bool offered;      // the service has the extensions at all
+    uint16_t drive;
+    size_t sectors;
+    uint32_t past;     // the first sector past cylinder/head/sector reach
+    size_t requests;   // requests made for the sectors past it, the first time
+  };
+  const no_extensions_case cases[] = {
+      {false, 0x80, 2016, 2016, 0},  // a BIOS without the extensions: nothing asked
+      {false, 0, 2880, 2880, 0},
+      {true, 0, 2880, 2880, 1},      // a floppy of a standard format does not report them
+      {true, 0, 1440, 1440, 1},
+  };
+  for (const no_extensions_case& c : cases) {
+    fake_disk_scope fake;
+    if (c.offered) fake_offer_extensions();
+    fake_set_image(c.drive, numbered_image(c.sectors));
+    uint8_t buf[512];
+    ASSERT_EQ(readdisk(c.drive, c.past - 1, 1, buf), 0);
+    fake_clear_log();
+    EXPECT_EQ(readdisk(c.drive, c.past, 1, buf), KX_BEYOND_DISK);
+    EXPECT_EQ(fake_log().size(), c.requests) << log_text();
+    EXPECT_EQ(count_kind('R') + count_kind('L'), 0u);
+    // Asked once: the answer is kept with the geometry.
+    fake_clear_log();
+    EXPECT_EQ(readdisk(c.drive, c.past + 100, 1, buf), KX_BEYOND_DISK);
+    EXPECT_TRUE(fake_log().empty()) << log_text();
+    EXPECT_EQ(disk_sectors(), c.past);
+    // A new geometry asks again.
+    reset_geometry();
+    fake_clear_log();
+    EXPECT_EQ(readdisk(c.drive, c.past, 1, buf), KX_BEYOND_DISK);
+    EXPECT_EQ(count_kind('X'), c.requests);
+  }
+}
+
+TEST(extended_read, failures_of_the_extensions_requests) {
+  const uint64_t sectors = uint64_t{chs_reach} + 1000;
+  struct failure_case {
+    fake_answer answer;
+    lib_status first;   // the first read past the reach
+    lib_status second;  // the same read again
+    size_t asks;        // 'X' requests made by the two reads
+  };
+  const failure_case cases[] = {
+      {{'X', 0x80}, KX_BEYOND_DISK, KX_BEYOND_DISK, 1},  // a check that fails: no extensions
+      {{'E', 0xAA}, 0xAA, 0, 2},                         // failed parameters: reported, asked again
+      {{'L', 0x20}, 0x20, 0, 1},                         // a failed read is reported as it is
+      {{'L', 6}, 0, 0, 1},                               // a media change is read once more
+      {{'L', 6, -1, -1, -1, 2}, 6, 0, 1},
+  };
+  for (const failure_case& c : cases) {
+    fake_disk_scope fake;
+    fake_offer_extensions();
+    fake_set_sectors(0x80, numbered_image(64), sectors);
+    fake_script(c.answer);
+    uint8_t buf[512];
+    EXPECT_EQ(readdisk(0x80, chs_reach + 7, 1, buf), c.first) << c.answer.kind << log_text();
+    EXPECT_EQ(readdisk(0x80, chs_reach + 7, 1, buf), c.second) << c.answer.kind << log_text();
+    if (c.second == 0) {
+      EXPECT_EQ(sector_tag(buf), chs_reach + 7);
+    }
+    EXPECT_EQ(count_kind('X'), c.asks) << log_text();
+    EXPECT_EQ(count_kind('R'), 0u);
+  }
+}
+
+TEST(extended_read, a_superfloppy_is_read_whole) {
+  const size_t sectors = 40960;  // 20 MiB
+  fake_disk_scope fake;
+  fake_offer_extensions();
+  fake_set_sectors(0, numbered_image(3000), sectors);
+  uint8_t buf[512];
+  // Probed as a 1.44 MB disk; its first 2880 sectors read as on one.
+  ASSERT_EQ(readdisk(0, 2879, 1, buf), 0);
+  EXPECT_EQ(sector_tag(buf), 2879u);
+  EXPECT_EQ(current_geometry().total_sects, 2880u);
+  EXPECT_EQ(fake_reads().back(), read(0, 79, 1, 18));
+  EXPECT_EQ(count_past_chs(), 0u);
+  for (uint32_t s : {2880u, 2999u, 3000u, 40959u}) {
+    fake_clear_log();
+    ASSERT_EQ(readdisk(0, s, 1, buf), 0) << s;
+    EXPECT_EQ(sector_tag(buf), s);
+    EXPECT_EQ(fake_log().back(), by_number(0, s)) << log_text();
+  }
+  EXPECT_EQ(readdisk(0, 40960, 1, buf), KX_BEYOND_DISK);
+  EXPECT_EQ(disk_sectors(), sectors);
+}
+
+TEST(extended_read, the_extensions_belong_to_the_drive_that_answered) {
+  fake_disk_scope fake;
+  fake_offer_extensions();
+  fake_set_sectors(0x80, numbered_image(64), uint64_t{chs_reach} + 100);
+  fake_set_image(0x81, numbered_image(4000));
+  uint8_t buf[512];
+  ASSERT_EQ(readdisk(0x80, chs_reach + 50, 1, buf), 0);
+  // The second disk has no sectors past its reach; the first disk's count does not serve it.
+  EXPECT_EQ(readdisk(0x81, 4000, 1, buf), 4);  // inside the second disk's last cylinder
+  EXPECT_EQ(current_geometry().total_sects, 4032u);
+  fake_clear_log();
+  EXPECT_EQ(readdisk(0x81, chs_reach + 50, 1, buf), KX_BEYOND_DISK);
+  EXPECT_EQ(count_kind('L'), 0u) << log_text();
+  fake_clear_log();
+  ASSERT_EQ(readdisk(0x80, chs_reach + 50, 1, buf), 0);
+  EXPECT_EQ(sector_tag(buf), chs_reach + 50);
+  EXPECT_EQ(count_kind('X'), 1u) << log_text();
 }
 
 // ---------------------------------------------------------------- messages and reports

@@ -80,7 +80,11 @@ TEST(image_geometry, floppy_sizes) {
       // other sizes: the smallest standard format that holds them
       {0, 40, 1, 8},          {512, 40, 1, 8},        {160 * kb + 1, 40, 1, 9},   {200 * kb, 40, 2, 8},
       {321 * kb, 40, 2, 9},   {361 * kb, 80, 2, 9},   {720 * kb + 512, 80, 2, 15}, {1300 * kb, 80, 2, 18},
-      {1440 * kb + 1, 80, 2, 18}, {2880 * kb, 80, 2, 18},
+      // 2.88 MB has a format of its own
+      {2880 * kb, 80, 2, 36},
+      // larger sizes are superfloppies, in the 1.44 MB format to cylinder/head/sector requests
+      {1440 * kb + 1, 80, 2, 18}, {2048 * kb, 80, 2, 18}, {2880 * kb - 512, 80, 2, 18}, {2880 * kb + 512, 80, 2, 18},
+      {20 * kb * kb, 80, 2, 18},  {uint64_t{3} << 30, 80, 2, 18},
   };
   for (const floppy_size_case& c : cases) {
     const image_geometry g = floppy_geometry_for_size(c.bytes);
@@ -88,7 +92,10 @@ TEST(image_geometry, floppy_sizes) {
     EXPECT_EQ(g.cylinders, c.tracks) << c.bytes;
     EXPECT_EQ(g.heads, c.heads) << c.bytes;
     EXPECT_EQ(g.sectors, c.sectors) << c.bytes;
+    // Only a superfloppy reports the extensions.
+    EXPECT_EQ(g.extensions, c.bytes > 1440 * kb && c.bytes != 2880 * kb) << c.bytes;
   }
+  EXPECT_TRUE(fixed_geometry_for_size(512).extensions);
 }
 
 struct fixed_size_case {
@@ -152,7 +159,9 @@ TEST_P(floppy_image, the_probe_finds_its_format_and_sectors_past_the_file_answer
     EXPECT_EQ(readdisk(0, static_cast<uint32_t>(file_sectors), 1, buf), 4);
     EXPECT_EQ(readdisk(0, total - 1, 1, buf), 4);
   }
-  EXPECT_EQ(readdisk(0, total, 1, buf), KX_BEYOND_DISK);
+  // A superfloppy's sectors past the format are read too, up to the end of the file.
+  const uint32_t limit = static_cast<uint32_t>(std::max<uint64_t>(total, file_sectors));
+  EXPECT_EQ(readdisk(0, limit, 1, buf), KX_BEYOND_DISK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,6 +171,80 @@ INSTANTIATE_TEST_SUITE_P(
                     floppy_file_case{720 * kb, 80, 2, 9}, floppy_file_case{1200 * kb, 80, 2, 15},
                     floppy_file_case{1440 * kb, 80, 2, 18}, floppy_file_case{200 * kb, 40, 2, 8},
                     floppy_file_case{1000 * kb, 80, 2, 15}, floppy_file_case{2048 * kb, 80, 2, 18}));
+
+INSTANTIATE_TEST_SUITE_P(extra_density, floppy_image, testing::Values(floppy_file_case{2880 * kb, 80, 2, 36}));
+
+// ---------------------------------------------------------------- the extensions
+
+TEST(extensions, who_reports_them_and_what_they_answer) {
+  struct ext_case {
+    const char* var;
+    uint16_t drive;
+    uint64_t bytes;
+    bool reported;
+  };
+  const ext_case cases[] = {
+      {"KXFD0", 0, 1440 * kb, false},       {"KXFD0", 0, 2880 * kb, false}, {"KXFD0", 0, 360 * kb, false},
+      {"KXFD0", 0, 1000 * kb, false},       {"KXFD0", 0, 2048 * kb, true},  {"KXFD0", 0, 20 * kb * kb + 100, true},
+      {"KXHD0", 0x80, 16384 * 512, true},   {"KXHD5", 0x81, 64 * 512, true},
+  };
+  for (const ext_case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + " " + std::to_string(c.bytes));
+    drive_var var(c.var, image_file(c.bytes, {c.bytes / 512 - 1}));
+    uint16_t support = 0;
+    bios_ext_params p{};
+    uint8_t buf[1024];
+    const uint64_t last = c.bytes / 512 - 1;
+    if (!c.reported) {
+      EXPECT_EQ(bios_check_extensions(c.drive, &support), bios_invalid_function);
+      EXPECT_EQ(bios_extended_params(c.drive, &p), bios_invalid_function);
+      EXPECT_EQ(bios_extended_read(c.drive, 0, 1, buf), bios_invalid_function);
+      continue;
+    }
+    ASSERT_EQ(bios_check_extensions(c.drive, &support), 0);
+    EXPECT_TRUE(support & bios_ext_disk_access);
+    ASSERT_EQ(bios_extended_params(c.drive, &p), 0);
+    EXPECT_EQ(p.sectors, c.bytes / 512);  // whole sectors only
+    ASSERT_EQ(bios_extended_read(c.drive, last - 1, 2, buf), 0);
+    EXPECT_EQ(tag_of(buf + 512), last);
+    EXPECT_EQ(bios_extended_read(c.drive, last, 2, buf), 4);
+    EXPECT_EQ(bios_extended_read(c.drive, last + 1, 1, buf), 4);
+    EXPECT_EQ(bios_extended_read(c.drive, UINT64_MAX, 1, buf), 4);
+    EXPECT_EQ(bios_extended_read(c.drive, 0, 0, buf), 4);
+  }
+  drive_var none("KXHD5", std::nullopt);
+  uint16_t support = 0;
+  EXPECT_EQ(bios_check_extensions(0x81, &support), 7);
+}
+
+TEST(extensions, large_sparse_images_are_read_whole) {
+  struct large_case {
+    const char* var;
+    uint16_t drive;
+    uint64_t bytes;
+    uint32_t reach;  // what cylinder/head/sector requests reach
+  };
+  const large_case cases[] = {
+      {"KXFD0", 0, 20 * kb * kb, 2880},
+      {"KXFD0", 0, uint64_t{3} << 30, 2880},
+      {"KXHD0", 0x80, uint64_t{64} << 30, 1023u * 255 * 63},
+  };
+  for (const large_case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const uint64_t sectors = c.bytes / 512;
+    const std::vector<uint64_t> tags = {0, c.reach - 1, c.reach, sectors / 2, sectors - 1};
+    drive_var var(c.var, image_file(c.bytes, tags));
+    for (uint64_t s : tags) {
+      uint8_t buf[512];
+      ASSERT_EQ(readdisk(c.drive, static_cast<uint32_t>(s), 1, buf), 0) << s;
+      EXPECT_EQ(tag_of(buf), s);
+    }
+    EXPECT_EQ(current_geometry().total_sects, c.reach);
+    EXPECT_EQ(disk_sectors(), sectors);
+    uint8_t buf[512];
+    EXPECT_EQ(readdisk(c.drive, static_cast<uint32_t>(sectors), 1, buf), KX_BEYOND_DISK);
+  }
+}
 
 TEST(floppy_image, requests_outside_the_format_answer_4) {
   struct req {
@@ -239,7 +322,9 @@ TEST(fixed_image, parameters_and_reads) {
       EXPECT_EQ(readdisk(0x80, static_cast<uint32_t>(c.sectors), 1, buf), 4);  // past the end of the file
       EXPECT_EQ(readdisk(0x80, total - 1, 1, buf), 4);
     }
-    EXPECT_EQ(readdisk(0x80, total, 1, buf), KX_BEYOND_DISK);
+    // Past cylinder/head/sector reach the extensions read up to the end of the file.
+    const uint32_t limit = static_cast<uint32_t>(std::max<uint64_t>(total, c.sectors));
+    EXPECT_EQ(readdisk(0x80, limit, 1, buf), KX_BEYOND_DISK);
   }
 }
 

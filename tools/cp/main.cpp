@@ -1,4 +1,8 @@
-// kxcp: copies one regular file of a Minix file system into a DOS (host) file.
+// kxcp: copies regular files, or with -R whole trees, of Minix file systems to the host.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,8 @@
 #include "platform/host_file.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
+#include "tools/cp/minix_source.h"
+#include "tools/cp/tree.h"
 
 namespace {
 
@@ -43,6 +49,137 @@ void print_help(std::FILE* out) {
   std::fprintf(out, "'dosfn' is standard DOS filename\n");
 }
 
+// The last component of a Minix path, or empty when the path names its directory itself
+// ("/", "/usr/.", "..").
+std::string last_name(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  const size_t start = path.rfind('/', end == 0 ? 0 : end - 1);
+  const std::string name = path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// One regular file as the host file `host_path`, written as the two-argument form writes
+// it: a device, a FIFO or /dev/stdout directly, anything else replaced only by a whole copy,
+// never a drive's image.
+void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, const std::string& minix_path,
+                  const std::string& host_path) {
+  struct stat before {};
+  const bool existed = lstat(host_path.c_str(), &before) == 0;
+  host_target out;
+  if (const int st = host_target_open(host_path, out)) {
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 host_target_reason(st, out).c_str());
+    return;
+  }
+  const data_result r = stream_into(t, src, m, fileno(out.stream));
+  const std::string kept = out.direct ? "" : "; nothing was written to '" + host_path + "'";
+  if (r.read_failed || r.write_errno) {
+    host_target_abandon(out);
+    if (r.write_errno) {
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+                   std::strerror(r.write_errno), kept.c_str());
+    } else {
+      tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", minix_path.c_str(), r.message.c_str(),
+                   r.message.empty() ? "" : "; ", kept.c_str());
+    }
+    return;
+  }
+  // A file replaced without -p keeps the mode and owner it had.
+  const int meta_err = out.direct || (existed && !t.opt.preserve) ? 0 : apply_meta(t, fileno(out.stream), m, true);
+  if (const int err = host_target_commit(out)) {
+    tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(err), kept.c_str());
+    return;
+  }
+  if (meta_err) {
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
+                 host_path.c_str(), std::strerror(meta_err));
+  }
+  note_written(t, minix_path, host_path);
+}
+
+// The copy of one source argument into `into` (an existing host directory), or, when `into`
+// is null, as `parent`/`name` itself.
+void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_ref& parent, const std::string& name,
+                 const std::string& host_path) {
+  auto file = std::make_shared<minix_file>();
+  try {
+    open_minix_file("kxcp", usage_line, arg, *file);
+  } catch (const library_exit& e) {
+    t.status = std::max(t.status, e.status);
+    return;
+  }
+  const uint16_t type = file->inode->i_mode & I_TYPE;
+  if (type != I_REGULAR && !t.opt.recursive) {
+    tree_message(t, true, "Minix file '%s' is not a regular file\n", file->path.c_str());
+    return;
+  }
+  const tree_source src = minix_source(file, t.opt.translate);
+  const node_meta meta = file_meta(*file->inode, file->inum);
+  if (!into) {
+    if (type == I_REGULAR) {
+      copy_file_to(t, src, meta, file->path, host_path);
+      return;
+    }
+    struct stat st {};
+    if (type == I_DIRECTORY && lstat(host_path.c_str(), &st) == 0) {
+      tree_message(t, true, "kxcp: %s: cannot replace '%s', which is not a directory, by a directory\n",
+                   file->path.c_str(), host_path.c_str());
+      return;
+    }
+    copy_node(t, src, parent, name, host_path, file->path, meta);
+    return;
+  }
+  const std::string own = last_name(file->path);
+  if (own.empty()) {
+    copy_contents(t, src, into, host_path, file->path, meta);
+  } else {
+    copy_node(t, src, into, own, host_path + (host_path == "/" ? "" : "/") + own, file->path, meta);
+  }
+}
+
+// Several sources, or any of -p, -R, -v: each source is copied as cp copies it, and a failed
+// one does not stop the others.
+int copy_all(const copy_options& opt, const std::vector<const char*>& sources, const std::string& target_arg) {
+  struct stat st {};
+  const bool target_is_dir = stat(target_arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (sources.size() > 1 && !target_is_dir) usage();
+  trap_library_exits();
+  tree_copy t;
+  t.opt = opt;
+  t.progress.enabled = opt.progress;
+  t.progress.start = monotonic_seconds();
+  const std::string host_path = without_trailing_slashes(target_arg);
+  dir_ref into, parent;
+  std::string name;
+  int err = 0;
+  if (target_is_dir) {
+    into = open_target_dir(target_arg, err);
+  } else {
+    const size_t slash = host_path.rfind('/');
+    name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+    parent = open_target_dir(slash == std::string::npos ? "." : (slash == 0 ? "/" : host_path.substr(0, slash)), err);
+  }
+  if (err) {
+    std::fprintf(stderr, "kxcp: cannot open directory of '%s': %s\n", target_arg.c_str(), std::strerror(err));
+    return 1;
+  }
+  for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path);
+  end_progress(t);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    report_output_failure(errno);
+    return 1;
+  }
+  return t.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,18 +187,47 @@ int main(int argc, char** argv) {
   watch_standard_output();
   std::vector<const char*> args(argv + 1, argv + argc);
   if (answer_help({"kxcp", print_help, stdout, false}, argc, argv)) return 0;
-  uint8_t translate = 0;
-  if (!args.empty() && std::strncmp(args[0], "-a", 2) == 0) {
-    translate = 1;
-    args.erase(args.begin());
+  // Options come first, alone or together (-Rp); each at most once; "--" ends them. A first
+  // word that begins with -a and is no such group is -a, as the first two characters say.
+  copy_options opt;
+  bool seen[128] = {};
+  size_t first = 0;
+  while (first < args.size() && args[first][0] == '-') {
+    const char* a = args[first];
+    if (is_end_of_options(a)) {
+      ++first;
+      break;
+    }
+    const bool group = a[1] != '\0' && std::strspn(a + 1, "apRv") == std::strlen(a + 1);
+    if (!group) {
+      if (first != 0 || std::strncmp(a, "-a", 2) != 0) usage();
+      opt.translate = true;
+      ++first;
+      if (first < args.size() && is_end_of_options(args[first])) ++first;
+      break;
+    }
+    for (const char* c = a + 1; *c; ++c) {
+      if (seen[static_cast<unsigned char>(*c)]) usage();
+      seen[static_cast<unsigned char>(*c)] = true;
+    }
+    ++first;
   }
-  if (!args.empty() && is_end_of_options(args[0])) {
-    args.erase(args.begin());
-  } else if (!args.empty() && args[0][0] == '-' && args[0][1] != 'a') {
-    usage();
+  opt.translate = opt.translate || seen['a'];
+  opt.preserve = seen['p'];
+  opt.recursive = seen['R'];
+  opt.verbose = seen['v'];
+  args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
+  if (args.size() < 2) usage();
+  if (opt.preserve || opt.recursive || opt.verbose || args.size() > 2) {
+    opt.as_root = geteuid() == 0;
+    const mode_t mask = umask(0);
+    umask(mask);
+    opt.umask = mask;
+    opt.progress = isatty(2) != 0;
+    const std::vector<const char*> sources(args.begin(), args.end() - 1);
+    return copy_all(opt, sources, args.back());
   }
-
-  if (args.size() != 2) usage();
+  const uint8_t translate = opt.translate ? 1 : 0;
   minix_file file;
   open_regular_file("kxcp", usage_line, args[0], file);
 

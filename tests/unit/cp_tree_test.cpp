@@ -1,0 +1,364 @@
+// kxcp's tree copy against a host temp directory, with a source tree held in memory: what is
+// written, what is skipped, and that nothing outside the target is ever touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixture.h"
+#include "tools/cp/tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct fake_node {
+  node_meta m;
+  std::vector<source_entry> entries;  // directories: in order, "." and ".." included
+  std::string data;                   // files: contents; links: target
+  bool fail = false;                  // reading it fails
+};
+
+// A source tree in memory; inode 1 is the root.
+struct fake_tree {
+  std::map<uint32_t, fake_node> nodes;
+  uint32_t next = 2;
+  fake_tree() {
+    fake_node root;
+    root.m.ino = 1;
+    root.m.mode = 040755;
+    root.entries = {{".", 1}, {"..", 1}};
+    nodes[1] = root;
+  }
+  uint32_t add(uint32_t dir, const std::string& name, uint16_t mode, const std::string& data = "") {
+    const uint32_t ino = next++;
+    fake_node n;
+    n.m.ino = ino;
+    n.m.mode = mode;
+    n.m.size = static_cast<int64_t>(data.size());
+    n.m.mtime = 1000000000 + ino;
+    n.m.atime = 900000000 + ino;
+    n.data = data;
+    if ((mode & 0xF000) == 0x4000) n.entries = {{".", ino}, {"..", dir}};
+    nodes[ino] = n;
+    link(dir, name, ino);
+    return ino;
+  }
+  void link(uint32_t dir, const std::string& name, uint32_t ino) {
+    nodes[dir].entries.push_back({name, ino});
+    if (nodes[ino].m.ino != 0 && dir != ino && name != "." && name != "..") ++links_made[ino];
+    nodes[ino].m.nlinks = static_cast<uint16_t>(std::max(1, links_made[ino]));
+  }
+  std::map<uint32_t, int> links_made;
+
+  tree_source source() {
+    tree_source s;
+    s.name = "fake";
+    s.stat = [this](uint32_t ino, node_meta& out) {
+      auto it = nodes.find(ino);
+      if (it == nodes.end()) return false;
+      out = it->second.m;
+      return true;
+    };
+    s.list = [this](const node_meta& d, std::vector<source_entry>& out) {
+      const fake_node& n = nodes.at(d.ino);
+      if (n.fail) return false;
+      out = n.entries;
+      return true;
+    };
+    s.read_link = [this](const node_meta& l, std::string& target) {
+      target = nodes.at(l.ino).data;
+      return !nodes.at(l.ino).fail;
+    };
+    s.read_data = [this](const node_meta& f, FILE* out) {
+      data_result r;
+      const fake_node& n = nodes.at(f.ino);
+      // A failure comes after part of the data has gone out.
+      const std::string& d = n.data;
+      const size_t part = n.fail ? d.size() / 2 : d.size();
+      if (part && std::fwrite(d.data(), 1, part, out) != part) r.write_errno = errno;
+      r.read_failed = n.fail;
+      return r;
+    };
+    return s;
+  }
+};
+
+struct copy_run {
+  int status = 0;
+  std::string out, err;
+};
+
+// Copies the fake tree's root into `target` (created as the copy when it does not exist).
+copy_run run_copy(fake_tree& tree, const std::string& target, copy_options opt = {}) {
+  copy_run r;
+  tree_copy t;
+  t.opt = opt;
+  const tree_source src = tree.source();
+  node_meta root;
+  src.stat(1, root);
+  const fs::path p(target);
+  int err = 0;
+  const dir_ref parent = open_target_dir(p.parent_path().string(), err);
+  EXPECT_EQ(err, 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  copy_node(t, src, parent, p.filename().string(), target, "/", root);
+  std::fflush(stdout);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.status = t.status;
+  return r;
+}
+
+std::string read_all(const std::string& path) {
+  const fx_bytes b = fx_read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every name below `dir`, relative to it, sorted.
+std::vector<std::string> names_below(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(tree_copy, writes_files_directories_links_and_hard_links) {
+  fake_tree tree;
+  const uint32_t etc = tree.add(1, "etc", 040755);
+  tree.add(etc, "rc", 0100755, "#!/bin/sh\n");
+  const uint32_t big = tree.add(1, "big", 0100644, std::string(300000, 'x') + "end");
+  const uint32_t usr = tree.add(1, "usr", 040755);
+  tree.link(usr, "big.link", big);
+  tree.link(etc, "big.too", big);
+  tree.add(1, "empty", 040700);
+  tree.add(1, "sh", 0120777, "/bin/sh");
+  tree.add(usr, "up", 0120777, "../etc");
+  tree.add(1, "tty", 020644);
+  tree.add(1, "disk", 060644);
+  tree.add(usr, "pipe", 010644);
+  tree.add(usr, "sock", 0140644);
+  const std::string target = fx_temp_dir() + "/copy";
+  const copy_run r = run_copy(tree, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Devices, FIFOs and sockets are named and left out, which alone is no failure.
+  EXPECT_EQ(r.err,
+            "not copied: FIFO /usr/pipe\nnot copied: socket /usr/sock\nnot copied: character device /tty\n"
+            "not copied: block device /disk\n");
+  EXPECT_EQ(names_below(target), (std::vector<std::string>{"big", "empty", "etc", "etc/big.too", "etc/rc", "sh",
+                                                           "usr", "usr/big.link", "usr/up"}));
+  EXPECT_EQ(read_all(target + "/etc/rc"), "#!/bin/sh\n");
+  EXPECT_EQ(read_all(target + "/big"), std::string(300000, 'x') + "end");
+  EXPECT_EQ(fs::read_symlink(target + "/sh").string(), "/bin/sh");
+  EXPECT_EQ(fs::read_symlink(target + "/usr/up").string(), "../etc");
+  const struct stat b = lstat_of(target + "/big");
+  EXPECT_EQ(b.st_nlink, 3u);
+  EXPECT_EQ(lstat_of(target + "/usr/big.link").st_ino, b.st_ino);
+  EXPECT_EQ(lstat_of(target + "/etc/big.too").st_ino, b.st_ino);
+  EXPECT_TRUE(S_ISDIR(lstat_of(target + "/empty").st_mode));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(tree_copy, verbose_names_each_thing_written) {
+  fake_tree tree;
+  const uint32_t d = tree.add(1, "d", 040755);
+  tree.add(d, "f", 0100644, "x");
+  tree.add(1, "l", 0120777, "d/f");
+  const std::string target = fx_temp_dir() + "/v";
+  copy_options opt;
+  opt.verbose = true;
+  const copy_run r = run_copy(tree, target, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "/ -> " + target + "\n/d -> " + target + "/d\n/d/f -> " + target + "/d/f\n/l -> " + target +
+                       "/l\n");
+}
+
+TEST(tree_copy, hostile_entries_are_skipped_and_nothing_outside_the_target_changes) {
+  const std::string top = fx_temp_dir();
+  const std::string outside = top + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  fake_tree tree;
+  tree.add(1, "../x", 0100644, "escape 1");
+  tree.add(1, "a/../../x", 0100644, "escape 2");
+  tree.add(1, "", 0100644, "no name");
+  tree.add(1, ".", 0100644, "a second dot");
+  tree.add(1, "..", 040755);
+  // A link out of the target, then a directory of the same name that would be written through it.
+  tree.add(1, "a", 0120777, outside);
+  const uint32_t a = tree.add(1, "a", 040755);
+  tree.add(a, "x", 0100644, "through the link");
+  tree.add(1, "dup", 0100644, "first");
+  tree.add(1, "dup", 0100644, "second");
+  // A cycle: a directory that holds its own ancestor, and one listed under two names.
+  const uint32_t loop = tree.add(1, "loop", 040755);
+  tree.link(loop, "again", 1);
+  tree.link(loop, "self", loop);
+  tree.link(1, "loop2", loop);
+  tree.add(1, "me", 0120777, "me");
+  tree.add(1, "ok", 0100644, "kept");
+  const std::string target = top + "/target";
+  const copy_run r = run_copy(tree, target);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kxcp: /: entry '../x' skipped: not a usable file name\n"
+            "kxcp: /: entry 'a/../../x' skipped: not a usable file name\n"
+            "kxcp: /: entry '' skipped: not a usable file name\n"
+            "kxcp: /: entry '.' skipped: not a usable file name\n"
+            "kxcp: /: entry '..' skipped: not a usable file name\n"
+            "kxcp: /: entry 'a' skipped: a second entry of that name\n"
+            "kxcp: /: entry 'dup' skipped: a second entry of that name\n"
+            "kxcp: /loop/again: skipped: directory already on the path being copied\n"
+            "kxcp: /loop/self: skipped: directory already on the path being copied\n"
+            "kxcp: /loop2: skipped: directory already copied\n");
+  EXPECT_TRUE(names_below(outside).empty());
+  EXPECT_EQ(names_below(top), (std::vector<std::string>{"outside", "target", "target/a", "target/dup",
+                                                        "target/loop", "target/me", "target/ok"}));
+  EXPECT_EQ(fs::read_symlink(target + "/a").string(), outside);
+  EXPECT_EQ(fs::read_symlink(target + "/me").string(), "me");
+  EXPECT_EQ(read_all(target + "/dup"), "first");
+  EXPECT_EQ(read_all(target + "/ok"), "kept");
+}
+
+TEST(tree_copy, existing_files_and_links_are_replaced_and_directories_merged) {
+  const std::string top = fx_temp_dir();
+  const std::string outside = top + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  fx_write_text(outside + "/victim", "precious");
+  const std::string target = top + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside + "/victim").c_str(), (target + "/f").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/nothing").c_str(), (target + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (target + "/d").c_str()), 0);
+  fx_write_text(target + "/plain", "old contents that are longer");
+  fx_write_text(target + "/was-file", "a file where a directory comes");
+  ASSERT_EQ(mkdir((target + "/m").c_str(), 0755), 0);
+  fx_write_text(target + "/m/extra", "stays");
+  ASSERT_EQ(mkdir((target + "/was-dir").c_str(), 0755), 0);
+
+  fake_tree tree;
+  tree.add(1, "f", 0100644, "new f");
+  tree.add(1, "dangling", 0100644, "new dangling");
+  const uint32_t d = tree.add(1, "d", 040755);
+  tree.add(d, "inside", 0100644, "in d");
+  tree.add(1, "plain", 0100644, "new");
+  const uint32_t wf = tree.add(1, "was-file", 040755);
+  tree.add(wf, "g", 0100644, "g");
+  const uint32_t m = tree.add(1, "m", 040755);
+  tree.add(m, "new", 0100644, "merged in");
+  tree.add(1, "was-dir", 0100644, "cannot replace a directory");
+  const copy_run r = run_copy(tree, target);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kxcp: /was-dir: not copied: '" + target + "/was-dir' is a directory\n");
+  EXPECT_EQ(read_all(outside + "/victim"), "precious");
+  EXPECT_EQ(names_below(outside), std::vector<std::string>{"victim"});
+  EXPECT_TRUE(S_ISREG(lstat_of(target + "/f").st_mode));
+  EXPECT_EQ(read_all(target + "/f"), "new f");
+  EXPECT_EQ(read_all(target + "/dangling"), "new dangling");
+  EXPECT_TRUE(S_ISDIR(lstat_of(target + "/d").st_mode));
+  EXPECT_EQ(read_all(target + "/d/inside"), "in d");
+  EXPECT_EQ(read_all(target + "/plain"), "new");
+  EXPECT_EQ(read_all(target + "/was-file/g"), "g");
+  EXPECT_EQ(read_all(target + "/m/extra"), "stays");
+  EXPECT_EQ(read_all(target + "/m/new"), "merged in");
+  EXPECT_TRUE(S_ISDIR(lstat_of(target + "/was-dir").st_mode));
+  // No temporary is left behind.
+  for (const std::string& n : names_below(target)) EXPECT_EQ(n.find(".kxcp-"), std::string::npos) << n;
+}
+
+TEST(tree_copy, modes_and_times) {
+  fake_tree tree;
+  const uint32_t d = tree.add(1, "d", 040555);
+  const uint32_t f = tree.add(d, "f", 0104755, "set-id");
+  const uint32_t g = tree.add(d, "g", 0100640, "group");
+  const uint32_t l = tree.add(d, "l", 0120777, "f");
+  tree.nodes[f].m.uid = 1234;
+  tree.nodes[f].m.gid = 567;
+  struct mode_case {
+    bool preserve, as_root;
+    mode_t umask;
+    mode_t d, f, g;
+  };
+  const mode_case cases[] = {
+      {false, false, 022, 0555, 0755, 0640},  // the source's bits less the umask, no set-id bits
+      {false, false, 077, 0500, 0700, 0600},
+      {true, false, 077, 0555, 0755, 0640},  // -p: the bits whatever the umask, set-id only as root
+      {true, true, 077, 0555, 04755, 0640},
+  };
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.preserve << c.as_root << std::oct << c.umask);
+    if (c.as_root && geteuid() != 0) continue;
+    copy_options opt;
+    opt.preserve = c.preserve;
+    opt.as_root = c.as_root;
+    opt.umask = c.umask;
+    const std::string target = fx_temp_dir() + "/t";
+    const copy_run r = run_copy(tree, target, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lstat_of(target + "/d").st_mode & 07777, c.d);
+    EXPECT_EQ(lstat_of(target + "/d/f").st_mode & 07777, c.f);
+    EXPECT_EQ(lstat_of(target + "/d/g").st_mode & 07777, c.g);
+    if (!c.preserve) continue;
+    // Times of directories are set after their contents are written.
+    for (uint32_t ino : {d, f, g, l}) {
+      const std::string p = target + (ino == d ? "/d" : ino == f ? "/d/f" : ino == g ? "/d/g" : "/d/l");
+      const struct stat st = lstat_of(p);
+      EXPECT_EQ(st.st_mtime, tree.nodes[ino].m.mtime) << p;
+      EXPECT_EQ(st.st_atime, tree.nodes[ino].m.atime) << p;
+    }
+    if (c.as_root) {
+      EXPECT_EQ(lstat_of(target + "/d/f").st_uid, 1234u);
+      EXPECT_EQ(lstat_of(target + "/d/f").st_gid, 567u);
+    }
+  }
+}
+
+TEST(tree_copy, a_failed_read_keeps_the_existing_file_and_the_rest_is_copied) {
+  const std::string target = fx_temp_dir() + "/t";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  fx_write_text(target + "/bad", "the old bad");
+  fake_tree tree;
+  const uint32_t bad = tree.add(1, "bad", 0100644, "new bad data, never whole");
+  const uint32_t fresh = tree.add(1, "fresh", 0100644, "also never whole");
+  const uint32_t unreadable = tree.add(1, "unreadable", 040755);
+  tree.add(unreadable, "x", 0100644, "x");
+  const uint32_t badlink = tree.add(1, "badlink", 0120777, "t");
+  tree.add(1, "good", 0100644, "good");
+  tree.nodes[bad].fail = tree.nodes[fresh].fail = tree.nodes[unreadable].fail = tree.nodes[badlink].fail = true;
+  const copy_run r = run_copy(tree, target);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kxcp: /bad: not copied; the existing file is kept\n"
+            "kxcp: /fresh: not copied\n"
+            "kxcp: /unreadable: directory not read; its contents are not copied\n"
+            "kxcp: /badlink: not copied\n");
+  EXPECT_EQ(read_all(target + "/bad"), "the old bad");
+  EXPECT_FALSE(present(target + "/fresh"));
+  EXPECT_EQ(read_all(target + "/good"), "good");
+  EXPECT_EQ(names_below(target), (std::vector<std::string>{"bad", "good", "unreadable"}));
+}
+
+TEST(tree_copy, names_in_messages_show_control_characters) {
+  EXPECT_EQ(shown_name("a\nb\x7f"), "a\\012b\\177");
+  for (const char* bad : {"", ".", "..", "/", "a/b", "../x"}) EXPECT_FALSE(usable_name(bad)) << bad;
+  for (const char* good : {"a", "...", ".x", "a b", "\xc3\xa9"}) EXPECT_TRUE(usable_name(good)) << good;
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "tools/cp/minix_source.h"
+
+#include <string>
+
+namespace {
+
+[[noreturn]] void throw_exit(int status) { throw library_exit{status}; }
+
+// The last inode fetched: the walk asks for a node's data right after its numbers.
+struct source_state {
+  std::shared_ptr<minix_file> file;
+  bool translate = false;
+  uint32_t cached_ino = 0;
+  inode_ptr cached;
+};
+
+const minix_inode* inode_of(source_state& s, uint32_t ino) {
+  if (s.cached && s.cached_ino == ino) return s.cached.get();
+  s.cached.reset();
+  s.cached = fetch_inode(s.file->vol, ino);
+  s.cached_ino = ino;
+  return s.cached.get();
+}
+
+}  // namespace
+
+void trap_library_exits() { kx_set_exit_handler(throw_exit); }
+
+node_meta file_meta(const minix_inode& inode, uint32_t ino) {
+  node_meta m;
+  m.ino = ino;
+  m.mode = inode.i_mode;
+  m.nlinks = inode.i_nlinks;
+  m.uid = inode.i_uid;
+  m.gid = inode.i_gid;
+  m.size = inode.i_size;
+  // The fields are unsigned seconds, as the kernel reads them.
+  m.atime = static_cast<uint32_t>(inode.i_atime);
+  m.mtime = static_cast<uint32_t>(inode.i_mtime);
+  return m;
+}
+
+tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate) {
+  auto s = std::make_shared<source_state>();
+  s->file = file;
+  s->translate = translate;
+  s->cached_ino = file->inum;
+  s->cached = std::make_unique<minix_inode>(*file->inode);
+  tree_source src;
+  src.name = std::to_string(file->vol.drive) + ":" + std::to_string(file->vol.first_sector);
+  src.stat = [s](uint32_t ino, node_meta& out) {
+    try {
+      const minix_inode* n = inode_of(*s, ino);
+      if (!n) return false;
+      out = file_meta(*n, ino);
+      return true;
+    } catch (const library_exit&) {
+      return false;
+    }
+  };
+  src.list = [s](const node_meta& dir, std::vector<source_entry>& out) {
+    try {
+      const minix_inode* n = inode_of(*s, dir.ino);
+      if (!n) return false;
+      const dir_data d = read_directory(*n, s->file->vol, "kxcp");
+      out.reserve(d.count);
+      for (uint32_t i = 0; i < d.count; ++i) {
+        const dir_slot e = d.entry(i);
+        out.push_back({std::string(e.name()), e.d_ino});
+      }
+      return true;
+    } catch (const library_exit&) {
+      return false;
+    }
+  };
+  src.read_link = [s](const node_meta& link, std::string& target) {
+    try {
+      const minix_inode* n = inode_of(*s, link.ino);
+      if (!n) return false;
+      const volume& vol = s->file->vol;
+      if (n->i_size <= 0 || static_cast<uint32_t>(n->i_size) > vol.block_size || n->i_zone[0] == 0) {
+        std::fprintf(stderr, "kxcp: Symbolic link is damaged: impossible size\n");
+        return false;
+      }
+      std::string block(vol.block_size, '\0');
+      read_file(block.data(), block.size(), *n, vol);
+      target.assign(block.data(), static_cast<size_t>(n->i_size));
+      return true;
+    } catch (const library_exit&) {
+      return false;
+    }
+  };
+  src.read_data = [s](const node_meta& f, FILE* out) {
+    data_result r;
+    try {
+      const minix_inode* n = inode_of(*s, f.ino);
+      if (!n) {
+        r.read_failed = true;
+        return r;
+      }
+      const min2dos_result m = min2dos(s->translate ? 1 : 0, *n, s->file->vol, out);
+      r.write_errno = m.write_errno;
+      if (m.negative_size) {
+        r.read_failed = true;
+        std::fprintf(stderr, "kxcp: File is damaged: its size is negative\n");
+      } else if (m.unreachable) {
+        r.read_failed = true;
+        r.message = lib_message(KX_DAMAGED_FILE);
+      }
+    } catch (const library_exit&) {
+      r.read_failed = true;
+    }
+    return r;
+  };
+  return src;
+}

@@ -1,0 +1,507 @@
+// The walk of a tree copy and everything it does on the host. Every name is created in a
+// directory the copy holds open, and a new file, link or hard link is made under a temporary
+// name beside its place and renamed over it only when it is whole, so what stood there
+// before (a file, or a link pointing anywhere) is replaced and never written through.
+#include "tools/cp/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/host_file.h"
+#include "platform/image_drives.h"
+
+namespace {
+
+constexpr uint16_t type_mask = 0xF000;
+constexpr uint16_t type_regular = 0x8000;
+constexpr uint16_t type_directory = 0x4000;
+constexpr uint16_t type_link = 0xA000;
+constexpr uint16_t type_char = 0x2000;
+constexpr uint16_t type_block = 0x6000;
+constexpr uint16_t type_fifo = 0x1000;
+constexpr uint16_t type_socket = 0xC000;
+
+// A progress line is redrawn at most this often, and only once a copy has run this long.
+constexpr double progress_interval = 0.25;
+constexpr double progress_delay = 1.0;
+
+constexpr int temp_attempts = 100;
+
+std::string size_text(double bytes) {
+  char buf[32];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+  } else if (bytes < 1024.0 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+  } else if (bytes < 1024.0 * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  }
+  return buf;
+}
+
+void clear_progress(progress_state& p) {
+  if (!p.shown) return;
+  std::fputs("\r\033[K", stderr);
+  p.shown = false;
+}
+
+// The cursor is left at the start of the line, so that a message of the library written
+// meanwhile begins there.
+void draw_progress(progress_state& p) {
+  if (!p.enabled) return;
+  const double now = monotonic_seconds();
+  if (now - p.start < progress_delay || now - p.last_draw < progress_interval) return;
+  const double rate = p.bytes / (now - p.start);
+  std::fprintf(stderr, "\r\033[K%" PRIu64 " files, %s, %s/s\r", p.files, size_text(static_cast<double>(p.bytes)).c_str(),
+               size_text(rate).c_str());
+  p.shown = true;
+  p.last_draw = now;
+}
+
+// The host file of a copy: its writes go straight to the descriptor and count for progress.
+struct host_sink {
+  int fd;
+  tree_copy* t;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, size_t n) {
+  host_sink* s = static_cast<host_sink*>(cookie);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(s->fd, buf + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  s->t->progress.bytes += n;
+  draw_progress(s->t->progress);
+  return static_cast<ssize_t>(n);
+}
+
+// Makes something under a fresh name beside `name`, as new host files are named: `make`
+// returns 0 or an errno value.
+template <class Make>
+int make_temp(const std::string& name, std::string& temp, Make make) {
+  static uint32_t counter = static_cast<uint32_t>(getpid()) * 7919u;
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  int err = EEXIST;
+  for (int i = 0; i < temp_attempts && err == EEXIST; ++i) {
+    temp = host_new_prefix(name);
+    for (uint32_t k = 0, x = counter++; k < host_new_unique; ++k, x /= 36) temp += digits[x % 36];
+    err = make(temp.c_str());
+  }
+  return err;
+}
+
+bool is_directory_at(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The drive whose image has the name `name` in `dir` (empty for none): that name is never
+// replaced, so that the image stays where the user keeps it.
+std::string drive_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return "";
+  return drive_using_file(st);
+}
+
+void refuse_drive(tree_copy& t, const std::string& drive, const std::string& host_path, const std::string& minix_path) {
+  tree_message(t, true, "kxcp: %s: not copied: '%s' is the image of drive %s, which kx only reads\n",
+               minix_path.c_str(), host_path.c_str(), drive.c_str());
+}
+
+timespec seconds(int64_t s) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(s);
+  return ts;
+}
+
+// Puts the finished temporary `tmp` in place of `name`; a directory there is not replaced.
+bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::string& name, const std::string& host_path,
+                  const std::string& minix_path) {
+  if (is_directory_at(dir, name)) {
+    unlinkat(dir, tmp.c_str(), 0);
+    tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", minix_path.c_str(), host_path.c_str());
+    return false;
+  }
+  if (const std::string drive = drive_at(dir, name); !drive.empty()) {
+    unlinkat(dir, tmp.c_str(), 0);
+    refuse_drive(t, drive, host_path, minix_path);
+    return false;
+  }
+  if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    const int e = errno;
+    unlinkat(dir, tmp.c_str(), 0);
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
+// A second name of a file already written: a hard link to it, when it is still the file that
+// copy wrote. False when the data has to be written again.
+bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const std::string& name,
+                const std::string& host_path, const std::string& minix_path, bool& done) {
+  std::string tmp;
+  const int err = make_temp(name, tmp, [&](const char* n) {
+    return linkat(origin.dir->fd, origin.name.c_str(), parent->fd, n, 0) == 0 ? 0 : errno;
+  });
+  if (err) return false;
+  struct stat st {};
+  if (fstatat(parent->fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != origin.dev ||
+      st.st_ino != origin.ino) {
+    unlinkat(parent->fd, tmp.c_str(), 0);
+    return false;
+  }
+  done = true;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return true;
+  // Renaming one name of a file over another name of the same file leaves both.
+  unlinkat(parent->fd, tmp.c_str(), 0);
+  if (origin.left > 0) --origin.left;
+  note_written(t, minix_path, host_path);
+  return true;
+}
+
+// A FILE that writes to `fd` through the sink; null (errno set) when none can be made.
+FILE* open_sink(tree_copy& t, host_sink& sink) {
+  const cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
+  FILE* out = fopencookie(&sink, "w", io);
+  if (!out) return nullptr;
+  // Small writes while a progress line may be shown, so that it moves on slow drives.
+  static char buffer[1 << 18];
+  std::setvbuf(out, buffer, _IOFBF, t.opt.progress ? 8192 : sizeof buffer);
+  return out;
+}
+
+// Streams the file into `out` and closes it: the outcome, with the failure of the last write.
+data_result stream_file(const tree_source& src, const node_meta& m, FILE* out) {
+  data_result r = src.read_data(m, out);
+  errno = 0;
+  if (std::fflush(out) != 0 && !r.write_errno) r.write_errno = errno ? errno : EIO;
+  std::fclose(out);
+  return r;
+}
+
+void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+               const std::string& host_path, const std::string& minix_path, const node_meta& m) {
+  const std::pair<std::string, uint32_t> key{src.name, m.ino};
+  if (m.nlinks > 1) {
+    auto it = t.links.find(key);
+    if (it != t.links.end()) {
+      bool done = false;
+      if (link_again(t, it->second, parent, name, host_path, minix_path, done) || done) {
+        if (it->second.left == 0) t.links.erase(it);
+        return;
+      }
+    }
+  }
+  std::string tmp;
+  int fd = -1;
+  const int err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
+  if (err) {
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(err));
+    return;
+  }
+  data_result r = stream_into(t, src, m, fd);
+  int meta_err = 0;
+  struct stat existing {};
+  const bool replacing = fstatat(parent->fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!r.read_failed && !r.write_errno) {
+    meta_err = apply_meta(t, fd, m, true);
+    // The old file is given up only for one that has reached the disk.
+    if (replacing && S_ISREG(existing.st_mode) && fsync(fd) != 0) r.write_errno = errno;
+  }
+  struct stat mine {};
+  fstat(fd, &mine);
+  if (close(fd) != 0 && !r.write_errno && !r.read_failed) r.write_errno = errno;
+  const char* kept = replacing ? "; the existing file is kept" : "";
+  if (r.read_failed || r.write_errno) {
+    unlinkat(parent->fd, tmp.c_str(), 0);
+    if (r.write_errno) {
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+                   std::strerror(r.write_errno), kept);
+    } else if (!r.message.empty()) {
+      tree_message(t, true, "kxcp: %s: %s; not copied%s\n", minix_path.c_str(), r.message.c_str(), kept);
+    } else {
+      tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept);
+    }
+    return;
+  }
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
+  if (meta_err) {
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
+                 host_path.c_str(), std::strerror(meta_err));
+  }
+  if (m.nlinks > 1) t.links[key] = link_origin{parent, name, mine.st_dev, mine.st_ino, static_cast<uint16_t>(m.nlinks - 1)};
+  note_written(t, minix_path, host_path);
+}
+
+void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+               const std::string& host_path, const std::string& minix_path, const node_meta& m) {
+  std::string target;
+  if (!src.read_link(m, target)) {
+    tree_message(t, true, "kxcp: %s: not copied\n", minix_path.c_str());
+    return;
+  }
+  if (target.empty() || target.find('\0') != std::string::npos) {
+    tree_message(t, true, "kxcp: %s: not copied: the link's target is not a usable path\n", minix_path.c_str());
+    return;
+  }
+  std::string tmp;
+  const int err = make_temp(name, tmp, [&](const char* n) {
+    return symlinkat(target.c_str(), parent->fd, n) == 0 ? 0 : errno;
+  });
+  if (err) {
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(err));
+    return;
+  }
+  int meta_err = 0;
+  if (t.opt.preserve) {
+    if (t.opt.as_root && fchownat(parent->fd, tmp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0) meta_err = errno;
+    const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
+    if (utimensat(parent->fd, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !meta_err) meta_err = errno;
+  }
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
+  if (meta_err) {
+    tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", minix_path.c_str(),
+                 host_path.c_str(), std::strerror(meta_err));
+  }
+  note_written(t, minix_path, host_path);
+}
+
+void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+                    const std::string& host_path, const std::string& minix_path, const node_meta& m) {
+  for (uint32_t a : t.ancestors) {
+    if (a == m.ino) {
+      tree_message(t, true, "kxcp: %s: skipped: directory already on the path being copied\n", minix_path.c_str());
+      return;
+    }
+  }
+  if (t.copied_dirs.count({src.name, m.ino})) {
+    tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", minix_path.c_str());
+    return;
+  }
+  if (t.ancestors.size() >= max_tree_depth) {
+    tree_message(t, true, "kxcp: %s: skipped: more than %zu levels of directories\n", minix_path.c_str(),
+                 max_tree_depth);
+    return;
+  }
+  bool fresh = mkdirat(parent->fd, name.c_str(), 0700) == 0;
+  int err = fresh ? 0 : errno;
+  if (err == EEXIST && !is_directory_at(parent->fd, name)) {
+    if (const std::string drive = drive_at(parent->fd, name); !drive.empty()) {
+      refuse_drive(t, drive, host_path, minix_path);
+      return;
+    }
+    // A file or a link in the place of the directory is replaced by it.
+    fresh = unlinkat(parent->fd, name.c_str(), 0) == 0 && mkdirat(parent->fd, name.c_str(), 0700) == 0;
+    err = fresh ? 0 : errno;
+  }
+  if (err && err != EEXIST) {
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(err));
+    return;
+  }
+  const int fd = openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  const dir_ref dir = std::make_shared<host_dir>(fd);
+  if (fresh) note_written(t, minix_path, host_path);
+  // A directory the copy made stays writable for it until its contents are in.
+  copy_contents(t, src, dir, host_path, minix_path, m);
+  if (!t.opt.preserve && fresh) {
+    err = apply_meta(t, dir->fd, m, true);
+    if (err) {
+      tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+                   std::strerror(err));
+    }
+  }
+}
+
+const char* special_type(uint16_t type) {
+  switch (type) {
+    case type_char:
+      return "character device";
+    case type_block:
+      return "block device";
+    case type_fifo:
+      return "FIFO";
+    case type_socket:
+      return "socket";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+host_dir::~host_dir() {
+  if (fd >= 0) close(fd);
+}
+
+double monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string shown_name(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void tree_message(tree_copy& t, bool failure, const char* format, ...) {
+  clear_progress(t.progress);
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  if (failure) t.status = 1;
+}
+
+void end_progress(tree_copy& t) { clear_progress(t.progress); }
+
+dir_ref open_target_dir(const std::string& path, int& err) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  err = fd < 0 ? errno : 0;
+  return fd < 0 ? nullptr : std::make_shared<host_dir>(fd);
+}
+
+data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd) {
+  host_sink sink{fd, &t};
+  FILE* out = open_sink(t, sink);
+  if (!out) {
+    data_result r;
+    r.write_errno = errno ? errno : ENOMEM;
+    return r;
+  }
+  return stream_file(src, m, out);
+}
+
+// Owner, mode and times of a file or directory the copy made, through its descriptor. The
+// set-id bits are given only to a file whose owner is the disk's.
+int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh) {
+  if (t.opt.preserve) {
+    mode_t mode = m.mode & 01777;
+    if (t.opt.as_root) {
+      if (fchown(fd, m.uid, m.gid) != 0) return errno;
+      mode = m.mode & 07777;
+    }
+    if (fchmod(fd, mode) != 0) return errno;
+    const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
+    if (futimens(fd, times) != 0) return errno;
+  } else if (fresh) {
+    if (fchmod(fd, m.mode & 0777 & ~t.opt.umask) != 0) return errno;
+  }
+  return 0;
+}
+
+void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path) {
+  ++t.progress.files;
+  if (t.opt.verbose) std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+  draw_progress(t.progress);
+}
+
+void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,
+                   const std::string& minix_path, const node_meta& m) {
+  t.ancestors.push_back(m.ino);
+  t.copied_dirs.insert({src.name, m.ino});
+  std::vector<source_entry> entries;
+  if (!src.list(m, entries)) {
+    tree_message(t, true, "kxcp: %s: directory not read; its contents are not copied\n", minix_path.c_str());
+  }
+  const std::string prefix = minix_path.empty() || minix_path.back() != '/' ? minix_path + "/" : minix_path;
+  std::set<std::string> seen;
+  bool dot = false, dotdot = false;
+  for (const source_entry& e : entries) {
+    if (e.ino == 0) continue;
+    // The directory's own two links.
+    if (e.name == "." && !dot) {
+      dot = true;
+      continue;
+    }
+    if (e.name == ".." && !dotdot) {
+      dotdot = true;
+      continue;
+    }
+    if (!usable_name(e.name)) {
+      tree_message(t, true, "kxcp: %s: entry '%s' skipped: not a usable file name\n", minix_path.c_str(),
+                   shown_name(e.name).c_str());
+      continue;
+    }
+    if (!seen.insert(e.name).second) {
+      tree_message(t, true, "kxcp: %s: entry '%s' skipped: a second entry of that name\n", minix_path.c_str(),
+                   shown_name(e.name).c_str());
+      continue;
+    }
+    const std::string child = prefix + e.name;
+    node_meta cm;
+    if (!src.stat(e.ino, cm)) {
+      tree_message(t, true, "kxcp: %s: not copied\n", shown_name(child).c_str());
+      continue;
+    }
+    copy_node(t, src, into, e.name, host_path + "/" + e.name, shown_name(child), cm);
+  }
+  t.ancestors.pop_back();
+  if (t.opt.preserve) {
+    const int err = apply_meta(t, into->fd, m, false);
+    if (err) {
+      tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
+                   host_path.c_str(), std::strerror(err));
+    }
+  }
+}
+
+void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+               const std::string& host_path, const std::string& minix_path, const node_meta& m) {
+  const uint16_t type = m.mode & type_mask;
+  switch (type) {
+    case type_regular:
+      copy_file(t, src, parent, name, host_path, minix_path, m);
+      return;
+    case type_directory:
+      copy_directory(t, src, parent, name, host_path, minix_path, m);
+      return;
+    case type_link:
+      copy_link(t, src, parent, name, host_path, minix_path, m);
+      return;
+    default:
+      break;
+  }
+  if (const char* what = special_type(type)) {
+    tree_message(t, false, "not copied: %s %s\n", what, minix_path.c_str());
+  } else {
+    tree_message(t, true, "kxcp: %s: not copied: unknown file type 0%o\n", minix_path.c_str(), m.mode);
+  }
+}

@@ -1,0 +1,124 @@
+// kxcp's copy of whole trees: a walk over a source of directories, files and links, written
+// on the host strictly below the target through directories the copy opened itself.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+struct copy_options {
+  bool translate = false;  // -a
+  bool preserve = false;   // -p
+  bool recursive = false;  // -R
+  bool verbose = false;    // -v
+  bool as_root = false;    // owners and set-id bits are kept only then
+  mode_t umask = 022;
+  bool progress = false;   // standard error is a terminal
+};
+
+// What the source tells of one node.
+struct node_meta {
+  uint32_t ino = 0;
+  uint16_t mode = 0;
+  uint16_t nlinks = 1;
+  uint32_t uid = 0, gid = 0;
+  int64_t size = 0;
+  int64_t atime = 0, mtime = 0;
+};
+
+struct source_entry {
+  std::string name;  // the bytes as stored, up to the first NUL
+  uint32_t ino = 0;
+};
+
+// The outcome of streaming a file's data.
+struct data_result {
+  bool read_failed = false;  // the file could not be read whole: nothing of it is kept
+  int write_errno = 0;       // a write to the host failed
+  std::string message;       // why the read failed, when the source has not said it yet
+};
+
+// The source side of a copy. Each call reports its own failures on standard error and then
+// returns false (or read_failed).
+struct tree_source {
+  std::string name;  // tells sources apart: inode numbers are per file system
+  std::function<bool(uint32_t ino, node_meta& out)> stat;
+  std::function<bool(const node_meta& dir, std::vector<source_entry>& out)> list;
+  std::function<bool(const node_meta& link, std::string& target)> read_link;
+  std::function<data_result(const node_meta& file, FILE* out)> read_data;
+};
+
+// A directory of the target, opened by the copy (closed when the last holder lets go).
+struct host_dir {
+  int fd = -1;
+  explicit host_dir(int f) : fd(f) {}
+  host_dir(const host_dir&) = delete;
+  host_dir& operator=(const host_dir&) = delete;
+  ~host_dir();
+};
+using dir_ref = std::shared_ptr<host_dir>;
+
+// The first name written for a source inode with more than one link.
+struct link_origin {
+  dir_ref dir;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint16_t left = 0;  // names still expected
+};
+
+struct progress_state {
+  bool enabled = false;
+  bool shown = false;
+  double start = 0, last_draw = 0;
+  uint64_t files = 0, bytes = 0;
+};
+
+struct tree_copy {
+  copy_options opt;
+  int status = 0;
+  std::map<std::pair<std::string, uint32_t>, link_origin> links;
+  std::set<std::pair<std::string, uint32_t>> copied_dirs;
+  std::vector<uint32_t> ancestors;  // directories on the path being copied
+  progress_state progress;
+};
+
+// Deepest level of directories copied; one descriptor stays open per level.
+constexpr size_t max_tree_depth = 256;
+
+// True for a name that can stand for one entry of a host directory.
+bool usable_name(const std::string& name);
+// The name with control characters shown as \ooo, for messages.
+std::string shown_name(const std::string& name);
+
+// Opens a host directory given by the user (its path is the user's to follow).
+dir_ref open_target_dir(const std::string& path, int& err);
+
+// Copies the node `m` of `src` as `name` in `parent` (shown as `host_path`); `minix_path`
+// names it in messages. A directory is copied with everything below it.
+void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+               const std::string& host_path, const std::string& minix_path, const node_meta& m);
+// Copies the contents of the directory `m` into the host directory `into`, which the copy
+// merges into (its own times and mode are set with -p).
+void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,
+                   const std::string& minix_path, const node_meta& m);
+
+// Streams the regular file `m` into `fd` (counted for the progress line).
+data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd);
+// Gives the file or directory open as `fd`, which the copy made (`fresh`) or merges into,
+// the owner, mode and times the options ask for; 0 or an errno value.
+int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh);
+// Counts a thing written, and names it with -v.
+void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path);
+
+// A message on standard error, clearing a progress line first; `failure` sets status 1.
+void tree_message(tree_copy& t, bool failure, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Clears the progress line at the end of the copy.
+void end_progress(tree_copy& t);
+double monotonic_seconds();
