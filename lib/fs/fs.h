@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/device/volume.h"
@@ -55,8 +56,9 @@ inode_ptr fetch_inode(const volume& vol, uint32_t n);
 inode_ptr v1_to_v2(const v1_inode& old);
 
 // Reads every block that the inode's zone lists reach into `buffer`, never past
-// `buffer_size` bytes. Zero zones inside the file's size are holes and read as zeros.
-void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol);
+// `buffer_size` bytes, and returns how many bytes it wrote. Zero zones inside the file's
+// size are holes and read as zeros.
+size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol);
 
 // One directory entry: its inode number (0: a free slot) and its name, `name_len` bytes
 // padded with NULs; a name of the full length has no terminator.
@@ -71,8 +73,29 @@ struct dir_slot {
 // size of them, in directory order. A damaged size (negative, or larger than any Minix
 // directory) ends the program with a message. The buffer holds whole zones plus one spare
 // zero entry.
+// Memory that is written whole before it is read: the elements are left as they are when
+// the vector grows, instead of being zero-filled first.
+template <class T>
+struct uninitialized_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialized_allocator<U>;
+  };
+  uninitialized_allocator() = default;
+  template <class U>
+  uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct dir_data {
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char, uninitialized_allocator<unsigned char>> bytes;
   uint32_t count = 0;  // number of entries examined
   const volume* vol = nullptr;
   dir_slot entry(uint32_t i) const;

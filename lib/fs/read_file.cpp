@@ -57,12 +57,13 @@ struct buffer_sink {
 
 }  // namespace
 
-void read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol) {
+size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol) {
   kx_fs::zone_walk w;
   kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file");
   buffer_sink sink{&w, static_cast<unsigned char*>(buffer), buffer_size};
-  if (buffer_size == 0) return;
+  if (buffer_size == 0) return 0;
   kx_fs::walk_zones(w, inode, sink);
+  return sink.pos;
 }
 
 std::string_view dir_slot::name() const {
@@ -85,11 +86,14 @@ dir_data read_directory(const minix_inode& dir, const volume& vol, const char* p
   dir_data d;
   d.vol = &vol;
   try {
-    d.bytes.assign(whole + vol.dir_entry_size, 0);
+    d.bytes.resize(whole + vol.dir_entry_size);
   } catch (const std::bad_alloc&) {
     report_error(prefix, KX_NO_MEMORY);
   }
-  read_file(d.bytes.data(), whole, dir, vol);
+  // Only what the read leaves unwritten is zero-filled: the spare entry, and whatever zones
+  // a damaged inode's lists do not reach.
+  const size_t got = read_file(d.bytes.data(), whole, dir, vol);
+  std::memset(d.bytes.data() + got, 0, d.bytes.size() - got);
   d.count = static_cast<uint32_t>(size / vol.dir_entry_size);
   return d;
 }

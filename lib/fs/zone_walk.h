@@ -41,7 +41,7 @@ inline uint64_t zone_bytes(const zone_walk& w) { return w.vol->zone_bytes; }
 
 inline void allocate_level(zone_walk& w, int level) {
   if (w.buffer[level]) return;
-  w.buffer[level].reset(new (std::nothrow) unsigned char[zone_bytes(w)]());
+  w.buffer[level].reset(new (std::nothrow) unsigned char[zone_bytes(w)]);  // read into whole before use
   if (!w.buffer[level]) report_error(w.alloc_prefix, KX_NO_MEMORY);
 }
 

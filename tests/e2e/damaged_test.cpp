@@ -811,6 +811,38 @@ scenario names_that_are_paths() {
           }};
 }
 
+// One name given twice in a directory: to two directories, and to a file and then a
+// directory. A sub-path names the first entry of its name, so -R lists the first directory
+// "a" once, whichever of the two entries comes first in the listing's order (under the
+// heading of the first), and stops at the sub-path /d/x, which names a file.
+scenario names_given_twice() {
+  fx_fs fs = fx_new_fs(2);
+  const uint16_t first = fx_mkdir(fs, 1, "a");
+  fx_file(fs, first, "one", "1\n");
+  const uint16_t second = fx_mkdir(fs, 1, "a");
+  fx_file(fs, second, "two", "2\n");
+  const uint16_t d = fx_mkdir(fs, 1, "d");
+  fx_file(fs, d, "x", "file\n");
+  const uint16_t x = fx_mkdir(fs, d, "x");
+  fx_file(fs, x, "three", "3\n");
+  // Under -t the second "a" comes first.
+  fx_at(fs, second).mtime = 1000;
+  fx_at(fs, first).mtime = 2000;
+  fx_at(fs, d).mtime = 3000;
+  const std::string not_a_directory = "Minix file '/d/x' is not a directory\n";
+  return {{floppy(fx_build(fs))},
+          {
+              {"kxls", {"-R", "fd0:/"}, 1, exactly("Directory already listed: /a\n" + not_a_directory),
+               exactly("\n/a:\none\n\n\n/a:\n\n/d:\nx\n\n/d/x:\n")},
+              {"kxls", {"-Rf", "fd0:/"}, 1, exactly("Directory already listed: /a\n" + not_a_directory),
+               exactly("\n/a:\none\n\n\n/a:\n\n/d:\nx\n\n/d/x:\n")},
+              {"kxls", {"-Rt", "fd0:/"}, 1, exactly("Directory already listed: /a\n" + not_a_directory),
+               exactly("\n/a:\none\n\n\n/d:\nx\n\n/d/x:\n")},
+              {"kxls", {"-R", "fd0:/d"}, 1, exactly(not_a_directory), exactly("x\n\n/d/x:\n")},
+              {"kxcat", {"fd0:/a/two"}, 1, exactly("Cannot locate Minix file '/a/two'\n")},
+          }};
+}
+
 const std::vector<named_scenario>& scenarios() {
   static const std::vector<named_scenario> all = {
       {"floppy_cut_in_superblock", floppy_cut_in_superblock},
@@ -860,6 +892,7 @@ const std::vector<named_scenario>& scenarios() {
       {"missing_images", [] { return unopenable_images(drive_file::missing, "No such file or directory"); }},
       {"names_of_fourteen_characters", names_of_fourteen_characters},
       {"names_that_are_paths", names_that_are_paths},
+      {"names_given_twice", names_given_twice},
   };
   return all;
 }

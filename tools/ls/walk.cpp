@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,34 +55,34 @@ struct walk_state {
   std::unordered_set<uint32_t> listed;
 };
 
-int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
-  std::vector<uint32_t>& chain = walk.chain;
-  const size_t length = std::strlen(path);
-  if (length > max_walk_path) {
-    std::fprintf(stderr, "Path too long: %s\n", path);
-    return 1;
-  }
-  if (path[0] != '/') {
-    std::fprintf(stderr, "Final path %s is not absolute\n", path);
-    return 1;
-  }
-  component_list components;
-  if (!cut_path(path, components)) {
-    std::fprintf(stderr, "Path too long: %s\n", path);
-    return 1;
-  }
-  const size_t n = components.names.size();
+int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk);
 
-  uint32_t inum = ROOT_INODE;
-  inode_ptr dir = lookup_path(vol, components, inum);
+// Ends the tool unless the inode found at `path` is there and is a directory (or, for the
+// root reached by a path of no components, of any type).
+void require_directory(const minix_inode* dir, const char* path, bool any_type) {
   if (!dir) {
     std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
     kx_exit(1);
   }
-  if (n > 0 && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
+  if (!any_type && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
     std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
     kx_exit(1);
   }
+}
+
+// A name that a sub-path built from it gives back as one more component of the path it was
+// added to. Other names (empty, or holding a "/") are looked up from the root as the sub-path
+// reads.
+bool is_plain_name(const char* name) { return name[0] != '\0' && !std::strchr(name, '/'); }
+
+// Lists the directory `dir`, number `inum`, found at `path` (of `depth` components, the last
+// one `last`). Its subdirectories are reached through the entries just read: a sub-path is
+// the path and one more component, so the directory that looking it up from the root would
+// reach is the first entry in use of this directory with that name; its number is taken from
+// here instead of reading every directory from the root down again.
+int16_t list_directory(const char* path, size_t depth, std::string_view last, uint32_t inum, inode_ptr dir,
+                       uint16_t flags, const volume& vol, walk_state& walk) {
+  std::vector<uint32_t>& chain = walk.chain;
   if (std::find(chain.begin(), chain.end(), inum) != chain.end()) {
     std::fprintf(stderr, "Directory loop at %s\n", path);
     return 1;
@@ -90,8 +92,11 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
     return 1;
   }
 
+  const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
   std::vector<ls_entry> records;
   std::vector<ls_entry*> entries;
+  // Under -R, for every record: the number of the first entry in use with its name (0: none).
+  std::vector<uint32_t> first_of_name;
   {
     const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
     // Room for the slots in use only: these records stay while the levels below are listed,
@@ -103,15 +108,11 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
     allocate("kxls:do_ls", [&] { records.reserve(places); });
     if (flags & LS_DIR_ITSELF) {
       ls_entry e{};
-      if (n == 0) {
-        copy_name(e, "/");
-      } else {
-        const std::string& last = components.names.back();
-        copy_name(e, std::string_view(last).substr(0, vol.name_len));
-      }
+      copy_name(e, depth == 0 ? std::string_view("/") : last.substr(0, vol.name_len));
       fill_entry(e, *dir, inum);
       records.push_back(e);
     } else {
+      bool subdirectories = false;
       for (uint32_t i = 0; i < data.count; ++i) {
         const dir_slot d = data.entry(i);
         if (d.d_ino == 0) continue;
@@ -120,6 +121,22 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
         copy_name(e, d.name());
         fill_entry(e, *inode, d.d_ino);
         records.push_back(e);
+        subdirectories = subdirectories || ((e.mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e.name));
+      }
+      if (descend && subdirectories) {
+        allocate("kxls:do_ls:", [&] {
+          std::unordered_map<std::string_view, uint32_t> first;
+          first.reserve(records.size());
+          for (uint32_t i = 0; i < data.count; ++i) {
+            const dir_slot d = data.entry(i);
+            if (d.d_ino != 0) first.emplace(d.name(), d.d_ino);
+          }
+          first_of_name.reserve(records.size());
+          for (const ls_entry& e : records) {
+            const auto found = first.find(std::string_view(e.name));
+            first_of_name.push_back(found == first.end() ? 0 : found->second);
+          }
+        });
       }
     }
   }
@@ -130,7 +147,6 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
 
   if (flags & LS_LONG) std::printf("total %d\n", count);
   const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
-  const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
   int16_t status = 0;
   chain.push_back(inum);
   for (const ls_entry* e : entries) {
@@ -152,7 +168,17 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
         status = 1;
       } else {
         std::printf("\n%s:\n", sub.c_str());
-        if (list_directory(sub.c_str(), flags, vol, walk)) status = 1;
+        if (!is_plain_name(e->name)) {
+          if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
+        } else if (depth == static_cast<size_t>(MAX_COMPONENTS)) {
+          std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
+          status = 1;
+        } else {
+          const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
+          inode_ptr subdir = n == 0 ? nullptr : fetch_inode(vol, n);
+          require_directory(subdir.get(), sub.c_str(), false);
+          if (list_directory(sub.c_str(), depth + 1, e->name, n, std::move(subdir), flags, vol, walk)) status = 1;
+        }
       }
       continue;
     }
@@ -170,9 +196,34 @@ int16_t list_directory(const char* path, uint16_t flags, const volume& vol, walk
   return status;
 }
 
+// Lists the directory that `path` names, looked up from the root.
+int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
+  const size_t length = std::strlen(path);
+  if (length > max_walk_path) {
+    std::fprintf(stderr, "Path too long: %s\n", path);
+    return 1;
+  }
+  if (path[0] != '/') {
+    std::fprintf(stderr, "Final path %s is not absolute\n", path);
+    return 1;
+  }
+  component_list components;
+  if (!cut_path(path, components)) {
+    std::fprintf(stderr, "Path too long: %s\n", path);
+    return 1;
+  }
+  const size_t n = components.names.size();
+
+  uint32_t inum = ROOT_INODE;
+  inode_ptr dir = lookup_path(vol, components, inum);
+  require_directory(dir.get(), path, n == 0);
+  const std::string_view last = n == 0 ? std::string_view() : std::string_view(components.names.back());
+  return list_directory(path, n, last, inum, std::move(dir), flags, vol, walk);
+}
+
 }  // namespace
 
 int16_t do_ls(const char* path, uint16_t flags, const volume& vol) {
   walk_state walk;
-  return list_directory(path, flags, vol, walk);
+  return list_path(path, flags, vol, walk);
 }
