@@ -355,6 +355,25 @@ TEST(tree_copy, a_failed_read_keeps_the_existing_file_and_the_rest_is_copied) {
   EXPECT_EQ(names_below(target), (std::vector<std::string>{"bad", "good", "unreadable"}));
 }
 
+TEST(tree_copy, blocks_of_zeros_become_holes_and_the_bytes_stay) {
+  fake_tree tree;
+  const std::string mib(1 << 20, '\0');
+  const std::vector<std::string> contents = {
+      mib + "tail", "head" + mib, "a" + mib + "b", mib, std::string(4095, '\0') + "x" + mib, "", "short",
+  };
+  for (size_t i = 0; i < contents.size(); ++i) tree.add(1, "f" + std::to_string(i), 0100644, contents[i]);
+  const std::string target = fx_temp_dir() + "/t";
+  const copy_run r = run_copy(tree, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const std::string p = target + "/f" + std::to_string(i);
+    EXPECT_TRUE(read_all(p) == contents[i]) << p;
+    if (contents[i].size() >= mib.size()) {
+      EXPECT_LT(lstat_of(p).st_blocks * 512, 256 * 1024) << p;
+    }
+  }
+}
+
 TEST(tree_copy, names_in_messages_show_control_characters) {
   EXPECT_EQ(shown_name("a\nb\x7f"), "a\\012b\\177");
   for (const char* bad : {"", ".", "..", "/", "a/b", "../x"}) EXPECT_FALSE(usable_name(bad)) << bad;

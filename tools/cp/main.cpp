@@ -77,7 +77,7 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
                  host_target_reason(st, out).c_str());
     return;
   }
-  const data_result r = stream_into(t, src, m, fileno(out.stream));
+  const data_result r = stream_into(t, src, m, fileno(out.stream), !out.direct);
   const std::string kept = out.direct ? "" : "; nothing was written to '" + host_path + "'";
   if (r.read_failed || r.write_errno) {
     host_target_abandon(out);

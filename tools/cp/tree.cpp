@@ -68,21 +68,66 @@ void draw_progress(progress_state& p) {
 }
 
 // The host file of a copy: its writes go straight to the descriptor and count for progress.
+// A new regular file is written sparse: whole blocks of zeros are skipped, not written.
 struct host_sink {
   int fd;
   tree_copy* t;
+  bool sparse = false;
+  uint64_t offset = 0;       // of the file, after what was written or skipped
+  bool hole_at_end = false;  // the last block was skipped: the size is set at the end
 };
+
+constexpr size_t sparse_block = 4096;
+const char zero_block[sparse_block] = {};
+
+bool write_all(int fd, const char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, buf + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The length of the next piece of `left` bytes at `offset`: up to the next block boundary.
+size_t piece(uint64_t offset, size_t left) {
+  const size_t to_boundary = sparse_block - static_cast<size_t>(offset % sparse_block);
+  return left < to_boundary ? left : to_boundary;
+}
+
+bool is_hole(uint64_t offset, const char* p, size_t len) {
+  return offset % sparse_block == 0 && len == sparse_block && std::memcmp(p, zero_block, sparse_block) == 0;
+}
 
 ssize_t sink_write(void* cookie, const char* buf, size_t n) {
   host_sink* s = static_cast<host_sink*>(cookie);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(s->fd, buf + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+  if (!s->sparse) {
+    if (!write_all(s->fd, buf, n)) return -1;
+  } else {
+    size_t i = 0;
+    while (i < n) {
+      size_t len = piece(s->offset, n - i);
+      if (is_hole(s->offset, buf + i, len)) {
+        if (lseek(s->fd, static_cast<off_t>(len), SEEK_CUR) < 0) return -1;
+        s->hole_at_end = true;
+      } else {
+        // A run of data up to the next whole block of zeros, in one write.
+        size_t end = i + len;
+        for (uint64_t off = s->offset + len; end < n; end += len, off += len) {
+          len = piece(off, n - end);
+          if (is_hole(off, buf + end, len)) break;
+        }
+        len = end - i;
+        if (!write_all(s->fd, buf + i, len)) return -1;
+        s->hole_at_end = false;
+      }
+      s->offset += len;
+      i += len;
     }
-    done += static_cast<size_t>(w);
   }
   s->t->progress.bytes += n;
   draw_progress(s->t->progress);
@@ -216,7 +261,7 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
                  std::strerror(err));
     return;
   }
-  data_result r = stream_into(t, src, m, fd);
+  data_result r = stream_into(t, src, m, fd, true);
   int meta_err = 0;
   struct stat existing {};
   const bool replacing = fstatat(parent->fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -398,15 +443,17 @@ dir_ref open_target_dir(const std::string& path, int& err) {
   return fd < 0 ? nullptr : std::make_shared<host_dir>(fd);
 }
 
-data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd) {
-  host_sink sink{fd, &t};
+data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd, bool sparse) {
+  host_sink sink{fd, &t, sparse};
   FILE* out = open_sink(t, sink);
   if (!out) {
     data_result r;
     r.write_errno = errno ? errno : ENOMEM;
     return r;
   }
-  return stream_file(src, m, out);
+  data_result r = stream_file(src, m, out);
+  if (sink.hole_at_end && !r.write_errno && ftruncate(fd, static_cast<off_t>(sink.offset)) != 0) r.write_errno = errno;
+  return r;
 }
 
 // Owner, mode and times of a file or directory the copy made, through its descriptor. The

@@ -109,8 +109,9 @@ void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
 void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,
                    const std::string& minix_path, const node_meta& m);
 
-// Streams the regular file `m` into `fd` (counted for the progress line).
-data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd);
+// Streams the regular file `m` into `fd` (counted for the progress line); `sparse` (for a
+// new regular file) leaves whole blocks of zeros as holes.
+data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m, int fd, bool sparse);
 // Gives the file or directory open as `fd`, which the copy made (`fresh`) or merges into,
 // the owner, mode and times the options ask for; 0 or an errno value.
 int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh);
