@@ -117,8 +117,8 @@ TEST(volume, every_variant_opens_with_its_own_layout) {
     component_list path;
     ASSERT_TRUE(cut_path("/" + name + "x", path));
     uint32_t inum = 0;
-    const inode_ptr n = lookup_path(vol, path, inum);
-    ASSERT_TRUE(n);
+    inode_ptr n;
+    ASSERT_EQ(lookup_path(vol, path, true, n, inum), LOOKUP_FOUND);
     EXPECT_EQ(inum, ino);
     EXPECT_EQ(n->i_uid, 4321);
     EXPECT_EQ(n->i_mtime, 0x12345678);
@@ -271,8 +271,8 @@ TEST(volume, inode_numbers_past_16_bits) {
   component_list path;
   ASSERT_TRUE(cut_path("/d/top", path));
   uint32_t inum = 0;
-  const inode_ptr n = lookup_path(o.m.vol, path, inum);
-  ASSERT_TRUE(n);
+  inode_ptr n;
+  ASSERT_EQ(lookup_path(o.m.vol, path, true, n, inum), LOOKUP_FOUND);
   EXPECT_EQ(inum, 70000u);
   EXPECT_EQ(extract(o.m.vol, *n), "at the top of the table");
 
