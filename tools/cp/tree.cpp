@@ -489,7 +489,12 @@ int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh) {
 
 void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path) {
   ++t.progress.files;
-  if (t.opt.verbose) std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+  if (t.opt.verbose) {
+    // Standard output may be the same terminal.
+    clear_progress(t.progress);
+    std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+    if (t.progress.enabled) std::fflush(stdout);
+  }
   draw_progress(t.progress);
 }
 
