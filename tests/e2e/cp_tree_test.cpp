@@ -355,17 +355,20 @@ TEST(kxcp_tree, a_damaged_zone_stops_that_file_and_the_rest_is_copied) {
   image im;
   const uint16_t bad = fx_file(im.f, 1, "bad", std::string(5000, 'x'));
   fx_file(im.f, 1, "good", "good\n");
+  const uint16_t link = fx_file(im.f, 1, "badlink", "target", 0120777);
   fx_bytes img = fx_build(im.f);
   fx_set_zone(im.f, img, bad, 2, 50000);  // the third block lies past the end of the disk
+  fx_set_size(im.f, img, link, 5000);     // more than a link's one block
   im.path = write_image(img);
   const std::string dir = fx_temp_dir();
   fx_write_text(dir + "/bad", "old bad\n");
   const tool_result r = cp({"-R", "fd0:/", dir}, im.env());
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> err = lines_of(r.err);
-  ASSERT_EQ(err.size(), 2u) << r.err;
+  ASSERT_EQ(err.size(), 3u) << r.err;
   EXPECT_EQ(err[0].rfind("minix_to_dos:readdisk: ", 0), 0u) << r.err;
   EXPECT_EQ(err[1], "kxcp: /bad: not copied; the existing file is kept");
+  EXPECT_EQ(err[2], "kxcp: /badlink: Symbolic link is damaged: impossible size; not copied");
   EXPECT_EQ(read_text(dir + "/bad"), "old bad\n");
   EXPECT_EQ(read_text(dir + "/good"), "good\n");
   EXPECT_EQ(names_below(dir), (std::vector<std::string>{"bad", "good"}));

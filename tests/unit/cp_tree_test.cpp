@@ -73,8 +73,9 @@ struct fake_tree {
       out = n.entries;
       return true;
     };
-    s.read_link = [this](const node_meta& l, std::string& target) {
+    s.read_link = [this](const node_meta& l, std::string& target, std::string& reason) {
       target = nodes.at(l.ino).data;
+      if (nodes.at(l.ino).fail) reason = "the link is damaged";
       return !nodes.at(l.ino).fail;
     };
     s.read_data = [this](const node_meta& f, FILE* out) {
@@ -349,7 +350,7 @@ TEST(tree_copy, a_failed_read_keeps_the_existing_file_and_the_rest_is_copied) {
             "kxcp: /bad: not copied; the existing file is kept\n"
             "kxcp: /fresh: not copied\n"
             "kxcp: /unreadable: directory not read; its contents are not copied\n"
-            "kxcp: /badlink: not copied\n");
+            "kxcp: /badlink: the link is damaged; not copied\n");
   EXPECT_EQ(read_all(target + "/bad"), "the old bad");
   EXPECT_FALSE(present(target + "/fresh"));
   EXPECT_EQ(read_all(target + "/good"), "good");

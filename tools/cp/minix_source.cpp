@@ -73,13 +73,13 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
       return false;
     }
   };
-  src.read_link = [s](const node_meta& link, std::string& target) {
+  src.read_link = [s](const node_meta& link, std::string& target, std::string& reason) {
     try {
       const minix_inode* n = inode_of(*s, link.ino);
       if (!n) return false;
       const volume& vol = s->file->vol;
       if (n->i_size <= 0 || static_cast<uint32_t>(n->i_size) > vol.block_size || n->i_zone[0] == 0) {
-        std::fprintf(stderr, "kxcp: Symbolic link is damaged: impossible size\n");
+        reason = "Symbolic link is damaged: impossible size";
         return false;
       }
       std::string block(vol.block_size, '\0');

@@ -308,9 +308,9 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
 
 void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
-  std::string target;
-  if (!src.read_link(m, target)) {
-    tree_message(t, true, "kxcp: %s: not copied\n", minix_path.c_str());
+  std::string target, reason;
+  if (!src.read_link(m, target, reason)) {
+    tree_message(t, true, "kxcp: %s: %s%snot copied\n", minix_path.c_str(), reason.c_str(), reason.empty() ? "" : "; ");
     return;
   }
   if (target.empty() || target.find('\0') != std::string::npos) {
