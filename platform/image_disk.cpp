@@ -17,7 +17,14 @@
 // mapped again if read again). The memory that reading a file takes is then the same
 // whatever its size. Along a run, the processor is asked to fetch the bytes a little ahead.
 // Raw devices are served by positioned reads.
+//
+// An image file that is cut short, grows or is emptied while it is read is found out (its
+// size checked as reading moves on, the fault of a copy from pages it no longer has caught),
+// said once on standard error, and every request of its drive fails from then on with
+// status 6 (media changed): the tool ends with its own message of the failed read.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "platform/bios_disk.h"
 #include "platform/image_drives.h"
@@ -36,6 +44,7 @@ namespace {
 
 constexpr uint8_t st_ok = 0;
 constexpr uint8_t st_sector_not_found = 4;
+constexpr uint8_t st_media_changed = 6;
 constexpr uint8_t st_illegal_drive = 7;
 constexpr uint8_t st_timeout = 128;
 
@@ -64,16 +73,67 @@ struct request_run {
 struct drive_image {
   bool tried = false;   // the variable has been looked at
   bool present = false; // an image serves the drive
+  bool regular = false; // a regular file, whose size can change under the reader
+  bool changed = false; // found changed: every request fails from then on
   int fd = -1;
   const unsigned char* map = nullptr;
   uint64_t size = 0;
+  bool size_checked = false; // the size has been checked once
   image_geometry geo{};
   request_run runs[2];
   uint64_t clock = 0;
+  char var[8] = {};
+  std::string path;
 };
+
+uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
+
+// A copy out of a mapping whose file has been cut short faults (SIGBUS) on the pages past
+// its new end; the copy is made under a jump back, and the fault becomes a failed request.
+sigjmp_buf* volatile copy_jump = nullptr;
+
+void on_bus_error(int, siginfo_t*, void*) {
+  if (copy_jump) siglongjmp(*copy_jump, 1);
+  // Not a copy of ours: the program ends as it would have without this handler.
+  signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
+}
+
+void catch_bus_errors() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_bus_error;
+  // Not blocked while handled: the jump out leaves the signal mask as it was.
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+// Copies from the mapping; false when the mapped file no longer has the bytes.
+bool guarded_copy(void* to, const unsigned char* from, size_t bytes) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0)) {
+    copy_jump = nullptr;
+    return false;
+  }
+  copy_jump = &jump;
+  std::memcpy(to, from, bytes);
+  copy_jump = nullptr;
+  return true;
+}
 
 drive_image floppies[10];
 drive_image fixed_disks[2];
+
+template <class F>
+void each_image(F f) {
+  for (drive_image& d : floppies) f(d);
+  for (drive_image& d : fixed_disks) f(d);
+}
+
+void check_images_at_exit();
 
 drive_image* slot_of(uint16_t drive) {
   if (drive < 10) return &floppies[drive];
@@ -126,34 +186,95 @@ drive_image* open_drive(uint16_t drive) {
   d->fd = fd;
   d->size = size;
   d->present = true;
+  d->regular = S_ISREG(st.st_mode);
+  static bool checking_at_exit = false;
+  if (d->regular && !checking_at_exit) {
+    checking_at_exit = true;
+    std::atexit(check_images_at_exit);
+  }
+  std::memcpy(d->var, var, sizeof var);
+  d->path = path;
   d->geo = drive < 0x80 ? floppy_geometry_for_size(size) : fixed_geometry_for_size(size);
   if (S_ISREG(st.st_mode) && size > 0) {
     void* m = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (m != MAP_FAILED) d->map = static_cast<const unsigned char*>(m);
+    if (m != MAP_FAILED) {
+      d->map = static_cast<const unsigned char*>(m);
+      catch_bus_errors();
+    }
   }
   return d;
 }
 
-// Follows the runs of requests served from the mapping and releases the pages of the chunk
-// two behind a run that has entered a new chunk. True when the request goes on a run.
-bool follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
+// The drive's image, or the status that answers a request: missing, or found changed.
+uint8_t reach_drive(uint16_t drive, drive_image*& d) {
+  d = open_drive(drive);
+  if (!d) return missing_status(drive);
+  return d->changed ? st_media_changed : st_ok;
+}
+
+// Marks the image changed, says so once, and gives the status of every request from now on.
+uint8_t image_changed(drive_image& d) {
+  if (!d.changed) {
+    std::fprintf(stderr, "kx: %s: '%s': image changed while being read\n", d.var, d.path.c_str());
+    d.changed = true;
+  }
+  return st_media_changed;
+}
+
+// False when a regular file's size is no longer the one it was opened with (it was cut
+// short, grew or was emptied).
+bool size_unchanged(const drive_image& d) {
+  if (!d.regular) return true;
+  struct stat st {};
+  return fstat(d.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == d.size;
+}
+
+// At exit, an image that changed during the run fails it, though no request may have
+// noticed: a cut inside a page leaves the rest of that page reading as zeros in a mapping.
+void check_images_at_exit() {
+  bool failed = false;
+  each_image([&](drive_image& d) {
+    if (d.present && (d.changed || !size_unchanged(d))) {
+      image_changed(d);
+      failed = true;
+    }
+  });
+  if (!failed) return;
+  std::fflush(stdout);
+  // Inside exit(): _exit is the one way left to change the status.
+  _exit(1);
+}
+
+// Where a request stands among the runs.
+struct run_step {
+  bool goes_on;    // it continues a run
+  bool new_chunk;  // and takes the run into a chunk it had not reached
+};
+
+// Follows the runs of requests and, in a mapping, releases the pages of the chunk two behind
+// a run that has entered a new chunk.
+run_step follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
   request_run* run = nullptr;
   for (request_run& r : d.runs) {
     if (r.end == offset) run = &r;
   }
   const uint64_t chunk = (end - 1) >> chunk_shift;
+  bool new_chunk = false;
   if (!run) {
     run = d.runs[0].used <= d.runs[1].used ? &d.runs[0] : &d.runs[1];
-  } else if (chunk > run->chunk && chunk >= 2) {
-    const uint64_t from = (chunk - 2) << chunk_shift;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << chunk_shift, d.size - from));
-    madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
+  } else if (chunk > run->chunk) {
+    new_chunk = true;
+    if (d.map && chunk >= 2) {
+      const uint64_t from = (chunk - 2) << chunk_shift;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << chunk_shift, d.size - from));
+      madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
+    }
   }
   const bool goes_on = run->end == offset;
   run->end = end;
   run->chunk = chunk;
   run->used = ++d.clock;
-  return goes_on;
+  return {goes_on, new_chunk};
 }
 
 // Asks the processor to fetch what a run's request after next would copy (at most 2 KiB),
@@ -166,22 +287,32 @@ void prefetch_ahead(const drive_image& d, uint64_t end, size_t bytes) {
   for (size_t i = 0; i < span; i += 64) __builtin_prefetch(d.map + from + i);
 }
 
-uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
-
 // Copies `count` sectors from sector `first` of the image, which the caller has located.
 uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   const size_t bytes = static_cast<size_t>(count) * 512;
   const uint64_t offset = first * 512;
+  // The size is checked at the first request and then each time a run of requests enters a
+  // new chunk: as reading moves on, not on every request. A cut is also found by the copy
+  // itself, which faults (or reads short) past the file's new end.
+  const run_step step = follow_runs(d, offset, offset + bytes);
+  if (!d.size_checked || step.new_chunk) {
+    if (!size_unchanged(d)) return image_changed(d);
+    d.size_checked = true;
+  }
   if (d.map) {
-    std::memcpy(buffer, d.map + offset, bytes);
-    if (follow_runs(d, offset, offset + bytes)) prefetch_ahead(d, offset + bytes, bytes);
+    if (!guarded_copy(buffer, d.map + offset, bytes)) return image_changed(d);
+    if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
     return st_ok;
   }
   size_t done = 0;
   while (done < bytes) {
     ssize_t n = pread(d.fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return st_sector_not_found;
+    if (n <= 0) {
+      // The file has ended before the size it was opened with.
+      if (d.regular && n == 0) return image_changed(d);
+      return st_sector_not_found;
+    }
     done += static_cast<size_t>(n);
   }
   return st_ok;
@@ -231,48 +362,46 @@ image_geometry fixed_geometry_for_size(uint64_t bytes) {
   return {true, 1023, 255, 63, true};
 }
 
-void image_disk_forget() {
-  for (drive_image& d : floppies) close_image(d);
-  for (drive_image& d : fixed_disks) close_image(d);
-}
+void image_disk_forget() { each_image(close_image); }
 
 uint8_t image_disk_reset(uint16_t drive) {
-  return open_drive(drive) ? st_ok : missing_status(drive);
+  drive_image* d = nullptr;
+  return reach_drive(drive, d);
 }
 
 uint8_t image_disk_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count) {
-  drive_image* d = open_drive(drive);
-  if (!d) return missing_status(drive);
+  drive_image* d = nullptr;
+  if (uint8_t st = reach_drive(drive, d)) return st;
   uint64_t first = 0;
   return image_locate(d->geo, d->size, head, cx, count, first);
 }
 
 uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer) {
-  drive_image* d = open_drive(drive);
-  if (!d) return missing_status(drive);
+  drive_image* d = nullptr;
+  if (uint8_t st = reach_drive(drive, d)) return st;
   uint64_t first = 0;
   if (uint8_t st = image_locate(d->geo, d->size, head, cx, count, first)) return st;
   return copy_out(*d, first, count, buffer);
 }
 
 uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support) {
-  drive_image* d = open_drive(drive);
-  if (!d) return missing_status(drive);
+  drive_image* d = nullptr;
+  if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
   *support = bios_ext_disk_access;
   return st_ok;
 }
 
 uint8_t image_disk_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer) {
-  drive_image* d = open_drive(drive);
-  if (!d) return missing_status(drive);
+  drive_image* d = nullptr;
+  if (uint8_t st = reach_drive(drive, d)) return st;
   if (uint8_t st = image_locate_extended(d->geo, d->size, sector, count)) return st;
   return copy_out(*d, sector, count, buffer);
 }
 
 uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
-  drive_image* d = open_drive(drive);
-  if (!d) return missing_status(drive);
+  drive_image* d = nullptr;
+  if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
   const image_geometry& g = d->geo;
   *out = bios_ext_params{g.fixed ? g.cylinders + 1u : g.cylinders, g.heads, g.sectors, d->size / 512};
@@ -280,8 +409,8 @@ uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
 }
 
 uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
-  drive_image* d = open_drive(drive);
-  if (!d) return missing_status(drive);
+  drive_image* d = nullptr;
+  if (uint8_t st = reach_drive(drive, d)) return st;
   const image_geometry& g = d->geo;
   uint16_t highest_cyl = g.fixed ? g.cylinders : static_cast<uint16_t>(g.cylinders - 1);
   out->ch = static_cast<uint8_t>(highest_cyl & 0xff);

@@ -1,0 +1,192 @@
+// The image-file service when its image changes under it: cut short (within what has been
+// checked, so that the copy from the mapping faults, or past it), grown, emptied; one
+// message, and every later request of the drive fails.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lib/disk/disk.h"
+#include "platform/bios_disk.h"
+#include "tests/support/fixture.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+constexpr uint32_t disk_sectors_count = 63 * 16 * 8;  // 8 cylinders, about 4 MiB
+
+class changing_image : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fx_temp_dir() + "/changing.img";
+    disk_ = std::make_unique<scoped_env>("KXHD0", path_.c_str());
+    fresh_image();
+  }
+
+  // The image written anew, each sector holding its number, and the service starting afresh.
+  void fresh_image() {
+    fx_bytes img(static_cast<size_t>(disk_sectors_count) * 512);
+    for (uint32_t s = 0; s < disk_sectors_count; ++s) fx_put32(img, static_cast<size_t>(s) * 512, s);
+    image_disk_forget();
+    reset_geometry();
+    fx_write_file(path_, img);
+  }
+  void TearDown() override {
+    disk_.reset();
+    image_disk_forget();
+    reset_geometry();
+  }
+
+  std::string message() const { return "kx: KXHD0: '" + path_ + "': image changed while being read\n"; }
+
+  // Reads `count` sectors from `s` and checks that each holds its number.
+  static void expect_sector(uint32_t s, uint16_t count = 1) {
+    uint8_t buf[1024];
+    ASSERT_EQ(readdisk(0x80, s, count, buf), 0) << s;
+    for (uint16_t i = 0; i < count; ++i) EXPECT_EQ(fx_get32(fx_bytes(buf + 512 * i, buf + 512 * i + 4), 0), s + i);
+  }
+
+  // After the change: every request of the drive answers 6, and nothing more is said.
+  static void expect_every_request_fails() {
+    testing::internal::CaptureStderr();
+    uint8_t buf[1024];
+    bios_drive_params p{};
+    uint16_t support = 0;
+    EXPECT_EQ(readdisk(0x80, 0, 1, buf), 6);
+    EXPECT_EQ(bios_read(0x80, 0, bios_pack_cx(0, 1), 1, buf), 6);
+    EXPECT_EQ(bios_verify(0x80, 0, bios_pack_cx(0, 1), 1), 6);
+    EXPECT_EQ(bios_reset(0x80), 6);
+    EXPECT_EQ(bios_get_params(0x80, &p), 6);
+    EXPECT_EQ(bios_check_extensions(0x80, &support), 6);
+    EXPECT_EQ(bios_extended_read(0x80, 0, 1, buf), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+
+  std::string path_;
+
+ private:
+  std::unique_ptr<scoped_env> disk_;
+};
+
+TEST_F(changing_image, cut_short_or_grown_while_read) {
+  struct change_case {
+    const char* what;
+    off_t new_size;
+    uint32_t from;      // sectors read after the change, two at a time, from here
+    uint32_t fails_at;  // the first request that fails; those before it read their sectors
+  };
+  const uint32_t last = disk_sectors_count - 2;
+  const uint64_t bytes = uint64_t{disk_sectors_count} * 512;
+  const change_case cases[] = {
+      {"emptied: the copy from a checked chunk faults", 0, 10, 10},
+      {"cut short before the sectors read", 4096, 100, 100},
+      {"cut short far before the last sectors", 8192, last, last},
+      {"cut short at a page's edge before the last sectors", static_cast<off_t>(bytes - 4096), last, last},
+      // The size is checked as the run enters the next chunk (sector 2048 begins it).
+      {"cut inside a page past the sectors read", 1500000, 1001, 2047},
+      {"grown", static_cast<off_t>(bytes + 4096), 1001, 2047},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_image();
+    expect_sector(0);
+    expect_sector(9);
+    ASSERT_EQ(truncate(path_.c_str(), c.new_size), 0);
+    for (uint32_t s = c.from; s < c.fails_at; s += 2) expect_sector(s, 2);
+    uint8_t buf[1024];
+    testing::internal::CaptureStderr();
+    const lib_status st = readdisk(0x80, c.fails_at, 2, buf);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, 6);
+    EXPECT_EQ(err, message());
+    expect_every_request_fails();
+  }
+}
+
+TEST_F(changing_image, a_sector_still_in_the_file_after_a_cut_is_served_and_one_past_it_fails) {
+  expect_sector(0);
+  ASSERT_EQ(truncate(path_.c_str(), 512 * 1000), 0);
+  expect_sector(500);  // its page is still in the file: no fault, and its size was checked
+  uint8_t buf[512];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readdisk(0x80, 3000, 1, buf), 6);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message());
+}
+
+TEST_F(changing_image, an_image_removed_while_read_still_has_its_bytes) {
+  expect_sector(0);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  testing::internal::CaptureStderr();
+  for (uint32_t s = 0; s < disk_sectors_count; s += 97) expect_sector(s, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(changing_image, an_image_of_another_drive_is_not_concerned) {
+  const std::string other = fx_temp_dir() + "/other.img";
+  fx_write_file(other, fx_bytes(1440 * 1024, 0x5A));
+  scoped_env floppy("KXFD0", other.c_str());
+  image_disk_forget();
+  expect_sector(0);
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  uint8_t buf[512];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readdisk(0x80, 5, 1, buf), 6);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message());
+  ASSERT_EQ(readdisk(0, 2879, 1, buf), 0);
+  EXPECT_EQ(buf[511], 0x5A);
+}
+
+TEST_F(changing_image, a_change_no_request_noticed_fails_the_program_at_exit) {
+  struct exit_case {
+    const char* what;
+    off_t new_size;
+    uint32_t read_at;
+  };
+  const uint64_t bytes = uint64_t{disk_sectors_count} * 512;
+  // A cut inside a page: the rest of the page reads as zeros from the mapping.
+  const exit_case cases[] = {{"cut inside the last page", static_cast<off_t>(bytes - 512), disk_sectors_count - 1},
+                             {"grown, nothing read after", static_cast<off_t>(bytes + 512), 0},
+                             {"cut, nothing read after", 4096, 0}};
+  for (const exit_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          expect_sector(0);
+          if (truncate(path_.c_str(), c.new_size) != 0) std::exit(3);
+          uint8_t buf[512];
+          readdisk(0x80, c.read_at, 1, buf);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(1), "image changed while being read\n$");
+  }
+  // Unchanged, the program ends as it would have.
+  EXPECT_EXIT(
+      {
+        expect_sector(0);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(changing_image_death, a_bus_error_elsewhere_still_ends_the_program) {
+  EXPECT_EXIT(
+      {
+        const std::string path = fx_temp_dir() + "/any.img";
+        fx_write_file(path, fx_bytes(1440 * 1024, 1));
+        setenv("KXFD0", path.c_str(), 1);
+        image_disk_forget();
+        reset_geometry();
+        uint8_t buf[512];
+        if (readdisk(0, 0, 1, buf) != 0) std::exit(3);
+        raise(SIGBUS);
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGBUS), "");
+}
+
+}  // namespace
