@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/dos_memory.h"
@@ -65,6 +66,25 @@ void fs_seeds() {
   fx_link(deep, d, "up", 1);
   fx_link(deep, 1, "self", 1);
   write_seed("fs", "deep-loop", fx_build(deep));
+
+  // Links: /usr is the root itself, so that the fixed paths reach /src through it; a loop of
+  // two, a link to itself, a target of 1023 bytes without a terminator, absolute and "..".
+  for (const auto& [name, version] : {std::pair{"links-v2", 2}, std::pair{"links-v1", 1}}) {
+    fx_fs links = fx_new_fs(version, 48, 32);
+    const uint16_t etc = fx_mkdir(links, 1, "etc");
+    fx_file(links, etc, "passwd", "root:x:0:0::/:/bin/sh\n");
+    const uint16_t a = fx_mkdir(links, fx_mkdir(links, 1, "src"), "a");
+    fx_file(links, a, "b", "at the end\n");
+    fx_symlink(links, 1, "usr", ".");
+    fx_symlink(links, 1, "loop1", "loop2");
+    fx_symlink(links, 1, "loop2", "loop1");
+    fx_symlink(links, 1, "self", "self");
+    fx_symlink(links, 1, "long", std::string(1023, 'l'));
+    fx_symlink(links, 1, "abs", "/etc/passwd");
+    fx_symlink(links, etc, "up", "..");
+    fx_symlink(links, 1, "up", "etc/up");
+    write_seed("fs", name, fx_build(links));
+  }
 }
 
 // The env target's header, then the memory from `low`'s segment on.

@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t entries_examined = 64;
 constexpr size_t extraction_budget = 256 << 10;
 constexpr size_t read_file_cap = 256 << 10;
+// Every lookup reads its directories whole; a damaged size makes the root up to 16 MiB of
+// holes, so the lookups that follow the last component too are made only on smaller roots.
+constexpr int32_t followed_root_budget = 1 << 20;
 
 std::vector<std::string> fixed_paths() {
   std::vector<std::string> paths = {"/", "/etc/passwd", "/usr/src/a/b", "/abcdefghijklmn", "/abcdefghijklmnopq",
@@ -28,6 +31,10 @@ std::vector<std::string> fixed_paths() {
   paths.push_back(deep);
   return paths;
 }
+
+// Paths through the links of the seeds: a loop of two, a link to itself, a target of 1023
+// bytes, an absolute target, ".." in a target.
+const char* const link_paths[] = {"/usr/src/a/b", "/loop1/x", "/self", "/long/x", "/abs", "/up/usr/etc/passwd"};
 
 struct fs_run {
   volume vol;
@@ -64,6 +71,17 @@ void extract(fs_run& r, const minix_inode& inode) {
   }
 }
 
+// A link's target, when it can be read, is at most its size and one block, without a NUL.
+void read_target(fs_run& r, const minix_inode& inode) {
+  std::string target;
+  if (read_link(r.vol, inode, target) != 0) {
+    if (!target.empty()) std::abort();
+    return;
+  }
+  if (target.size() > static_cast<size_t>(inode.i_size) || target.size() > r.vol.block_size) std::abort();
+  if (target.find('\0') != std::string::npos) std::abort();
+}
+
 void read_whole(fs_run& r, const minix_inode& inode) {
   const size_t size = inode.i_size > 0 ? std::min(static_cast<size_t>(inode.i_size), read_file_cap) : 0;
   std::vector<unsigned char> buffer(size);
@@ -75,6 +93,7 @@ void read_whole(fs_run& r, const minix_inode& inode) {
 void examine(fs_run& r, const minix_inode& inode, bool descend) {
   read_whole(r, inode);
   extract(r, inode);
+  if ((inode.i_mode & I_TYPE) == I_SYMBOLIC_LINK) fuzz_run([&] { read_target(r, inode); });
   if (!descend || (inode.i_mode & I_TYPE) != I_DIRECTORY) return;
   fuzz_run([&] {
     const dir_data d = read_directory(inode, r.vol, "fuzz:dir");
@@ -98,9 +117,10 @@ void lookups(fs_run& r) {
     }
     uint32_t inum = ROOT_INODE;
     const inode_ptr root = get_inode(r.vol, inum, nullptr, nullptr);
-    for (std::string path : fixed_paths()) {
+    for (const std::string& path : fixed_paths()) {
+      std::string cut = path;  // fuzz_components cuts its copy in place
       std::vector<const char*> list;
-      fuzz_components(path, list);
+      fuzz_components(cut, list);
       fuzz_run([&] {
         uint32_t found = ROOT_INODE;
         const inode_ptr p = get_inode(r.vol, found, root.get(), list.data());
@@ -109,6 +129,22 @@ void lookups(fs_run& r) {
         const inode_ptr again = fetch_inode(r.vol, found);
         if (std::memcmp(again.get(), p.get(), sizeof(minix_inode)) != 0) std::abort();
         examine(r, *p, true);
+      });
+    }
+    // From the root with the last component followed too (get_inode follows the others).
+    if (root->i_size > followed_root_budget) return;
+    for (const char* path : link_paths) {
+      component_list c;
+      if (!cut_path(path, c)) std::abort();
+      fuzz_run([&] {
+        inode_ptr p;
+        uint32_t n = 0;
+        if (lookup_path(r.vol, c, true, p, n) != LOOKUP_FOUND) return;
+        const inode_ptr again = fetch_inode(r.vol, n);
+        if (std::memcmp(again.get(), p.get(), sizeof(minix_inode)) != 0) std::abort();
+        // A followed last component is never a link: only the root is taken as it is.
+        if (n != ROOT_INODE && (p->i_mode & I_TYPE) == I_SYMBOLIC_LINK) std::abort();
+        examine(r, *p, false);
       });
     }
   });

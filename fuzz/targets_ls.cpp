@@ -122,6 +122,11 @@ int fuzz_ls(const uint8_t* data, size_t size) {
     };
     for (uint16_t flags : runs) fuzz_run([&] { (void)do_ls("/", flags, vol); });
     fuzz_run([&] { (void)do_ls("/usr/", LS_LONG | LS_DIR_ITSELF | LS_ALL, vol); });
+    // Through links: the listed location followed, or shown itself under -d.
+    for (const char* path : {"/usr", "/loop1", "/up/usr/etc"}) {
+      fuzz_run([&] { (void)do_ls(path, LS_LONG | LS_ALL | LS_RECURSIVE, vol); });
+      fuzz_run([&] { (void)do_ls(path, LS_LONG | LS_DIR_ITSELF, vol); });
+    }
   });
   return 0;
 }

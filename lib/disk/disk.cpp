@@ -41,6 +41,7 @@ constexpr message messages[] = {
     {2011, "File is damaged: its size exceeds what its zones can reach"},
     {2012, "Directory is damaged: impossible size"},
     {2013, "Inode number outside the inode table"},
+    {2014, "Symbolic link is damaged: impossible size or no data zone"},
     {2020, "Unable to save parent shell environment"},
     {8, "Not enough memory"},
 };
@@ -209,12 +210,16 @@ void kx_exit(int status) {
   std::exit(status);
 }
 
-void report_error(const char* prefix, int code) {
+void print_error(const char* prefix, int code) {
   if (const char* text = lib_message(code)) {
     std::fprintf(stderr, "%s: %s\n", prefix, text);
   } else {
     std::fprintf(stderr, "%s: Error number %d\n", prefix, code);
   }
+}
+
+void report_error(const char* prefix, int code) {
+  print_error(prefix, code);
   kx_exit(1);
 }
 

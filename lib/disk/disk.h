@@ -21,6 +21,7 @@ enum : lib_status {
   KX_DAMAGED_FILE = 2011,
   KX_DAMAGED_DIRECTORY = 2012,
   KX_BAD_INODE = 2013,
+  KX_DAMAGED_LINK = 2014,
   KX_ENV_NOT_SAVED = 2020,
 };
 
@@ -59,6 +60,9 @@ floppy_probe_result probe_floppy(uint16_t drive);
 // The message of a status, or null when the table has none.
 const char* lib_message(int code);
 
+// Prints the prefix, ": " and the status's message (or "Error number" and the code) on
+// standard error; report_error then ends the program.
+void print_error(const char* prefix, int code);
 [[noreturn]] void report_error(const char* prefix, int code);
 [[noreturn]] void report_error2(const char* word1, const char* word2, int code);
 

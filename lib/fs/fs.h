@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +55,11 @@ using inode_ptr = std::unique_ptr<minix_inode>;
 // Inode `n` of the volume (1 to s_ninodes; other numbers end the program with "get_inode").
 inode_ptr fetch_inode(const volume& vol, uint32_t n);
 inode_ptr v1_to_v2(const v1_inode& old);
+
+// The target of the symbolic link `link`: the first i_size bytes of its first zone, up to a
+// NUL byte if one comes earlier. KX_DAMAGED_LINK when the size is negative or larger than one
+// block or the first zone is 0, else the status of a failed read; `target` is then empty.
+lib_status read_link(const volume& vol, const minix_inode& link, std::string& target);
 
 // Reads every block that the inode's zone lists reach into `buffer`, never past
 // `buffer_size` bytes, and returns how many bytes it wrote. Zero zones inside the file's

@@ -9,6 +9,11 @@ namespace {
   kx_exit(1);
 }
 
+[[noreturn]] void too_many_components(const char* tool) {
+  std::fprintf(stderr, "%s: Minix path has more than %d components\n", tool, MAX_COMPONENTS);
+  kx_exit(1);
+}
+
 }  // namespace
 
 void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
@@ -30,10 +35,7 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
   // is touched.
   if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
   component_list components;
-  if (!cut_path(out.path, components)) {
-    std::fprintf(stderr, "%s: Minix path has more than %d components\n", tool, MAX_COMPONENTS);
-    kx_exit(1);
-  }
+  if (!cut_path(out.path, components)) too_many_components(tool);
 
   const std::string read_prefix = std::string(tool) + ":readdisk";
   open_volume(device, read_prefix.c_str(), tool, out.vol, [&] {
@@ -42,10 +44,19 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
       kx_exit(2);
     }
   });
-  out.inode = lookup_path(out.vol, components, out.inum);
-  if (!out.inode) {
-    std::fprintf(stderr, "Cannot locate Minix file '%s'\n", out.path.c_str());
-    kx_exit(1);
+  switch (lookup_path(out.vol, components, true, out.inode, out.inum)) {
+    case LOOKUP_FOUND:
+      break;
+    case LOOKUP_MISSING:
+      std::fprintf(stderr, "Cannot locate Minix file '%s'\n", out.path.c_str());
+      kx_exit(1);
+    case LOOKUP_LINK_LOOP:
+      std::fprintf(stderr, LINK_LOOP_MESSAGE, out.path.c_str());
+      kx_exit(1);
+    case LOOKUP_PATH_TOO_LONG:
+      path_too_long(tool);
+    case LOOKUP_TOO_MANY_COMPONENTS:
+      too_many_components(tool);
   }
 }
 

@@ -2,7 +2,10 @@
 #include "lib/fs/path.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <string>
+#include <vector>
 
 bool cut_path(const std::string& path, component_list& out) {
   out.names.clear();
@@ -22,8 +25,9 @@ bool cut_path(const std::string& path, component_list& out) {
   return true;
 }
 
-uint32_t find_entry(const volume& vol, const minix_inode& dir, const char* name) {
-  const dir_data d = read_directory(dir, vol, "get_inode");
+namespace {
+
+uint32_t find_in(const dir_data& d, const char* name) {
   for (uint32_t i = 0; i < d.count; ++i) {
     const dir_slot e = d.entry(i);
     if (e.d_ino == 0) continue;
@@ -32,36 +36,111 @@ uint32_t find_entry(const volume& vol, const minix_inode& dir, const char* name)
   return 0;
 }
 
+}  // namespace
+
+uint32_t find_entry(const volume& vol, const minix_inode& dir, const char* name) {
+  return find_in(read_directory(dir, vol, "get_inode"), name);
+}
+
+namespace {
+
+inode_ptr copy_of(const minix_inode& inode) {
+  minix_inode* copy = new (std::nothrow) minix_inode(inode);
+  if (!copy) report_error("get_inode", KX_NO_MEMORY);
+  return inode_ptr(copy);
+}
+
+// The names still to look up, the next one last: a link's target takes the place of the link.
+using pending_names = std::vector<std::string>;
+
+// Puts the names [first, last) in front of the pending ones.
+template <class It>
+void put_first(pending_names& pending, It first, It last) {
+  try {
+    pending.insert(pending.end(), std::make_reverse_iterator(last), std::make_reverse_iterator(first));
+  } catch (const std::bad_alloc&) {
+    report_error("get_inode", KX_NO_MEMORY);
+  }
+}
+
+// Looks the pending names up from directory `dir` (number `dir_ino`), which it owns.
+lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_names pending, bool follow_last,
+                   inode_ptr& inode, uint32_t& inum) {
+  int links = 0;
+  // The directory searched last, kept while names are looked up in the same one: "." and the
+  // targets that start again at the root would otherwise read it again each time.
+  dir_data searched;
+  minix_inode searched_inode{};
+  bool have_searched = false;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (!have_searched || std::memcmp(&searched_inode, dir.get(), sizeof(minix_inode)) != 0) {
+      searched = dir_data();  // released before the next one is read
+      searched = read_directory(*dir, vol, "get_inode");
+      searched_inode = *dir;
+      have_searched = true;
+    }
+    const uint32_t n = find_in(searched, name.c_str());
+    if (n == 0) return LOOKUP_MISSING;
+    inode_ptr next = fetch_inode(vol, n);
+    const bool last = pending.empty();
+    if ((next->i_mode & I_TYPE) == I_SYMBOLIC_LINK && (!last || follow_last)) {
+      if (++links > MAX_LINKS) return LOOKUP_LINK_LOOP;
+      std::string target;
+      const lib_status st = read_link(vol, *next, target);
+      if (st) report_error("get_inode", st);
+      if (target.empty()) return LOOKUP_MISSING;
+      if (target.size() > MAX_PATH_TEXT) return LOOKUP_PATH_TOO_LONG;
+      component_list parts;
+      if (!cut_path(target, parts)) return LOOKUP_TOO_MANY_COMPONENTS;
+      put_first(pending, parts.names.begin(), parts.names.end());
+      // A relative target goes on from the directory that holds the link.
+      if (target[0] == '/') {
+        dir = fetch_inode(vol, ROOT_INODE);
+        dir_ino = ROOT_INODE;
+      }
+      continue;
+    }
+    if (last) {
+      inode = std::move(next);
+      inum = n;
+      return LOOKUP_FOUND;
+    }
+    // Whatever a component names is searched as a directory when more components follow.
+    dir = std::move(next);
+    dir_ino = n;
+  }
+  // No components, or a last link whose target names a directory by slashes alone.
+  inode = std::move(dir);
+  inum = dir_ino;
+  return LOOKUP_FOUND;
+}
+
+}  // namespace
+
 inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, const char* const* path) {
   if (!path) return fetch_inode(vol, inum);
   if (!path[0]) {
     // A lookup of nothing: the start directory itself, as a copy the caller owns; inum stays.
     if (!dir) return fetch_inode(vol, inum);
-    minix_inode* copy = new (std::nothrow) minix_inode(*dir);
-    if (!copy) report_error("get_inode", KX_NO_MEMORY);
-    return inode_ptr(copy);
+    return copy_of(*dir);
   }
   if (!dir) return nullptr;
-  inode_ptr held;  // the inode of the directory being searched, once past the start
-  const minix_inode* current = dir;
-  for (int i = 0; path[i]; ++i) {
-    // Each directory is released before the next level is read.
-    const uint32_t n = find_entry(vol, *current, path[i]);
-    if (n == 0) return nullptr;
-    inode_ptr next = fetch_inode(vol, n);
-    if (!path[i + 1]) {
-      inum = n;
-      return next;
-    }
-    held = std::move(next);
-    current = held.get();
-  }
-  return nullptr;  // not reached: the loop returns at the last component
+  const char* const* end = path;
+  while (*end) ++end;
+  pending_names pending;
+  put_first(pending, path, end);
+  inode_ptr found;
+  uint32_t n = 0;
+  if (walk(vol, copy_of(*dir), inum, std::move(pending), false, found, n) != LOOKUP_FOUND) return nullptr;
+  inum = n;
+  return found;
 }
 
-inode_ptr lookup_path(const volume& vol, const component_list& path, uint32_t& inum) {
-  inum = ROOT_INODE;
-  inode_ptr root = fetch_inode(vol, ROOT_INODE);
-  if (path.names.empty()) return root;
-  return get_inode(vol, inum, root.get(), path.list.data());
+lookup_status lookup_path(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
+                          uint32_t& inum) {
+  pending_names pending;
+  put_first(pending, path.names.begin(), path.names.end());
+  return walk(vol, fetch_inode(vol, ROOT_INODE), ROOT_INODE, std::move(pending), follow_last, inode, inum);
 }

@@ -28,11 +28,32 @@ bool cut_path(const std::string& path, component_list& out);
 // 0 when there is none. The directory is read whole; its failures are reported with "get_inode".
 uint32_t find_entry(const volume& vol, const minix_inode& dir, const char* name);
 
+// Most symbolic links one lookup follows, as Linux does.
+constexpr int MAX_LINKS = 40;
+// What a tool prints, with the path it was given, when a lookup passes MAX_LINKS.
+constexpr const char* LINK_LOOP_MESSAGE = "Too many levels of symbolic links: %s\n";
+
+// How a lookup ended.
+enum lookup_status {
+  LOOKUP_FOUND,
+  LOOKUP_MISSING,          // a component is not there (a link leading nowhere too)
+  LOOKUP_LINK_LOOP,        // more than MAX_LINKS links
+  LOOKUP_PATH_TOO_LONG,    // a link's target longer than MAX_PATH_TEXT
+  LOOKUP_TOO_MANY_COMPONENTS,  // a link's target of more than MAX_COMPONENTS components
+};
+
 // Looks up `path` (components ending with a null entry) from directory `dir`, one
 // component after another, and returns the inode of the last one with its number in `inum`;
-// null when a component is not found. With `path` null fetches inode `inum`.
+// null when a component is not found or the links on the way cannot be followed. Every
+// component but the last is followed through symbolic links. With `path` null fetches inode
+// `inum`; with no components returns a copy of `dir`, `inum` unchanged.
 inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, const char* const* path);
 
-// Looks up `path` from the root directory: the root itself (inum 1) when it has no
-// components, else as get_inode does.
-inode_ptr lookup_path(const volume& vol, const component_list& path, uint32_t& inum);
+// Looks up `path` from the root directory, following symbolic links as the kernel does: a
+// relative target is taken against the link's directory, an absolute one against the root,
+// ".." is the entry of that name. Every component but the last is followed; the last too when
+// `follow_last` is set. On LOOKUP_FOUND `inode` and `inum` are what the path names (the root,
+// number 1, for a path without components). A damaged link on the way ends the program with
+// "get_inode", as damaged directories and inodes do.
+lookup_status lookup_path(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
+                          uint32_t& inum);

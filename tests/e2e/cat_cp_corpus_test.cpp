@@ -60,7 +60,8 @@ TEST_P(extraction_corpus, everything_else_is_not_a_regular_file) {
   const tool_env env = env_of(fs);
   int others = 0;
   for (const corpus_record& r : corpus_records(fs.name)) {
-    if (r.type == "file") continue;
+    // A link is followed to what it names (links_corpus_test.cpp).
+    if (r.type == "file" || r.type == "symlink") continue;
     ++others;
     SCOPED_TRACE(fs.name + " " + r.path);
     const tool_result t = run_tool("kxcat", {fs.device + ":" + r.path}, env);

@@ -94,7 +94,7 @@ class expected_tree {
       const long long t = v.time == 'a' ? r->atime : v.time == 'c' ? r->ctime : r->mtime;
       out += long_line(mode_text(*r), r->nlink, owner(users, r->uid, v.names), owner(groups, r->gid, v.names),
                        static_cast<unsigned long>(static_cast<uint32_t>(r->size)),
-                       date_text(static_cast<std::time_t>(t)), n);
+                       date_text(static_cast<std::time_t>(t)), r->type == "symlink" ? n + " -> " + r->extra : n);
     }
     return out + "\n";
   }

@@ -269,7 +269,7 @@ TEST(kxls, modes_links_sizes_and_dates) {
                        long_line("prw-r--r--", 1, "0", "0", 0, d, "fifo|") +
                        long_line("-rw-r--r--", 1, "0", "0", 0, "Jul 04 16:00", "future") +
                        long_line("-rw-r--r--", 1, "0", "0", 2147483647, d, "huge") +
-                       long_line("lrwxrwxrwx", 1, "0", "0", 6, d, "link@") +
+                       long_line("lrwxrwxrwx", 1, "0", "0", 6, d, "link@ -> target") +
                        long_line("-rw-r--r--", 300, "0", "0", 1, d, "many") +
                        long_line("-rw-r-----", 1, "1000", "100", 5, d, "owned") +
                        long_line("-rwxr-s---", 1, "0", "0", 0, d, "sgid*") +

@@ -163,6 +163,10 @@ uint16_t fx_sparse_file(fx_fs& fs, uint16_t dir, const std::string& name, const 
   return ino;
 }
 
+uint16_t fx_symlink(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& target) {
+  return fx_file(fs, dir, name, target, 0120777);
+}
+
 uint32_t fx_inode_table_block(const fx_fs& fs) {
   return 2u + static_cast<uint32_t>(fs.imap_blocks) + static_cast<uint32_t>(fs.zmap_blocks);
 }

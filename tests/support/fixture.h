@@ -44,6 +44,9 @@ uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t 
 uint16_t fx_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data,
                  uint16_t mode = 0100644);
 uint16_t fx_sparse_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data);
+// A symbolic link (mode 0120777): the target's bytes at the start of its first zone, i_size of
+// them, without a terminator, as Linux and Minix write it.
+uint16_t fx_symlink(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& target);
 fx_node& fx_at(fx_fs& fs, uint16_t ino);
 
 // Lays the file system out: superblock, inode table, directories, files and their zones.

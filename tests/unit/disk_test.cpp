@@ -739,6 +739,7 @@ const message_case message_table[] = {
     {2011, "File is damaged: its size exceeds what its zones can reach"},
     {2012, "Directory is damaged: impossible size"},
     {2013, "Inode number outside the inode table"},
+    {2014, "Symbolic link is damaged: impossible size or no data zone"},
     {2020, "Unable to save parent shell environment"},
     {8, "Not enough memory"},
 };

@@ -26,6 +26,9 @@ void print_help(std::FILE* out) {
   std::fprintf(out, "'minixpath' is a fully qualified Minix filename\n");
 }
 
+const char* const path_too_long = "Minix path longer than 270 characters";
+const char* const too_many_components = "Minix path has more than 128 components";
+
 int refuse(const char* what) {
   std::fprintf(stderr, "kxcwd: %s\n", what);
   return 1;
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
   if (split == LOC_MISSING) return refuse("location longer than 1023 characters");
   if (split == LOC_DEVICE_ONLY || split == LOC_DEVICE_PATH) device = arg_device;
   const std::string combined = combine_path(current_path, arg_path);
-  if (combined.size() > max_path) return refuse("Minix path longer than 270 characters");
+  if (combined.size() > max_path) return refuse(path_too_long);
 
   // name2parms refuses names of other lengths than 3 and 4, the overlong ones too.
   component_list parts;
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
       kx_exit(2);
     }
-    if (!cut_path(combined, parts)) kx_exit(refuse("Minix path has more than 128 components"));
+    if (!cut_path(combined, parts)) kx_exit(refuse(too_many_components));
   });
 
   char path[PATH_BUFFER];
@@ -74,10 +77,20 @@ int main(int argc, char** argv) {
   if (combined != "/") {
     if (!parts.names.empty()) {
       uint32_t inum = ROOT_INODE;
-      const inode_ptr found = lookup_path(vol, parts, inum);
-      if (!found) {
-        std::fprintf(stderr, "No such Minix device or directory '%s'\n", combined.c_str());
-        return 1;
+      inode_ptr found;
+      switch (lookup_path(vol, parts, true, found, inum)) {
+        case LOOKUP_FOUND:
+          break;
+        case LOOKUP_MISSING:
+          std::fprintf(stderr, "No such Minix device or directory '%s'\n", combined.c_str());
+          return 1;
+        case LOOKUP_LINK_LOOP:
+          std::fprintf(stderr, LINK_LOOP_MESSAGE, combined.c_str());
+          return 1;
+        case LOOKUP_PATH_TOO_LONG:
+          return refuse(path_too_long);
+        case LOOKUP_TOO_MANY_COMPONENTS:
+          return refuse(too_many_components);
       }
       if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
         std::fprintf(stderr, "Minix file '%s' is not a directory\n", combined.c_str());

@@ -127,6 +127,7 @@ void print_long(const ls_entry& entry, uint16_t flags) {
               static_cast<unsigned>(entry.links), owner, group, static_cast<unsigned long>(static_cast<uint32_t>(size)),
               date, entry.name);
   if (flags & LS_MARK) print_mark(entry.mode);
+  if ((entry.mode & I_TYPE) == I_SYMBOLIC_LINK) std::printf(" -> %s", entry.target.c_str());
   std::fputs("\n", stdout);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "lib/device/volume.h"
 
@@ -17,6 +18,8 @@ struct ls_entry {
   uint32_t ino;
   uint16_t uid;
   uint16_t gid;
+  // A symbolic link's target, read for the long format; "?" stands for one that cannot be read.
+  std::string target;
 };
 
 enum ls_flags : uint16_t {

@@ -58,7 +58,7 @@ struct walk_state {
 int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk);
 
 // Ends the tool unless the inode found at `path` is there and is a directory (or, for the
-// root reached by a path of no components, of any type).
+// root reached by a path of no components and a link shown under -d, of any type).
 void require_directory(const minix_inode* dir, const char* path, bool any_type) {
   if (!dir) {
     std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
@@ -95,9 +95,27 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
   const bool descend = (flags & LS_RECURSIVE) && !(flags & LS_DIR_ITSELF);
   std::vector<ls_entry> records;
   std::vector<ls_entry*> entries;
+  int16_t status = 0;
+  // The long format shows where a link leads; one that cannot be read shows "?".
+  // `where` and `name` make the link's path for the message.
+  const auto fill = [&](ls_entry& e, const minix_inode& inode, uint32_t ino, const std::string& where,
+                        const char* name) {
+    fill_entry(e, inode, ino);
+    if (!(flags & LS_LONG) || (inode.i_mode & I_TYPE) != I_SYMBOLIC_LINK) return;
+    const lib_status st = read_link(vol, inode, e.target);
+    if (st == 0) return;
+    print_error(("kxls: " + where + name).c_str(), st);
+    e.target = "?";
+    status = 1;
+  };
   // Under -R, for every record: the number of the first entry in use with its name (0: none).
   std::vector<uint32_t> first_of_name;
-  {
+  if ((flags & LS_DIR_ITSELF) && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+    // A link named under -d is shown itself: it has no entries to read.
+    allocate("kxls:do_ls", [&] { records.emplace_back(); });
+    copy_name(records.back(), last.substr(0, vol.name_len));
+    fill(records.back(), *dir, inum, path, "");
+  } else {
     const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
     // Room for the slots in use only: these records stay while the levels below are listed,
     // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
@@ -113,14 +131,14 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
       records.push_back(e);
     } else {
       bool subdirectories = false;
+      const std::string parent = path[std::strlen(path) - 1] == '/' ? path : std::string(path) + "/";
       for (uint32_t i = 0; i < data.count; ++i) {
         const dir_slot d = data.entry(i);
         if (d.d_ino == 0) continue;
         const inode_ptr inode = fetch_inode(vol, d.d_ino);
-        ls_entry e{};
+        ls_entry& e = records.emplace_back();
         copy_name(e, d.name());
-        fill_entry(e, *inode, d.d_ino);
-        records.push_back(e);
+        fill(e, *inode, d.d_ino, parent, e.name);
         subdirectories = subdirectories || ((e.mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e.name));
       }
       if (descend && subdirectories) {
@@ -147,7 +165,6 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
 
   if (flags & LS_LONG) std::printf("total %d\n", count);
   const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
-  int16_t status = 0;
   chain.push_back(inum);
   for (const ls_entry* e : entries) {
     if (descend && (e->mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e->name)) {
@@ -176,8 +193,14 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         } else {
           const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
           inode_ptr subdir = n == 0 ? nullptr : fetch_inode(vol, n);
-          require_directory(subdir.get(), sub.c_str(), false);
-          if (list_directory(sub.c_str(), depth + 1, e->name, n, std::move(subdir), flags, vol, walk)) status = 1;
+          if (subdir && (subdir->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+            // The name's first entry is a link (a damaged directory holds the name twice):
+            // the lookup from the root follows it.
+            if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
+          } else {
+            require_directory(subdir.get(), sub.c_str(), false);
+            if (list_directory(sub.c_str(), depth + 1, e->name, n, std::move(subdir), flags, vol, walk)) status = 1;
+          }
         }
       }
       continue;
@@ -215,8 +238,25 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
   const size_t n = components.names.size();
 
   uint32_t inum = ROOT_INODE;
-  inode_ptr dir = lookup_path(vol, components, inum);
-  require_directory(dir.get(), path, n == 0);
+  inode_ptr dir;
+  // -d shows a link itself; every listing of contents lists what the link leads to.
+  const bool itself = flags & LS_DIR_ITSELF;
+  switch (lookup_path(vol, components, !itself, dir, inum)) {
+    case LOOKUP_FOUND:
+      break;
+    case LOOKUP_MISSING:
+      dir.reset();  // reported as missing below
+      break;
+    case LOOKUP_LINK_LOOP:
+      std::fprintf(stderr, LINK_LOOP_MESSAGE, path);
+      return 1;
+    case LOOKUP_PATH_TOO_LONG:
+    case LOOKUP_TOO_MANY_COMPONENTS:
+      std::fprintf(stderr, "Path too long: %s\n", path);
+      return 1;
+  }
+  const bool link_itself = itself && dir && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK;
+  require_directory(dir.get(), path, n == 0 || link_itself);
   const std::string_view last = n == 0 ? std::string_view() : std::string_view(components.names.back());
   return list_directory(path, n, last, inum, std::move(dir), flags, vol, walk);
 }
