@@ -154,6 +154,29 @@ INSTANTIATE_TEST_SUITE_P(corpus, tree_corpus, testing::ValuesIn(corpus_names()),
                            return n;
                          });
 
+TEST(kxcp_tree, a_source_that_is_a_link_is_copied_as_what_it_leads_to) {
+  // On the V2 floppy /usr is a link to src; inside the tree links stay links.
+  const corpus_fs& cfs = find_fs("v2-floppy--whole");
+  const tool_env env = {{cfs.var, cfs.image}, {"KXCWD", tool_unset}};
+  const std::string dir = fx_temp_dir();
+  const tool_result r = cp({"-R", "fd0:/usr", "fd0:/doc/link-to-big", dir}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISDIR(lstat_of(dir + "/usr").st_mode));
+  EXPECT_TRUE(S_ISREG(lstat_of(dir + "/link-to-big").st_mode));
+  std::vector<std::string> src_names;
+  for (const corpus_record& rec : corpus_records(cfs.name)) {
+    if (rec.path.rfind("/src/", 0) == 0 && rec.type != "fifo" && rec.type != "chr" && rec.type != "blk") {
+      src_names.push_back("usr/" + rec.path.substr(5));
+    }
+    if (rec.path == "/data/numbers.txt") {
+      EXPECT_EQ(sha256_hex(read_text(dir + "/link-to-big")), rec.extra);
+    }
+  }
+  src_names.push_back("link-to-big");
+  src_names.push_back("usr");
+  EXPECT_EQ(names_below(dir), sorted(src_names));
+}
+
 // ---------------------------------------------------------------- built images
 
 struct image {
@@ -368,7 +391,7 @@ TEST(kxcp_tree, a_damaged_zone_stops_that_file_and_the_rest_is_copied) {
   ASSERT_EQ(err.size(), 3u) << r.err;
   EXPECT_EQ(err[0].rfind("minix_to_dos:readdisk: ", 0), 0u) << r.err;
   EXPECT_EQ(err[1], "kxcp: /bad: not copied; the existing file is kept");
-  EXPECT_EQ(err[2], "kxcp: /badlink: Symbolic link is damaged: impossible size; not copied");
+  EXPECT_EQ(err[2], "kxcp: /badlink: Symbolic link is damaged: impossible size or no data zone; not copied");
   EXPECT_EQ(read_text(dir + "/bad"), "old bad\n");
   EXPECT_EQ(read_text(dir + "/good"), "good\n");
   EXPECT_EQ(names_below(dir), (std::vector<std::string>{"bad", "good"}));
