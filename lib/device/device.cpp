@@ -14,15 +14,19 @@ unsigned char sub_sector[512];
 
 void clear_table(part_table& table) {
   for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
+  for (lib_status& st : table.slot_status) st = 0;
 }
 
 bool has_signature(const unsigned char* s) { return s[510] == 0x55 && s[511] == 0xAA; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void setup(uint16_t drive, part_table& table) {
+// Reads the tables of the drive; a device on primary slot `slot` (-1: none) of a fixed disk
+// fails when that slot's sub-partition table could not be read.
+void setup(uint16_t drive, int slot, part_table& table) {
   reset_geometry();
   lib_status st = get_part(drive, table);
+  if (!st && drive >= 0x80 && slot >= 0 && slot < primary_slots) st = table.slot_status[slot];
   if (st) report_error("name2parms:get_part", st);
 }
 
@@ -49,7 +53,7 @@ int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_tab
     } else {
       report_error("name2parms", KX_BAD_DEVICE_NAME);
     }
-    setup(drive, table);
+    setup(drive, part_index, table);
     return 0;
   }
   if (len == 4) {
@@ -61,7 +65,7 @@ int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_tab
     if (letter < 'a' || letter > 'd') report_error("name2parms", KX_BAD_DEVICE_NAME);
     drive = n < 5 ? 0x80 : 0x81;
     const int p = n < 5 ? n - 1 : n - 6;
-    setup(drive, table);
+    setup(drive, p, table);
     int first = -1;
     for (int i = 0; i < part_table_entries; ++i) {
       if (table[i].type != 0 && table[i].parent == p) {
@@ -128,7 +132,11 @@ lib_status get_part(uint16_t drive, part_table& table) {
   for (int i = 0; i < 4; ++i) {
     if (mbr_sector[446 + 16 * i + 4] != 0x81) continue;
     st = readdisk(drive, table[i].start, 1, sub_sector);
-    if (st) return st;
+    if (st) {
+      // One slot past the end of the disk (or unreadable) costs that slot, not the disk.
+      table.slot_status[i] = st;
+      continue;
+    }
     if (!has_signature(sub_sector)) continue;
     for (int j = 0; j < 4; ++j) {
       const unsigned char* p = sub_sector + 446 + 16 * j;

@@ -15,8 +15,13 @@ struct part_entry {
 };
 
 constexpr int part_table_entries = 16;
+constexpr int primary_slots = 4;
 struct part_table {
   part_entry entry[part_table_entries];
+  // The status of reading the sub-partition table of each Minix primary: not 0, that slot
+  // and its sub-partitions cannot be used, and naming one of them reports it. The other
+  // slots are read all the same.
+  lib_status slot_status[primary_slots];
   part_entry& operator[](int i) { return entry[i]; }
   const part_entry& operator[](int i) const { return entry[i]; }
 };

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/damaged_support.h"
 #include "tests/e2e/ls_support.h"
+#include "tests/support/hostile_order.h"
 
 namespace {
 
@@ -616,19 +617,73 @@ scenario zero_sized_subpartitions() {
           }};
 }
 
-// A Minix primary past the end of the disk: its sub-partition table cannot be read, and
-// nothing on the disk can be reached.
+// A Minix primary past the end of the disk: its sub-partition table cannot be read, so its
+// devices fail; the other primary is read all the same.
 scenario minix_primary_past_disk() {
   fx_bytes d = fx_new_disk(4096, {{minix, 100000, 2880}, {minix, 63, 2880}});
   fx_place(d, 63, v2_image());
   const std::string e = message("name2parms:get_part", beyond_disk);
   return {{first_disk(d), empty_second_disk()},
           {
-              {"kxsuper", {"hd2:"}, 1, exactly(e)},
-              {"kxsuper", {"-a"}, 1, exactly(message("kxsuper:get_part", beyond_disk))},
-              {"kxcat", {"hd2:/file"}, 1, exactly(e)},
+              {"kxsuper", {"hd1:"}, 1, exactly(e)},
+              {"kxsuper", {"hd1a:"}, 1, exactly(e)},
+              {"kxsuper", {"-a"}, 1, exactly(message("kxsuper:get_part: hd1", beyond_disk)),
+               starting(header("hd2:", 0x80, 2)), std::nullopt, {}, same_blocks({"hd2:"})},
+              {"kxcat", {"hd2:/file"}, 0, exactly(""), exactly(file_data())},
+              {"kxcat", {"hd1:/file"}, 1, exactly(e)},
               {"kxcwd", {"hd1:/"}, 1, exactly(e)},
-              {"kxls", {"-l", "hd2:/"}, 1, exactly(e)},
+              {"kxcwd", {"hd2:/dir"}, 0, exactly(""), exactly("cd to hd2:/dir/\n")},
+              {"kxls", {"-l", "hd1b:/"}, 1, exactly(e)},
+              {"kxls", {"-R", "hd2:/"}, 0, exactly(""), exactly("\n/dir:\ninner\n\nfile\n\n")},
+          }};
+}
+
+// kxsuper -a: the headers of these file systems in this order, one separator after each.
+std::function<void(const tool_result&)> headers_in_order(std::vector<std::pair<std::string, int>> systems) {
+  return [systems](const tool_result& r) {
+    size_t at = 0;
+    for (const auto& [name, index] : systems) {
+      const size_t found = r.out.find(header(name, 0x80, index), at);
+      ASSERT_NE(found, std::string::npos) << name;
+      at = found + 1;
+    }
+    size_t separators = 0;
+    for (size_t p = r.out.find("------------------\n\n"); p != std::string::npos; p = r.out.find("------------------\n\n", p + 1)) {
+      ++separators;
+    }
+    EXPECT_EQ(separators, systems.size());
+  };
+}
+
+// One bad slot among four: a Minix primary past the end of the disk between two Minix
+// primaries with sub-partitions and a DOS one. Only the bad slot's devices fail.
+scenario one_bad_slot() {
+  fx_bytes d = fx_new_disk(4096, {{minix, 100, 1500}, {minix, 100000, 2880}, {minix, 1700, 1500}, {6, 3300, 700}});
+  sample_fs s = sample(2, 360);
+  const fx_bytes fs = fx_build(s.fs);
+  fx_set_subparts(d, 100, {{minix, 101, 720}, {minix, 821, 720}});
+  fx_place(d, 101, fs);
+  fx_place(d, 821, fs);
+  fx_set_subparts(d, 1700, {{minix, 1701, 720}});
+  fx_place(d, 1701, fs);
+  const std::string e = message("name2parms:get_part", beyond_disk);
+  return {{first_disk(d), empty_second_disk()},
+          {
+              {"kxcat", {"hd1a:/file"}, 0, exactly(""), exactly(file_data())},
+              {"kxcat", {"hd1b:/dir/inner"}, 0, exactly(""), exactly(inner_data())},
+              {"kxcat", {"hd3a:/file"}, 0, exactly(""), exactly(file_data())},
+              {"kxcp", {"hd3a:/dir/inner", "@DOS"}, 0, exactly(""), exactly(""), exactly(inner_data())},
+              {"kxcat", {"hd2:/file"}, 1, exactly(e)},
+              {"kxcat", {"hd2a:/file"}, 1, exactly(e)},
+              {"kxcp", {"hd2b:/file", "@DOS"}, 1, exactly(e)},
+              {"kxcwd", {"hd2a:/"}, 1, exactly(e)},
+              {"kxls", {"hd2:/"}, 1, exactly(e)},
+              {"kxsuper", {"hd2:"}, 1, exactly(e)},
+              {"kxsuper", {"hd3a:"}, 0, exactly(""), starting(header("hd3a", 0x80, 7))},
+              {"kxsuper", {"hd4:"}, 1, exactly(message("kxsuper", not_minix))},
+              {"kxsuper", {"-a"}, 1, exactly(message("kxsuper:get_part: hd2", beyond_disk)),
+               starting(header("hd1a:", 0x80, 5)), std::nullopt, {},
+               headers_in_order({{"hd1a:", 5}, {"hd1b:", 6}, {"hd3a:", 7}})},
           }};
 }
 
@@ -811,6 +866,29 @@ scenario names_that_are_paths() {
           }};
 }
 
+// ---------------------------------------------------------------- hostile order
+
+// A directory of 262,144 names (4 MiB) in an order against which the exchange sort of the
+// listing compares nearly every pair, for minutes: the listing ends within the time limit.
+scenario hostile_directory_order() {
+  constexpr size_t n = size_t{1} << 18;
+  fx_fs fs = fx_new_fs(2, 4400, 64);
+  fx_node f;
+  f.data = "x";
+  const uint16_t file = fx_new_node(fs, f);
+  fx_node& root = fx_at(fs, 1);
+  root.entries.clear();
+  for (const std::string& name : hostile_names(n, true)) root.entries.emplace_back(name == "." || name == ".." ? 1 : file, name);
+  std::string listing, all = ".\n..\n";
+  for (uint32_t rank = 2; rank < n; ++rank) listing += hostile_name(rank, true) + "\n";
+  all += listing;
+  return {{first_disk(disk_holding(fx_build(fs))), empty_second_disk()},
+          {
+              {"kxls", {"hd1:/"}, 0, exactly(""), exactly(listing + "\n")},
+              {"kxls", {"-a", "hd1:/"}, 0, exactly(""), exactly(all + "\n")},
+          }};
+}
+
 // One name given twice in a directory: to two directories, and to a file and then a
 // directory. A sub-path names the first entry of its name, so -R lists the first directory
 // "a" once, whichever of the two entries comes first in the listing's order (under the
@@ -881,6 +959,7 @@ const std::vector<named_scenario>& scenarios() {
       {"zero_sized_primary", zero_sized_primary},
       {"zero_sized_subpartitions", zero_sized_subpartitions},
       {"minix_primary_past_disk", minix_primary_past_disk},
+      {"one_bad_slot", one_bad_slot},
       {"other_primaries_past_disk", other_primaries_past_disk},
       {"subpartitions_past_disk", subpartitions_past_disk},
       {"overlapping_partitions", overlapping_partitions},
@@ -892,6 +971,7 @@ const std::vector<named_scenario>& scenarios() {
       {"missing_images", [] { return unopenable_images(drive_file::missing, "No such file or directory"); }},
       {"names_of_fourteen_characters", names_of_fourteen_characters},
       {"names_that_are_paths", names_that_are_paths},
+      {"hostile_directory_order", hostile_directory_order},
       {"names_given_twice", names_given_twice},
   };
   return all;

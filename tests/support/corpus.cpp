@@ -3,8 +3,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 
+#include "tests/support/fixture.h"
+#include "tests/support/minix_image.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -18,24 +22,60 @@ std::vector<std::string> split_tabs(const std::string& line) {
 }
 }  // namespace
 
+namespace {
+
+std::vector<corpus_fs> read_filesystems(const std::string& folder) {
+  std::vector<corpus_fs> v;
+  std::ifstream in(test_data_path(folder + "/filesystems.tsv"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split_tabs(line);
+    if (f.size() < 7) continue;
+    v.push_back({f[0], test_data_path(folder + "/" + f[1]), f[2], f[3], std::stoi(f[4]), std::stoi(f[5]),
+                 std::stoull(f[6])});
+  }
+  return v;
+}
+
+const std::string base_folder = "corpus";
+const std::string variant_folder = "corpus/variants";
+
+bool in_list(const std::vector<corpus_fs>& list, const std::string& name) {
+  for (const corpus_fs& fs : list) {
+    if (fs.name == name) return true;
+  }
+  return false;
+}
+
+// The folder whose tables hold the file system `name`.
+const std::string& folder_of(const std::string& name) {
+  return in_list(corpus_variant_filesystems(), name) ? variant_folder : base_folder;
+}
+
+}  // namespace
+
 const std::vector<corpus_fs>& corpus_filesystems() {
-  static std::vector<corpus_fs> list = [] {
-    std::vector<corpus_fs> v;
-    std::ifstream in(test_data_path("corpus/filesystems.tsv"));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto f = split_tabs(line);
-      if (f.size() < 5) continue;
-      v.push_back({f[0], test_data_path("corpus/" + f[1]), f[2], f[3], std::stoi(f[4])});
-    }
-    return v;
-  }();
+  static const std::vector<corpus_fs> list = read_filesystems(base_folder);
   return list;
+}
+
+const std::vector<corpus_fs>& corpus_variant_filesystems() {
+  static const std::vector<corpus_fs> list = read_filesystems(variant_folder);
+  return list;
+}
+
+const corpus_fs& corpus_find(const std::string& name) {
+  for (const auto* list : {&corpus_filesystems(), &corpus_variant_filesystems()}) {
+    for (const corpus_fs& fs : *list) {
+      if (fs.name == name) return fs;
+    }
+  }
+  throw std::runtime_error("no corpus file system " + name);
 }
 
 std::vector<corpus_record> corpus_records(const std::string& fs) {
   std::vector<corpus_record> v;
-  std::ifstream in(test_data_path("corpus/records.tsv"));
+  std::ifstream in(test_data_path(folder_of(fs) + "/records.tsv"));
   std::string line;
   while (std::getline(in, line)) {
     auto f = split_tabs(line);
@@ -57,6 +97,62 @@ std::vector<corpus_record> corpus_records(const std::string& fs) {
     v.push_back(r);
   }
   return v;
+}
+
+corpus_fs corpus_case_fs(const corpus_case& c) {
+  const corpus_fs& fs = corpus_find(c.fs);
+  return c.big_endian ? corpus_big_endian(fs) : fs;
+}
+
+std::vector<corpus_case> corpus_variant_cases() {
+  std::vector<corpus_case> v;
+  for (const corpus_fs& fs : corpus_variant_filesystems()) v.push_back({fs.name, false});
+  return v;
+}
+
+std::vector<corpus_case> corpus_big_endian_cases() {
+  // Of the corpus: a V1 and a V2 floppy, and a disk with V2 and V1 sub-partitions.
+  std::vector<corpus_case> v = {
+      {"v1-floppy--whole", true}, {"v2-floppy--whole", true}, {"disk0--p1a", true}, {"disk0--p1c", true}};
+  for (const corpus_fs& fs : corpus_variant_filesystems()) v.push_back({fs.name, true});
+  return v;
+}
+
+std::string corpus_case_name(const corpus_case& c) {
+  std::string n = c.fs + (c.big_endian ? "_big_endian" : "");
+  for (char& ch : n) {
+    if (ch == '-') ch = '_';
+  }
+  return n;
+}
+
+void PrintTo(const corpus_case& c, std::ostream* os) { *os << c.fs << (c.big_endian ? " (big-endian)" : ""); }
+
+std::vector<corpus_refusal> corpus_refused_names(const std::string& fs) {
+  std::vector<corpus_refusal> v;
+  std::ifstream in(test_data_path(folder_of(fs) + "/refused.tsv"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split_tabs(line);
+    if (f.size() == 3 && f[0] == fs) v.push_back({f[1], f[2]});
+  }
+  return v;
+}
+
+corpus_fs corpus_big_endian(const corpus_fs& fs) {
+  static std::map<std::string, std::string> converted;  // image to its converted copy
+  static const std::string dir = fx_temp_dir();
+  std::string& path = converted[fs.image];
+  if (path.empty()) {
+    fx_bytes image = fx_read_file(fs.image);
+    mi_swap_byte_order(image);
+    path = dir + "/" + std::to_string(converted.size()) + "-" + std::filesystem::path(fs.image).filename().string();
+    fx_write_file(path, image);
+  }
+  corpus_fs twin = fs;
+  twin.image = path;
+  twin.big_endian = true;
+  return twin;
 }
 
 namespace {
@@ -111,5 +207,7 @@ std::string sha256_hex(const std::string& data) {
 }
 
 std::string corpus_manifest_path(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "corpus" / "manifests" / name).string();
+  const std::filesystem::path corpus = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "corpus";
+  const std::filesystem::path base = corpus / "manifests" / name;
+  return (std::filesystem::exists(base) ? base : corpus / "variants" / "manifests" / name).string();
 }

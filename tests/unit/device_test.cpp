@@ -153,7 +153,8 @@ TEST(name2parms, partition_table_failures_are_reported_by_get_part) {
       {"hd7b", {}, "name2parms:get_part: Illegal disk number\n"},
       {"hd2", unsigned_disk, "name2parms:get_part: Disk partitioning is corrupted\n"},
       {"hd1a", unsigned_disk, "name2parms:get_part: Disk partitioning is corrupted\n"},
-      {"hd3", far_primary, "name2parms:get_part: Trying to read beyond limits of disk\n"},
+      {"hd1", far_primary, "name2parms:get_part: Trying to read beyond limits of disk\n"},
+      {"hd1b", far_primary, "name2parms:get_part: Trying to read beyond limits of disk\n"},
   };
   for (const failure& c : cases) {
     fake_disk_scope fake;
@@ -335,23 +336,34 @@ TEST(get_part, a_minix_primary_without_a_sub_table_has_no_sub_partitions) {
   EXPECT_EQ(name_of(0x80, 4, t), "hd2a:");
 }
 
-TEST(get_part, a_failed_sub_table_read_ends_it_with_the_status) {
+// The slot whose sub-partition table cannot be read keeps the status; the others are read.
+TEST(get_part, a_failed_sub_table_read_fails_only_its_slot) {
   fake_disk_scope fake;
   fx_bytes d = fx_new_disk(4000, {{minix, 100, 1000}, {minix, 9000, 1000}, {minix, 1100, 1000}});
   fx_set_subparts(d, 100, {{minix, 101, 500}});
   fx_set_subparts(d, 1100, {{minix, 1101, 500}});
   fake_set_image(0x80, d);
   part_table t;
-  EXPECT_EQ(get_part(0x80, t), KX_BEYOND_DISK);
-  // Entries filled so far stay.
+  EXPECT_EQ(get_part(0x80, t), 0);
+  EXPECT_EQ(t.slot_status[0], 0);
+  EXPECT_EQ(t.slot_status[1], KX_BEYOND_DISK);
+  EXPECT_EQ(t.slot_status[2], 0);
   EXPECT_EQ(of(t[1]), (entry{9000, 1000, 0, minix, -1}));
   EXPECT_EQ(of(t[4]), (entry{101, 500, 0, minix, 0}));
-  EXPECT_EQ(of(t[5]), empty);
+  EXPECT_EQ(of(t[5]), (entry{1101, 500, 0, minix, 2}));
 
   fake_set_image(0x80, d);
   reset_geometry();
   fake_script({'R', 0x40, 0, 1, 38});  // sector 100: cylinder 0, head 1, sector 38
-  EXPECT_EQ(get_part(0x80, t), 0x40);
+  EXPECT_EQ(get_part(0x80, t), 0);
+  EXPECT_EQ(t.slot_status[0], 0x40);
+  EXPECT_EQ(of(t[4]), (entry{1101, 500, 0, minix, 2}));
+  // A table read afresh forgets the failures of the one before.
+  fake_set_image(0x80, fx_new_disk(4000, {{minix, 100, 1000}}));
+  reset_geometry();
+  EXPECT_EQ(get_part(0x80, t), 0);
+  EXPECT_EQ(t.slot_status[0], 0);
+  EXPECT_EQ(t.slot_status[1], 0);
 }
 
 TEST(get_part, floppy_entry) {

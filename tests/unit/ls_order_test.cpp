@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/support/hostile_order.h"
 #include "tools/ls/order.h"
+#include "tools/ls/owners.h"
 
 namespace {
 
@@ -121,3 +124,127 @@ TEST(SortListing, EmptyAndSingle) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the sort's bound
+
+namespace bound {
+
+uint64_t comparisons = 0;
+int16_t counted_name(const ls_entry* a, const ls_entry* b) {
+  ++comparisons;
+  return cmp_name(a, b);
+}
+int16_t counted_size(const ls_entry* a, const ls_entry* b) {
+  ++comparisons;
+  return cmp_size(a, b);
+}
+
+struct listing {
+  std::vector<ls_entry> records;
+  std::vector<ls_entry*> order;
+  explicit listing(std::vector<ls_entry> r) : records(std::move(r)) {
+    for (ls_entry& e : records) order.push_back(&e);
+  }
+};
+
+listing hostile(size_t n) {
+  std::vector<ls_entry> r;
+  for (const std::string& name : hostile_names(n)) r.push_back(named(name.c_str()));
+  return listing(std::move(r));
+}
+
+double n_log_n(size_t n) { return n < 2 ? 0 : static_cast<double>(n) * std::log2(static_cast<double>(n)); }
+
+}  // namespace bound
+
+// The generator's order is what it claims: the exchange sort alone needs a quadratic number
+// of comparisons on it.
+TEST(SortBound, TheHostileOrderIsQuadraticForTheExchangeSort) {
+  constexpr size_t n = 2048;
+  bound::listing l = bound::hostile(n);
+  bound::comparisons = 0;
+  sort_ptrs(l.order.data(), 0, static_cast<int>(n) - 1, bound::counted_name);
+  EXPECT_GE(bound::comparisons, n * n / 2 - n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(l.order[i]->name, hostile_name(static_cast<uint32_t>(i)));
+}
+
+TEST(SortBound, AHostileOrderIsSortedInNLogNComparisons) {
+  for (size_t n : {size_t{1} << 12, size_t{1} << 15}) {
+    bound::listing l = bound::hostile(n);
+    bound::comparisons = 0;
+    sort_entries(l.order.data(), static_cast<int>(n), bound::counted_name, listing_sort_budget(static_cast<int>(n)));
+    EXPECT_LE(static_cast<double>(bound::comparisons), 8 * bound::n_log_n(n)) << n;
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(l.order[i]->name, hostile_name(static_cast<uint32_t>(i))) << n;
+  }
+}
+
+// Wherever the exchange sort stays within the budget, the order is exactly the one it gives,
+// equal keys included; past it (many equal keys can take it there), the order is by the key
+// with equal entries in the directory's order. No order of distinct names that was not made
+// against the exchange sort comes near the budget.
+TEST(SortBound, TheExchangeSortsOrderWhereverItStaysWithinTheBudget) {
+  uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1103515245u + 12345u; };
+  int past_budget = 0;
+  for (size_t n : {0, 1, 2, 3, 10, 45, 100, 1000, 20000}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      std::vector<ls_entry> r;
+      for (size_t i = 0; i < n; ++i) {
+        char name[15];
+        const uint32_t v = kind == 0 ? next() : kind == 1 ? static_cast<uint32_t>(i) : kind == 2 ? static_cast<uint32_t>(n - i) : 7;
+        std::snprintf(name, sizeof name, "f%08x%04x", v, static_cast<unsigned>(i % 65536));
+        // Sizes: few distinct values, in runs (kinds 1 and 2), all equal (3) or at random (4).
+        r.push_back(named(name, kind == 4 ? static_cast<int32_t>(next() % 8) : static_cast<int32_t>(v % 1000)));
+      }
+      for (ls_compare by : {bound::counted_name, bound::counted_size}) {
+        SCOPED_TRACE(std::to_string(n) + " entries, kind " + std::to_string(kind) + (by == bound::counted_name ? " by name" : " by size"));
+        bound::listing today(r), bounded(r);
+        bound::comparisons = 0;
+        sort_ptrs(today.order.data(), 0, static_cast<int>(n) - 1, by);
+        const uint64_t unbounded = bound::comparisons;
+        const uint64_t budget = listing_sort_budget(static_cast<int>(n));
+        bound::comparisons = 0;
+        sort_entries(bounded.order.data(), static_cast<int>(n), by, budget);
+        EXPECT_LE(static_cast<double>(bound::comparisons), static_cast<double>(budget) + 2 * bound::n_log_n(n) + 1);
+        if (by == bound::counted_name) {
+          EXPECT_LT(unbounded, budget / 2);
+        }
+        if (unbounded <= budget) {
+          for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(bounded.order[i] - bounded.records.data(), today.order[i] - today.records.data()) << i;
+          }
+        } else {
+          ++past_budget;
+          for (size_t i = 1; i < n; ++i) {
+            const ls_entry* a = bounded.order[i - 1];
+            const ls_entry* b = bounded.order[i];
+            ASSERT_LE(by(a, b), 0) << i;
+            if (by(a, b) == 0) {
+              ASSERT_LT(a, b) << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(past_budget, 0) << "no case went past the budget";
+}
+
+// Past the budget, equal entries keep the directory's order, in both directions.
+TEST(SortBound, PastTheBudgetEqualEntriesKeepTheDirectorysOrder) {
+  std::vector<ls_entry> r;
+  for (int i = 0; i < 40; ++i) r.push_back(named(("e" + std::to_string(i)).c_str(), (i * 7) % 5));
+  for (int16_t dir : {int16_t{1}, int16_t{-1}}) {
+    reverse_scope scope(dir);
+    bound::listing l(r);
+    sort_entries(l.order.data(), 40, cmp_size, 10);
+    for (size_t i = 1; i < 40; ++i) {
+      const ls_entry* a = l.order[i - 1];
+      const ls_entry* b = l.order[i];
+      ASSERT_LE(cmp_size(a, b), 0);
+      if (a->size == b->size) {
+        EXPECT_LT(a, b) << "ties in directory order";
+      }
+    }
+  }
+}

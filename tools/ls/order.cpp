@@ -1,5 +1,11 @@
 #include "tools/ls/order.h"
 
+#include <algorithm>
+#include <bit>
+#include <new>
+#include <vector>
+
+#include "lib/disk/disk.h"
 #include "tools/ls/owners.h"
 
 int16_t ls_reverse = 1;
@@ -36,5 +42,25 @@ ls_compare listing_order(uint16_t flags) {
 }
 
 void sort_listing(ls_entry** entries, int count, uint16_t flags) {
-  if (const ls_compare compare = listing_order(flags)) sort_ptrs(entries, 0, count - 1, compare);
+  if (const ls_compare compare = listing_order(flags)) sort_entries(entries, count, compare, listing_sort_budget(count));
+}
+
+// Four times n log n and a floor: the exchange sort averages 1.4 n log n on any order that
+// was not made against it, and no directory of up to 45 entries ever reaches the floor.
+uint64_t listing_sort_budget(int count) {
+  const uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
+  return 4 * n * (std::bit_width(n) + 2) + 4096;
+}
+
+void sort_entries(ls_entry** entries, int count, ls_compare compare, uint64_t budget) {
+  if (count < 2) return;
+  std::vector<ls_entry*> directory_order;
+  try {
+    directory_order.assign(entries, entries + count);
+  } catch (const std::bad_alloc&) {
+    report_error("kxls:do_ls:", KX_NO_MEMORY);
+  }
+  if (sort_ptrs_within(entries, 0, count - 1, compare, budget)) return;
+  std::copy(directory_order.begin(), directory_order.end(), entries);
+  std::stable_sort(entries, entries + count, [compare](const ls_entry* a, const ls_entry* b) { return compare(a, b) < 0; });
 }

@@ -17,3 +17,11 @@ using ls_compare = int16_t (*)(const ls_entry*, const ls_entry*);
 // The comparison that the flags choose, or null for the directory's own order.
 ls_compare listing_order(uint16_t flags);
 void sort_listing(ls_entry** entries, int count, uint16_t flags);
+
+// The listing's sort: the exchange sort, which gives the order listings have always had, as
+// long as it needs no more than `budget` comparisons; past that, on an order made against it,
+// a merge sort on the same key from the directory's order, which keeps equal entries in that
+// order. sort_listing gives it listing_sort_budget(count), so that a listing takes
+// O(count log count) comparisons whatever the order.
+void sort_entries(ls_entry** entries, int count, ls_compare compare, uint64_t budget);
+uint64_t listing_sort_budget(int count);

@@ -62,32 +62,47 @@ void swap_ptrs(T** v, int i, int j) {
 // The exchange sort with the middle element as pivot; not stable, so the order of equal
 // elements is what this algorithm makes of them. The two parts are independent, so the
 // larger one is done by the loop: the depth stays logarithmic even when all keys are equal.
+// It makes at most `budget` comparisons, counted down: false when they ran out before the
+// array was in order (it then holds the elements in some order).
 template <class T>
-void sort_ptrs(T** v, int left, int right, int16_t (*compare)(const T*, const T*)) {
+bool sort_ptrs_within(T** v, int left, int right, int16_t (*compare)(const T*, const T*), uint64_t& budget) {
   while (left < right) {
     // On a run of equal elements every step only swaps the first with the middle one and
     // goes on with the rest. Doing exactly that at once keeps the order and spares the
     // quadratic time that a damaged directory repeating one name could cost.
     int same = left + 1;
-    while (same <= right && compare(v[same], v[left]) == 0) ++same;
+    for (; same <= right; ++same) {
+      if (budget == 0) return false;
+      --budget;
+      if (compare(v[same], v[left]) != 0) break;
+    }
     if (same > right) {
       for (int i = left; i < right; ++i) swap_ptrs(v, i, (i + right) / 2);
-      return;
+      return true;
     }
     swap_ptrs(v, left, (left + right) / 2);
     int last = left;
     for (int i = left + 1; i <= right; ++i) {
+      if (budget == 0) return false;
+      --budget;
       if (compare(v[i], v[left]) < 0) swap_ptrs(v, ++last, i);
     }
     swap_ptrs(v, left, last);
     if (last - left < right - last) {
-      sort_ptrs(v, left, last - 1, compare);
+      if (!sort_ptrs_within(v, left, last - 1, compare, budget)) return false;
       left = last + 1;
     } else {
-      sort_ptrs(v, last + 1, right, compare);
+      if (!sort_ptrs_within(v, last + 1, right, compare, budget)) return false;
       right = last - 1;
     }
   }
+  return true;
+}
+
+template <class T>
+void sort_ptrs(T** v, int left, int right, int16_t (*compare)(const T*, const T*)) {
+  uint64_t unbounded = UINT64_MAX;
+  sort_ptrs_within(v, left, right, compare, unbounded);
 }
 
 template <class T>

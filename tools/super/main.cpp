@@ -72,6 +72,7 @@ int report_one(const std::string& device) {
 
 int scan_all() {
   part_table table;
+  int status = 0;
   for (uint16_t drive : {0x80, 0x81}) {
     reset_geometry();
     lib_status st = get_part(drive, table);
@@ -80,6 +81,14 @@ int scan_all() {
       if (table[i].type != 0x81) continue;
       char name[10];
       parms2name(drive, static_cast<uint16_t>(i), name, table);
+      // A slot whose sub-partition table cannot be read is reported, and the scan goes on.
+      if (i < primary_slots && table.slot_status[i]) {
+        std::fflush(stdout);
+        const std::string device(name, std::strlen(name) - 1);
+        print_error(("kxsuper:get_part: " + device).c_str(), table.slot_status[i]);
+        status = 1;
+        continue;
+      }
       const int t = getfstype(drive, table[i]);
       if (t < 0) report_error("kxsuper:getfstype", -t);
       if (t != FS_MINIX_V1 && t != FS_MINIX_V2) continue;
@@ -87,7 +96,7 @@ int scan_all() {
       std::printf("------------------\n\n");
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace
