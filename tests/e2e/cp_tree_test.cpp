@@ -61,17 +61,10 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // ---------------------------------------------------------------- the corpus, whole
 
-class tree_corpus : public testing::TestWithParam<std::string> {};
-
-const corpus_fs& find_fs(const std::string& name) {
-  for (const corpus_fs& f : corpus_filesystems()) {
-    if (f.name == name) return f;
-  }
-  throw std::runtime_error("no corpus file system " + name);
-}
+class tree_corpus : public testing::TestWithParam<corpus_case> {};
 
 TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
-  const corpus_fs& cfs = find_fs(GetParam());
+  const corpus_fs cfs = corpus_case_fs(GetParam());
   const tool_env env = {{cfs.var, cfs.image}, {"KXCWD", tool_unset}};
   const std::string dir = fx_temp_dir();
   const std::string out = dir + "/plain", text = dir + "/text";
@@ -82,7 +75,7 @@ TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
   EXPECT_EQ(ra.status, 0) << ra.err;
   EXPECT_EQ(ra.err, r.err);
 
-  const std::vector<corpus_record> records = corpus_records(cfs.name);
+  const std::vector<corpus_record> records = corpus_records(GetParam().fs);
   const bool root = geteuid() == 0;
   std::vector<std::string> expected_names, expected_err;
   std::map<unsigned, ino_t> host_ino;  // disk inode -> host inode of the copy
@@ -141,22 +134,19 @@ TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
   EXPECT_GT(files, 10);
 }
 
-std::vector<std::string> corpus_names() {
-  std::vector<std::string> v;
-  for (const corpus_fs& f : corpus_filesystems()) v.push_back(f.name);
+// Every file system of the corpus, as written.
+std::vector<corpus_case> corpus_cases() {
+  std::vector<corpus_case> v;
+  for (const corpus_fs& f : corpus_filesystems()) v.push_back({f.name, false});
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(corpus, tree_corpus, testing::ValuesIn(corpus_names()),
-                         [](const testing::TestParamInfo<std::string>& i) {
-                           std::string n = i.param;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(corpus, tree_corpus, testing::ValuesIn(corpus_cases()),
+                         [](const testing::TestParamInfo<corpus_case>& i) { return corpus_case_name(i.param); });
 
 TEST(kxcp_tree, a_source_that_is_a_link_is_copied_as_what_it_leads_to) {
   // On the V2 floppy /usr is a link to src; inside the tree links stay links.
-  const corpus_fs& cfs = find_fs("v2-floppy--whole");
+  const corpus_fs& cfs = corpus_find("v2-floppy--whole");
   const tool_env env = {{cfs.var, cfs.image}, {"KXCWD", tool_unset}};
   const std::string dir = fx_temp_dir();
   const tool_result r = cp({"-R", "fd0:/usr", "fd0:/doc/link-to-big", dir}, env);
