@@ -11,24 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/cat_cp_support.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run_tool.h"
 
 namespace {
 
+using cat_cp_test::byte_pattern;
+
 constexpr uint64_t kib = 1024;
 constexpr uint64_t mib = kib * kib;
 constexpr uint64_t gib = mib * kib;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 99;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 void write_at(int fd, uint64_t offset, const void* data, size_t n) {
   if (pwrite(fd, data, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
@@ -135,7 +128,7 @@ class bare_floppy : public testing::TestWithParam<bare_case> {};
 TEST_P(bare_floppy, a_file_at_the_end_is_read_whole) {
   const bare_case& c = GetParam();
   // Direct, single- and double-indirect zones.
-  const std::string data = pattern((7 + 256 + 300) * kib + 123, static_cast<unsigned>(c.bytes >> 20));
+  const std::string data = byte_pattern((7 + 256 + 300) * kib + 123, static_cast<unsigned>(c.bytes >> 20));
   sparse_file image(c.bytes);
   write_fs_with_file_at_end(image.fd, 0, static_cast<uint32_t>(c.bytes / 1024), data);
   char zones[64];
@@ -156,7 +149,7 @@ TEST(large_disk, a_partition_at_the_end_of_a_64_gib_disk_is_read_whole) {
   sparse_file image(64 * gib);
   const fx_bytes mbr = fx_new_disk(1, {{0x81, start, part_sectors}});
   write_at(image.fd, 0, mbr.data(), mbr.size());
-  const std::string data = pattern((7 + 256 + 1000) * kib + 77, 64);
+  const std::string data = byte_pattern((7 + 256 + 1000) * kib + 77, 64);
   write_fs_with_file_at_end(image.fd, uint64_t{start} * 512, part_sectors / 2, data);
   expect_read_whole({{"KXHD0", image.path}}, "hd1:", data,
                     {"Starting sector of filesystem = " + std::to_string(start) + "\n" + size_line(part_sectors)});
