@@ -134,10 +134,13 @@ TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
   EXPECT_GT(files, 10);
 }
 
-// Every file system of the corpus, as written.
+// Every file system of the corpus as written, the other Minix formats, and big-endian twins.
 std::vector<corpus_case> corpus_cases() {
   std::vector<corpus_case> v;
   for (const corpus_fs& f : corpus_filesystems()) v.push_back({f.name, false});
+  for (const std::vector<corpus_case>& more : {corpus_variant_cases(), corpus_big_endian_cases()}) {
+    v.insert(v.end(), more.begin(), more.end());
+  }
   return v;
 }
 
