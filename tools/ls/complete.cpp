@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/device/volume.h"
 #include "lib/disk/contain_exit.h"
@@ -37,10 +38,12 @@ void complete_devices(const std::string& word) {
     if (!value || !*value) continue;
     run_contained([&] { complete_drive(static_cast<uint16_t>(n), word); });
   }
-  for (const auto& [var, drive] : {std::pair{"KXHD0", 0x80}, std::pair{"KXHD5", 0x81}}) {
-    const char* value = std::getenv(var);
+  const std::pair<const char*, uint16_t> disks[] = {{"KXHD0", 0x80}, {"KXHD5", 0x81}};
+  for (const auto& disk : disks) {
+    const char* value = std::getenv(disk.first);
     if (!value || !*value) continue;
-    run_contained([&] { complete_drive(static_cast<uint16_t>(drive), word); });
+    const uint16_t drive = disk.second;
+    run_contained([&] { complete_drive(drive, word); });
   }
 }
 
