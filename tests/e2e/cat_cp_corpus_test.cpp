@@ -21,22 +21,36 @@ std::string too_long(const std::string& tool) {
   return tool + ": Minix path is longer than " + std::to_string(max_file_path) + " characters\n";
 }
 
-// The regular files whose place in the manifest's order is `part` modulo `parts`. On a
-// big-endian twin, where only the reading differs from its original, each file is read once
-// plain by kxcat and once translated by kxcp.
-void every_regular_file(const corpus_fs& fs, int part, int parts) {
+// The regular files whose place in the manifest's order is `part` modulo `parts`. With
+// `to_files` kxcp writes DOS files, each one flushed to the disk and renamed into place; the
+// thousands of files of the variants and twins go to standard output instead (/dev/stdout,
+// written directly), the same bytes without a flush per file. On a big-endian twin, where only
+// the reading differs from its original, each file is read once plain by kxcat and once
+// translated by kxcp.
+void every_regular_file(const corpus_fs& fs, int part, int parts, bool to_files) {
   const tool_env env = env_of(fs);
-  const std::string dir = fx_temp_dir();
+  const std::string target = to_files ? fx_temp_dir() + "/copy" : "/dev/stdout";
+  // kxcp's copy of `loc`, translated or not.
+  auto copy = [&](const std::string& loc, bool text) {
+    std::vector<std::string> args = {loc, target};
+    if (text) args.insert(args.begin(), "-a");
+    const tool_result c = run_tool("kxcp", args, env);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    if (!to_files) return c.out;
+    EXPECT_EQ(c.out, "");
+    return read_text(target);
+  };
   int files = 0, index = 0;
   for (const corpus_record& r : corpus_records(fs.name)) {
     if (r.type != "file" || index++ % parts != part) continue;
     ++files;
     SCOPED_TRACE(fs.name + " " + r.path);
     const std::string loc = fs.device + ":" + r.path;
-    const std::string target = dir + "/copy";
     if (r.path.size() > max_file_path) {
       for (const std::string tool : {"kxcat", "kxcp"}) {
-        const std::vector<std::string> args = tool == "kxcat" ? std::vector<std::string>{loc} : std::vector<std::string>{loc, target};
+        std::vector<std::string> args = {loc};
+        if (tool == "kxcp") args.push_back(target);
         const tool_result t = run_tool(tool, args, env);
         EXPECT_EQ(t.status, 1);
         EXPECT_EQ(t.err, too_long(tool));
@@ -50,25 +64,13 @@ void every_regular_file(const corpus_fs& fs, int part, int parts) {
     EXPECT_EQ(static_cast<long long>(plain.out.size()), r.size);
     EXPECT_EQ(sha256_hex(plain.out), r.extra);
     const std::string want = r.size == 0 ? std::string() : translated(plain.out) + '\x1a';
-    if (fs.big_endian) {
-      const tool_result copied_text = run_tool("kxcp", {"-a", loc, target}, env);
-      EXPECT_EQ(copied_text.status, 0) << copied_text.err;
-      EXPECT_TRUE(read_text(target) == want);
-      continue;
+    if (!fs.big_endian) {
+      const tool_result text = run_tool("kxcat", {"-a", loc}, env);
+      EXPECT_EQ(text.status, 0) << text.err;
+      EXPECT_TRUE(text.out == translated(plain.out));
+      EXPECT_EQ(sha256_hex(copy(loc, false)), r.extra);
     }
-
-    const tool_result text = run_tool("kxcat", {"-a", loc}, env);
-    EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_TRUE(text.out == translated(plain.out));
-
-    const tool_result copied = run_tool("kxcp", {loc, target}, env);
-    EXPECT_EQ(copied.status, 0) << copied.err;
-    EXPECT_EQ(copied.out + copied.err, "");
-    EXPECT_EQ(sha256_hex(read_text(target)), r.extra);
-
-    const tool_result copied_text = run_tool("kxcp", {"-a", loc, target}, env);
-    EXPECT_EQ(copied_text.status, 0) << copied_text.err;
-    EXPECT_TRUE(read_text(target) == want);
+    EXPECT_TRUE(copy(loc, true) == want);
   }
   EXPECT_GT(files * parts, 100);
 }
@@ -134,7 +136,7 @@ std::string param_name(const testing::TestParamInfo<std::string>& p) {
 class extraction_corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(extraction_corpus, every_regular_file_through_kxcat_and_kxcp) {
-  every_regular_file(corpus_find(GetParam()), 0, 1);
+  every_regular_file(corpus_find(GetParam()), 0, 1, true);
 }
 TEST_P(extraction_corpus, everything_else_is_not_a_regular_file) { everything_else_is_refused(corpus_find(GetParam())); }
 TEST_P(extraction_corpus, relative_paths_against_kxcwd) { relative_paths(corpus_find(GetParam())); }
@@ -157,7 +159,7 @@ class extraction_files : public testing::TestWithParam<files_part> {};
 class extraction_cases : public testing::TestWithParam<corpus_case> {};
 
 TEST_P(extraction_files, every_regular_file_through_kxcat_and_kxcp) {
-  every_regular_file(corpus_case_fs(GetParam().c), GetParam().part, file_parts);
+  every_regular_file(corpus_case_fs(GetParam().c), GetParam().part, file_parts, false);
 }
 TEST_P(extraction_cases, everything_else_is_not_a_regular_file) { everything_else_is_refused(corpus_case_fs(GetParam())); }
 TEST_P(extraction_cases, relative_paths_against_kxcwd) { relative_paths(corpus_case_fs(GetParam())); }
