@@ -81,3 +81,6 @@ uint8_t image_locate_extended(const image_geometry& g, uint64_t size, uint64_t s
 // Image-file service state: which file serves a drive (the environment variable names it).
 // Forgets every open image, so that a changed variable is seen (used by tests).
 void image_disk_forget();
+// Whether image files opened from now on are mapped (the default) or, as raw devices and
+// images that cannot be mapped are, read by positioned reads (used by tests).
+void image_disk_map_images(bool map);

@@ -16,7 +16,8 @@
 // pages of the chunk two behind it (MADV_DONTNEED: they stay in the page cache and are
 // mapped again if read again). The memory that reading a file takes is then the same
 // whatever its size. Along a run, the processor is asked to fetch the bytes a little ahead.
-// Raw devices are served by positioned reads.
+// Raw devices, and images that cannot be mapped, are served by positioned reads through a
+// small read-ahead (platform/read_ahead.h): one read of the drive per window, not per request.
 //
 // An image file that is cut short, grows or is emptied while it is read is found out (its
 // size checked as reading moves on, the fault of a copy from pages it no longer has caught),
@@ -39,6 +40,7 @@
 
 #include "platform/bios_disk.h"
 #include "platform/image_drives.h"
+#include "platform/read_ahead.h"
 
 namespace {
 
@@ -82,6 +84,7 @@ struct drive_image {
   image_geometry geo{};
   request_run runs[2];
   uint64_t clock = 0;
+  read_ahead ahead;  // what serves the requests when there is no mapping
   char var[8] = {};
   std::string path;
 };
@@ -126,6 +129,7 @@ bool guarded_copy(void* to, const unsigned char* from, size_t bytes) {
 
 drive_image floppies[10];
 drive_image fixed_disks[2];
+bool map_images = true;
 
 template <class F>
 void each_image(F f) {
@@ -195,7 +199,7 @@ drive_image* open_drive(uint16_t drive) {
   std::memcpy(d->var, var, sizeof var);
   d->path = path;
   d->geo = drive < 0x80 ? floppy_geometry_for_size(size) : fixed_geometry_for_size(size);
-  if (S_ISREG(st.st_mode) && size > 0) {
+  if (S_ISREG(st.st_mode) && size > 0 && map_images) {
     void* m = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (m != MAP_FAILED) {
       d->map = static_cast<const unsigned char*>(m);
@@ -287,6 +291,20 @@ void prefetch_ahead(const drive_image& d, uint64_t end, size_t bytes) {
   for (size_t i = 0; i < span; i += 64) __builtin_prefetch(d.map + from + i);
 }
 
+// Positioned reads of `len` bytes at `offset` of the descriptor `*fd`.
+ssize_t read_fd(void* fd, uint64_t offset, void* to, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pread(*static_cast<int*>(fd), static_cast<char*>(to) + done, len - done,
+                            static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // Copies `count` sectors from sector `first` of the image, which the caller has located.
 uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   const size_t bytes = static_cast<size_t>(count) * 512;
@@ -304,18 +322,17 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
     return st_ok;
   }
-  size_t done = 0;
-  while (done < bytes) {
-    ssize_t n = pread(d.fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  switch (read_ahead_get(d.ahead, offset, buffer, bytes, d.size, read_fd, &d.fd)) {
+    case read_ahead_status::ok:
+      return st_ok;
+    case read_ahead_status::short_read:
       // The file has ended before the size it was opened with.
-      if (d.regular && n == 0) return image_changed(d);
+      if (d.regular) return image_changed(d);
       return st_sector_not_found;
-    }
-    done += static_cast<size_t>(n);
+    case read_ahead_status::failed:
+      break;
   }
-  return st_ok;
+  return st_sector_not_found;
 }
 
 }  // namespace
@@ -363,6 +380,8 @@ image_geometry fixed_geometry_for_size(uint64_t bytes) {
 }
 
 void image_disk_forget() { each_image(close_image); }
+
+void image_disk_map_images(bool map) { map_images = map; }
 
 uint8_t image_disk_reset(uint16_t drive) {
   drive_image* d = nullptr;

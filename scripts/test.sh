@@ -18,7 +18,7 @@ if ! have_gtest; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$build" -DKX_SANITIZE="${KX_SANITIZE:-OFF}" "$@"
+cmake -S . -B "$build" -DKX_TESTS=ON -DKX_SANITIZE="${KX_SANITIZE:-OFF}" "$@"
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs"

@@ -4,13 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/device/volume.h"
 
 namespace {
 
 unsigned char fstype_sector[512];
 unsigned char mbr_sector[512];
 unsigned char sub_sector[512];
+
+struct known_magic {
+  uint16_t magic;
+  size_t offset;  // in the superblock
+  int version;
+  uint16_t name_len;
+};
+// The magics at byte 16 are looked at first: it is where the two oldest formats keep theirs.
+constexpr known_magic known_magics[] = {
+    {0x137F, 16, 1, 14}, {0x138F, 16, 1, 30}, {0x2468, 16, 2, 14}, {0x2478, 16, 2, 30}, {0x4D5A, 24, 3, 60},
+};
 
 void clear_table(part_table& table) {
   for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
@@ -31,6 +41,14 @@ void setup(uint16_t drive, int slot, part_table& table) {
 }
 
 }  // namespace
+
+fs_variant minix_variant(const unsigned char* s) {
+  for (const known_magic& k : known_magics) {
+    if (get_le16(s + k.offset) == k.magic) return {k.version, k.name_len, false};
+    if (get_be16(s + k.offset) == k.magic) return {k.version, k.name_len, true};
+  }
+  return {};
+}
 
 lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, void* buffer) {
   const uint64_t sector = static_cast<uint64_t>(start) + offset;
@@ -154,15 +172,17 @@ lib_status get_part(uint16_t drive, part_table& table) {
   return 0;
 }
 
-int getfstype(uint16_t drive, const part_entry& entry) {
+int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant) {
   if (entry.type == 0x82) return FS_SWAP;
   if (entry.type == 6) return FS_DOS;
   lib_status st = read_part_sector(drive, entry.start, 2, fstype_sector);
   if (st) return -st;
   if (entry.type == 0x81) {
     const fs_variant v = minix_variant(fstype_sector);
-    if (v.version == 1) return FS_MINIX_V1;
-    if (v.version == 2) return FS_MINIX_V2;
+    if (v.version != 0) {
+      if (variant) *variant = v;
+      return v.version == 1 ? FS_MINIX_V1 : v.version == 2 ? FS_MINIX_V2 : FS_MINIX_V3;
+    }
   }
   st = read_part_sector(drive, entry.start, 7, fstype_sector);
   if (st) return -st;

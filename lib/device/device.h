@@ -27,8 +27,21 @@ struct part_table {
 };
 
 // What getfstype finds in a partition.
-enum : int { FS_UNKNOWN = 0, FS_DOS = 2, FS_SWAP = 3, FS_MINIX_V1 = 4, FS_MINIX_V2 = 5 };
-inline bool is_minix(int fs_type) { return fs_type == FS_MINIX_V1 || fs_type == FS_MINIX_V2; }
+enum : int { FS_UNKNOWN = 0, FS_DOS = 2, FS_SWAP = 3, FS_MINIX_V1 = 4, FS_MINIX_V2 = 5, FS_MINIX_V3 = 6 };
+inline bool is_minix(int fs_type) {
+  return fs_type == FS_MINIX_V1 || fs_type == FS_MINIX_V2 || fs_type == FS_MINIX_V3;
+}
+
+// What a superblock's magic number says about its file system.
+struct fs_variant {
+  int version = 0;          // 1, 2 or 3; 0: no Minix magic
+  uint16_t name_len = 0;    // longest name in a directory entry: 14, 30 or 60
+  bool big_endian = false;  // written by a big-endian machine
+};
+
+// The variant named by the magic of the superblock whose first bytes are `s`: 0x137F,
+// 0x138F, 0x2468 or 0x2478 at byte 16 or 0x4D5A at byte 24, in either byte order.
+fs_variant minix_variant(const unsigned char* s);
 
 // Longest text of each kind that the tools keep (their buffers hold one byte more).
 constexpr size_t max_device_text = 9;
@@ -37,7 +50,9 @@ constexpr size_t max_location_text = 1023;
 int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table);
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table);
 lib_status get_part(uint16_t drive, part_table& table);
-int getfstype(uint16_t drive, const part_entry& entry);
+// FS_MINIX_V1, V2 or V3 for a type-0x81 entry with a Minix magic (`variant`, when given,
+// receives what the magic says), FS_DOS, FS_SWAP or FS_UNKNOWN, or minus a read's status.
+int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant = nullptr);
 
 enum : int {
   LOC_MISSING = 1,

@@ -2,33 +2,27 @@
 
 namespace {
 
-struct known_magic {
-  uint16_t magic;
-  size_t offset;  // in the superblock
-  int version;
-  uint16_t name_len;
-};
-// The magic at byte 16 is looked at first: it is where the two oldest formats keep theirs.
-constexpr known_magic known_magics[] = {
-    {0x137F, 16, 1, 14},
-    {0x2468, 16, 2, 14},
-};
-
 uint16_t read16(const unsigned char* p, bool big_endian) { return big_endian ? get_be16(p) : get_le16(p); }
 uint32_t read32(const unsigned char* p, bool big_endian) { return big_endian ? get_be32(p) : get_le32(p); }
 
 }  // namespace
 
-fs_variant minix_variant(const unsigned char* s) {
-  for (const known_magic& k : known_magics) {
-    if (get_le16(s + k.offset) == k.magic) return {k.version, k.name_len, false};
-  }
-  return {};
-}
-
 super_block decode_super_block(const unsigned char* s, const fs_variant& variant) {
   const bool be = variant.big_endian;
   super_block sb{};
+  if (variant.version == 3) {
+    sb.s_ninodes = read32(s + 0, be);
+    sb.s_imap_blocks = static_cast<int16_t>(read16(s + 6, be));
+    sb.s_zmap_blocks = static_cast<int16_t>(read16(s + 8, be));
+    sb.s_firstdatazone = read16(s + 10, be);
+    sb.s_log_zone_size = static_cast<int16_t>(read16(s + 12, be));
+    sb.s_max_size = read32(s + 16, be);
+    sb.s_zones = read32(s + 20, be);
+    sb.s_magic = read16(s + 24, be);
+    sb.s_blocksize = read16(s + 28, be);
+    sb.s_disk_version = s[30];
+    return sb;
+  }
   sb.s_ninodes = read16(s + 0, be);
   sb.s_nzones = read16(s + 2, be);
   sb.s_imap_blocks = static_cast<int16_t>(read16(s + 4, be));
@@ -56,7 +50,8 @@ lib_status read_blocks(const volume& v, uint64_t block, uint32_t count, void* bu
 }
 
 int init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol) {
-  const int r = getfstype(drive, table[part_index]);
+  fs_variant variant;
+  const int r = getfstype(drive, table[part_index], &variant);
   if (r < 0) report_error("init_fs:getfstype", -r);
   if (!is_minix(r)) report_error("init_fs", KX_NOT_MINIX);
   vol.drive = drive;
@@ -64,14 +59,24 @@ int init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume
   vol.first_sector = table[part_index].start;
   vol.sectors = table[part_index].size;
   vol.fs_type = r;
+  vol.variant = variant;
   return 0;
+}
+
+uint32_t super_block_size(const super_block& sb, const fs_variant& variant) {
+  if (variant.version != 3) return MIN_BLOCK_SIZE;
+  const uint32_t b = sb.s_blocksize;
+  const bool power_of_two = b != 0 && (b & (b - 1)) == 0;
+  return power_of_two && b >= MIN_BLOCK_SIZE && b <= MAX_BLOCK_SIZE ? b : 0;
 }
 
 bool accept_super_block(const super_block& sb, const fs_variant& variant, volume& vol) {
   if (variant.version == 0) return false;
   if (sb.s_ninodes < 1 || sb.s_imap_blocks < 1 || sb.s_zmap_blocks < 1) return false;
+  if ((variant.version == 1 ? sb.s_nzones : sb.s_zones) == 0) return false;
+  const uint32_t block_size = super_block_size(sb, variant);
+  if (block_size == 0) return false;
   if (sb.s_log_zone_size < 0 || sb.s_log_zone_size > 8) return false;
-  const uint32_t block_size = MIN_BLOCK_SIZE;
   const uint32_t zone_bytes = block_size << sb.s_log_zone_size;
   if (zone_bytes > MAX_ZONE_BYTES) return false;
 

@@ -24,15 +24,6 @@ struct super_block {
   uint8_t s_disk_version;   // V3 only
 };
 
-// What a superblock's magic number says about its file system.
-struct fs_variant {
-  int version = 0;          // 1, 2 or 3; 0: no Minix magic
-  uint16_t name_len = 0;    // longest name in a directory entry: 14, 30 or 60
-  bool big_endian = false;  // written by a big-endian machine
-};
-
-// The variant named by the magic of the superblock whose first bytes are `s`.
-fs_variant minix_variant(const unsigned char* s);
 // Decodes the superblock bytes `s` as the variant lays them out.
 super_block decode_super_block(const unsigned char* s, const fs_variant& variant);
 
@@ -80,6 +71,10 @@ inline uint32_t get32(const volume& v, const unsigned char* p) { return v.varian
 lib_status block_sector(const volume& v, uint64_t block, uint32_t& sector);
 // Reads `count` whole blocks from block `block` on in one request.
 lib_status read_blocks(const volume& v, uint64_t block, uint32_t count, void* buffer);
+
+// The block size of the file system the superblock describes: 1024 on V1 and V2; on V3
+// s_blocksize when it is a power of two from 1024 to 32768, else 0.
+uint32_t super_block_size(const super_block& sb, const fs_variant& variant);
 
 // Recognises the file system of entry `part_index` of `table` and records where it lies in
 // `vol`. What is not a Minix file system is reported with "init_fs", a failed read with

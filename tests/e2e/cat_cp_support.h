@@ -24,6 +24,18 @@ inline std::string write_image(const fx_bytes& image, const std::string& name = 
   return path;
 }
 
+// `n` bytes that differ from block to block, a line end among every few of them.
+inline std::string byte_pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 5;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    const unsigned v = (x >> 16) & 0xff;
+    s[i] = static_cast<char>(v % 11 == 0 ? '\n' : v);
+  }
+  return s;
+}
+
 inline std::string translated(const std::string& s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);

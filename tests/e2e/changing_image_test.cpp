@@ -22,19 +22,8 @@ constexpr size_t mib = kib * kib;
 constexpr uint32_t part_start = 63;
 constexpr size_t file_bytes = 8 * mib;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    const unsigned v = (x >> 16) & 0xff;
-    s[i] = static_cast<char>(v % 13 == 0 ? '\n' : v);
-  }
-  return s;
-}
-
 const std::string& file_data() {
-  static const std::string data = pattern(file_bytes);
+  static const std::string data = byte_pattern(file_bytes, 7);
   return data;
 }
 

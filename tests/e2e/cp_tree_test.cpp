@@ -61,17 +61,10 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // ---------------------------------------------------------------- the corpus, whole
 
-class tree_corpus : public testing::TestWithParam<std::string> {};
-
-const corpus_fs& find_fs(const std::string& name) {
-  for (const corpus_fs& f : corpus_filesystems()) {
-    if (f.name == name) return f;
-  }
-  throw std::runtime_error("no corpus file system " + name);
-}
+class tree_corpus : public testing::TestWithParam<corpus_case> {};
 
 TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
-  const corpus_fs& cfs = find_fs(GetParam());
+  const corpus_fs cfs = corpus_case_fs(GetParam());
   const tool_env env = {{cfs.var, cfs.image}, {"KXCWD", tool_unset}};
   const std::string dir = fx_temp_dir();
   const std::string out = dir + "/plain", text = dir + "/text";
@@ -82,7 +75,7 @@ TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
   EXPECT_EQ(ra.status, 0) << ra.err;
   EXPECT_EQ(ra.err, r.err);
 
-  const std::vector<corpus_record> records = corpus_records(cfs.name);
+  const std::vector<corpus_record> records = corpus_records(GetParam().fs);
   const bool root = geteuid() == 0;
   std::vector<std::string> expected_names, expected_err;
   std::map<unsigned, ino_t> host_ino;  // disk inode -> host inode of the copy
@@ -141,18 +134,41 @@ TEST_P(tree_corpus, copied_whole_with_times_modes_links_and_hard_links) {
   EXPECT_GT(files, 10);
 }
 
-std::vector<std::string> corpus_names() {
-  std::vector<std::string> v;
-  for (const corpus_fs& f : corpus_filesystems()) v.push_back(f.name);
+// Every file system of the corpus as written, the other Minix formats, and big-endian twins.
+std::vector<corpus_case> corpus_cases() {
+  std::vector<corpus_case> v;
+  for (const corpus_fs& f : corpus_filesystems()) v.push_back({f.name, false});
+  for (const std::vector<corpus_case>& more : {corpus_variant_cases(), corpus_big_endian_cases()}) {
+    v.insert(v.end(), more.begin(), more.end());
+  }
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(corpus, tree_corpus, testing::ValuesIn(corpus_names()),
-                         [](const testing::TestParamInfo<std::string>& i) {
-                           std::string n = i.param;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(corpus, tree_corpus, testing::ValuesIn(corpus_cases()),
+                         [](const testing::TestParamInfo<corpus_case>& i) { return corpus_case_name(i.param); });
+
+TEST(kxcp_tree, a_source_that_is_a_link_is_copied_as_what_it_leads_to) {
+  // On the V2 floppy /usr is a link to src; inside the tree links stay links.
+  const corpus_fs& cfs = corpus_find("v2-floppy--whole");
+  const tool_env env = {{cfs.var, cfs.image}, {"KXCWD", tool_unset}};
+  const std::string dir = fx_temp_dir();
+  const tool_result r = cp({"-R", "fd0:/usr", "fd0:/doc/link-to-big", dir}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISDIR(lstat_of(dir + "/usr").st_mode));
+  EXPECT_TRUE(S_ISREG(lstat_of(dir + "/link-to-big").st_mode));
+  std::vector<std::string> src_names;
+  for (const corpus_record& rec : corpus_records(cfs.name)) {
+    if (rec.path.rfind("/src/", 0) == 0 && rec.type != "fifo" && rec.type != "chr" && rec.type != "blk") {
+      src_names.push_back("usr/" + rec.path.substr(5));
+    }
+    if (rec.path == "/data/numbers.txt") {
+      EXPECT_EQ(sha256_hex(read_text(dir + "/link-to-big")), rec.extra);
+    }
+  }
+  src_names.push_back("link-to-big");
+  src_names.push_back("usr");
+  EXPECT_EQ(names_below(dir), sorted(src_names));
+}
 
 // ---------------------------------------------------------------- built images
 
@@ -355,17 +371,20 @@ TEST(kxcp_tree, a_damaged_zone_stops_that_file_and_the_rest_is_copied) {
   image im;
   const uint16_t bad = fx_file(im.f, 1, "bad", std::string(5000, 'x'));
   fx_file(im.f, 1, "good", "good\n");
+  const uint16_t link = fx_file(im.f, 1, "badlink", "target", 0120777);
   fx_bytes img = fx_build(im.f);
   fx_set_zone(im.f, img, bad, 2, 50000);  // the third block lies past the end of the disk
+  fx_set_size(im.f, img, link, 5000);     // more than a link's one block
   im.path = write_image(img);
   const std::string dir = fx_temp_dir();
   fx_write_text(dir + "/bad", "old bad\n");
   const tool_result r = cp({"-R", "fd0:/", dir}, im.env());
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> err = lines_of(r.err);
-  ASSERT_EQ(err.size(), 2u) << r.err;
+  ASSERT_EQ(err.size(), 3u) << r.err;
   EXPECT_EQ(err[0].rfind("minix_to_dos:readdisk: ", 0), 0u) << r.err;
   EXPECT_EQ(err[1], "kxcp: /bad: not copied; the existing file is kept");
+  EXPECT_EQ(err[2], "kxcp: /badlink: Symbolic link is damaged: impossible size or no data zone; not copied");
   EXPECT_EQ(read_text(dir + "/bad"), "old bad\n");
   EXPECT_EQ(read_text(dir + "/good"), "good\n");
   EXPECT_EQ(names_below(dir), (std::vector<std::string>{"bad", "good"}));

@@ -12,28 +12,29 @@
 
 namespace {
 
-uint32_t zone_bytes(const fx_fs& fs) { return 1024u << fs.log_zone_size; }
+uint32_t zone_bytes(const fx_fs& fs) { return fs.block_size << fs.log_zone_size; }
 uint32_t entries_per_index(const fx_fs& fs) { return zone_bytes(fs) / (fs.version == 1 ? 2 : 4); }
 
 uint32_t alloc_zone(fx_fs& fs, fx_bytes& img) {
   const uint32_t z = fs.next_zone++;
-  if ((static_cast<uint64_t>(z + 1) << fs.log_zone_size) * 1024 > img.size()) {
+  if (static_cast<uint64_t>(z + 1) * zone_bytes(fs) > img.size()) {
     throw std::runtime_error("fixture: file system too small for its contents");
   }
   return z;
 }
 
 uint8_t* zone_ptr(const fx_fs& fs, fx_bytes& img, uint32_t z) {
-  return img.data() + (static_cast<size_t>(z) << fs.log_zone_size) * 1024;
+  return img.data() + static_cast<size_t>(z) * zone_bytes(fs);
+}
+
+// Writes the `bytes` low bytes of v at p in the file system's byte order.
+void put_field(const fx_fs& fs, uint8_t* p, int bytes, uint32_t v) {
+  for (int b = 0; b < bytes; ++b) p[fs.big_endian ? bytes - 1 - b : b] = static_cast<uint8_t>(v >> (8 * b));
 }
 
 void put_entry(const fx_fs& fs, uint8_t* index, uint32_t i, uint32_t zone) {
-  if (fs.version == 1) {
-    index[2 * i] = static_cast<uint8_t>(zone);
-    index[2 * i + 1] = static_cast<uint8_t>(zone >> 8);
-  } else {
-    for (int b = 0; b < 4; ++b) index[4 * i + b] = static_cast<uint8_t>(zone >> (8 * b));
-  }
+  const int width = fs.version == 1 ? 2 : 4;
+  put_field(fs, index + static_cast<size_t>(width) * i, width, zone);
 }
 
 bool all_zero(const char* p, size_t n) {
@@ -73,27 +74,55 @@ uint32_t write_level(fx_fs& fs, fx_bytes& img, const fx_node& n, uint64_t& pos, 
   return iz;
 }
 
-void write_inode(const fx_fs& fs, fx_bytes& img, uint16_t ino, const fx_node& n, int32_t size) {
+void write_inode(const fx_fs& fs, fx_bytes& img, uint32_t ino, const fx_node& n, int32_t size) {
   const size_t off = fx_inode_offset(fs, ino);
   if (fs.version == 1) {
-    fx_put16(img, off + 0, n.mode);
-    fx_put16(img, off + 2, n.uid);
-    fx_put32(img, off + 4, static_cast<uint32_t>(size));
-    fx_put32(img, off + 8, static_cast<uint32_t>(n.mtime));
+    fx_put16(fs, img, off + 0, n.mode);
+    fx_put16(fs, img, off + 2, n.uid);
+    fx_put32(fs, img, off + 4, static_cast<uint32_t>(size));
+    fx_put32(fs, img, off + 8, static_cast<uint32_t>(n.mtime));
     img[off + 12] = static_cast<uint8_t>(n.gid);
     img[off + 13] = static_cast<uint8_t>(n.nlinks);
-    for (int i = 0; i < 9; ++i) fx_put16(img, off + 14 + 2 * i, static_cast<uint16_t>(n.zones[i]));
+    for (int i = 0; i < 9; ++i) fx_put16(fs, img, off + 14 + 2 * i, static_cast<uint16_t>(n.zones[i]));
   } else {
-    fx_put16(img, off + 0, n.mode);
-    fx_put16(img, off + 2, n.nlinks);
-    fx_put16(img, off + 4, n.uid);
-    fx_put16(img, off + 6, n.gid);
-    fx_put32(img, off + 8, static_cast<uint32_t>(size));
-    fx_put32(img, off + 12, static_cast<uint32_t>(n.atime));
-    fx_put32(img, off + 16, static_cast<uint32_t>(n.mtime));
-    fx_put32(img, off + 20, static_cast<uint32_t>(n.ctime));
-    for (int i = 0; i < 10; ++i) fx_put32(img, off + 24 + 4 * i, n.zones[i]);
+    fx_put16(fs, img, off + 0, n.mode);
+    fx_put16(fs, img, off + 2, n.nlinks);
+    fx_put16(fs, img, off + 4, n.uid);
+    fx_put16(fs, img, off + 6, n.gid);
+    fx_put32(fs, img, off + 8, static_cast<uint32_t>(size));
+    fx_put32(fs, img, off + 12, static_cast<uint32_t>(n.atime));
+    fx_put32(fs, img, off + 16, static_cast<uint32_t>(n.mtime));
+    fx_put32(fs, img, off + 20, static_cast<uint32_t>(n.ctime));
+    for (int i = 0; i < 10; ++i) fx_put32(fs, img, off + 24 + 4 * i, n.zones[i]);
   }
+}
+
+void write_super_block(const fx_fs& fs, fx_bytes& img) {
+  const size_t sb = 1024;
+  const uint32_t zones = fs.blocks >> fs.log_zone_size;
+  if (fs.version == 3) {
+    fx_put32(fs, img, sb + 0, fs.ninodes);
+    fx_put16(fs, img, sb + 6, static_cast<uint16_t>(fs.imap_blocks));
+    fx_put16(fs, img, sb + 8, static_cast<uint16_t>(fs.zmap_blocks));
+    fx_put16(fs, img, sb + 10, static_cast<uint16_t>(fs.first_data_zone));
+    fx_put16(fs, img, sb + 12, static_cast<uint16_t>(fs.log_zone_size));
+    fx_put32(fs, img, sb + 16, 0x7fffffffu);
+    fx_put32(fs, img, sb + 20, zones);
+    fx_put16(fs, img, sb + 24, 0x4D5A);
+    fx_put16(fs, img, sb + 28, static_cast<uint16_t>(fs.block_size));
+    return;
+  }
+  const bool v1 = fs.version == 1;
+  const bool long_names = fs.name_len == 30;
+  fx_put16(fs, img, sb + 0, static_cast<uint16_t>(fs.ninodes));
+  fx_put16(fs, img, sb + 2, v1 ? static_cast<uint16_t>(zones) : 0);
+  fx_put16(fs, img, sb + 4, static_cast<uint16_t>(fs.imap_blocks));
+  fx_put16(fs, img, sb + 6, static_cast<uint16_t>(fs.zmap_blocks));
+  fx_put16(fs, img, sb + 8, static_cast<uint16_t>(fs.first_data_zone));
+  fx_put16(fs, img, sb + 10, static_cast<uint16_t>(fs.log_zone_size));
+  fx_put32(fs, img, sb + 12, v1 ? 268966912u : 0x7fffffffu);
+  fx_put16(fs, img, sb + 16, v1 ? (long_names ? 0x138F : 0x137F) : (long_names ? 0x2478 : 0x2468));
+  fx_put32(fs, img, sb + 20, v1 ? 0 : zones);
 }
 
 std::vector<std::string> temp_dirs;
@@ -108,9 +137,10 @@ struct temp_cleanup {
 
 }  // namespace
 
-fx_fs fx_new_fs(int version, uint32_t blocks, uint16_t ninodes, int log_zone_size) {
+fx_fs fx_new_fs(int version, uint32_t blocks, uint32_t ninodes, int log_zone_size) {
   fx_fs fs;
   fs.version = version;
+  fs.name_len = version == 3 ? 60 : 14;
   fs.blocks = blocks;
   fs.ninodes = ninodes;
   fs.log_zone_size = log_zone_size;
@@ -130,9 +160,17 @@ uint16_t fx_new_node(fx_fs& fs, const fx_node& node) {
   return static_cast<uint16_t>(fs.nodes.size() - 1);
 }
 
+uint32_t fx_place_node(fx_fs& fs, uint32_t ino, const fx_node& node) {
+  if (ino < fs.nodes.size()) throw std::runtime_error("fixture: a node is placed below the last one");
+  fs.nodes.resize(ino);
+  fs.nodes.push_back(node);
+  fs.nodes.back().used = true;
+  return ino;
+}
+
 fx_node& fx_at(fx_fs& fs, uint16_t ino) { return fs.nodes.at(ino); }
 
-void fx_link(fx_fs& fs, uint16_t dir, const std::string& name, uint16_t ino) {
+void fx_link(fx_fs& fs, uint32_t dir, const std::string& name, uint32_t ino) {
   fs.nodes.at(dir).entries.emplace_back(ino, name);
 }
 
@@ -171,44 +209,37 @@ uint32_t fx_inode_table_block(const fx_fs& fs) {
   return 2u + static_cast<uint32_t>(fs.imap_blocks) + static_cast<uint32_t>(fs.zmap_blocks);
 }
 
-size_t fx_inode_offset(const fx_fs& fs, uint16_t ino) {
+size_t fx_inode_offset(const fx_fs& fs, uint32_t ino) {
   const size_t isize = fs.version == 1 ? 32 : 64;
-  return static_cast<size_t>(fx_inode_table_block(fs)) * 1024 + static_cast<size_t>(ino - 1) * isize;
+  return static_cast<size_t>(fx_inode_table_block(fs)) * fs.block_size + static_cast<size_t>(ino - 1) * isize;
 }
 
+size_t fx_dir_entry_size(const fx_fs& fs) { return (fs.version == 3 ? 4u : 2u) + fs.name_len; }
+
 fx_bytes fx_build(fx_fs& fs) {
-  fx_bytes img(static_cast<size_t>(fs.blocks) * 1024, 0);
+  fx_bytes img(static_cast<size_t>(fs.blocks) * fs.block_size, 0);
   const uint32_t isize = fs.version == 1 ? 32 : 64;
-  const uint32_t inode_blocks = (static_cast<uint32_t>(fs.ninodes) * isize + 1023) / 1024;
+  const uint32_t inode_blocks =
+      static_cast<uint32_t>((static_cast<uint64_t>(fs.ninodes) * isize + fs.block_size - 1) / fs.block_size);
   const uint32_t first_free_block = fx_inode_table_block(fs) + inode_blocks;
   const uint32_t zb = 1u << fs.log_zone_size;
   fs.first_data_zone = (first_free_block + zb - 1) / zb;
   fs.next_zone = fs.first_data_zone;
   if (fs.nodes.size() - 1 > fs.ninodes) throw std::runtime_error("fixture: more nodes than inodes");
+  write_super_block(fs, img);
 
-  // Superblock.
-  const size_t sb = 1024;
-  fx_put16(img, sb + 0, fs.ninodes);
-  const uint32_t zones = fs.blocks >> fs.log_zone_size;
-  fx_put16(img, sb + 2, fs.version == 1 ? static_cast<uint16_t>(zones) : 0);
-  fx_put16(img, sb + 4, static_cast<uint16_t>(fs.imap_blocks));
-  fx_put16(img, sb + 6, static_cast<uint16_t>(fs.zmap_blocks));
-  fx_put16(img, sb + 8, static_cast<uint16_t>(fs.first_data_zone));
-  fx_put16(img, sb + 10, static_cast<uint16_t>(fs.log_zone_size));
-  fx_put32(img, sb + 12, fs.version == 1 ? 268966912u : 0x7fffffffu);
-  fx_put16(img, sb + 16, fs.version == 1 ? 0x137F : 0x2468);
-  fx_put32(img, sb + 20, fs.version == 1 ? 0 : zones);
-
+  const size_t entry_size = fx_dir_entry_size(fs);
+  const int ino_bytes = fs.version == 3 ? 4 : 2;
   for (size_t ino = 1; ino < fs.nodes.size(); ++ino) {
     fx_node& n = fs.nodes[ino];
     if (!n.used) continue;
     if ((n.mode & 0xF000) == 0x4000 && !n.raw_zones) {
-      n.data.assign(n.entries.size() * 16, '\0');
+      n.data.assign(n.entries.size() * entry_size, '\0');
       for (size_t e = 0; e < n.entries.size(); ++e) {
-        char* p = n.data.data() + 16 * e;
-        p[0] = static_cast<char>(n.entries[e].first & 0xff);
-        p[1] = static_cast<char>(n.entries[e].first >> 8);
-        std::memcpy(p + 2, n.entries[e].second.data(), std::min<size_t>(14, n.entries[e].second.size()));
+        uint8_t* p = reinterpret_cast<uint8_t*>(n.data.data() + entry_size * e);
+        put_field(fs, p, ino_bytes, n.entries[e].first);
+        const std::string& name = n.entries[e].second;
+        std::memcpy(p + ino_bytes, name.data(), std::min<size_t>(fs.name_len, name.size()));
       }
     }
     if (!n.raw_zones) {
@@ -216,11 +247,11 @@ fx_bytes fx_build(fx_fs& fs) {
       for (int i = 0; i < 7; ++i) n.zones[i] = write_level(fs, img, n, pos, 0);
       n.zones[7] = write_level(fs, img, n, pos, 1);
       n.zones[8] = write_level(fs, img, n, pos, 2);
-      n.zones[9] = fs.version == 2 ? write_level(fs, img, n, pos, 3) : 0;
+      n.zones[9] = fs.version != 1 ? write_level(fs, img, n, pos, 3) : 0;
       if (pos < n.data.size()) throw std::runtime_error("fixture: file too large for its zone lists");
     }
     const int32_t size = n.size_given ? n.size : static_cast<int32_t>(n.data.size());
-    write_inode(fs, img, static_cast<uint16_t>(ino), n, size);
+    write_inode(fs, img, static_cast<uint32_t>(ino), n, size);
   }
   return img;
 }
@@ -242,18 +273,38 @@ uint32_t fx_get32(const fx_bytes& img, size_t off) {
   return v;
 }
 
-void fx_set_zone(const fx_fs& fs, fx_bytes& img, uint16_t ino, int slot, uint32_t zone) {
+void fx_put16(const fx_fs& fs, fx_bytes& img, size_t off, uint16_t v) {
+  if (off + 2 > img.size()) throw std::out_of_range("fixture: field outside the image");
+  put_field(fs, img.data() + off, 2, v);
+}
+
+void fx_put32(const fx_fs& fs, fx_bytes& img, size_t off, uint32_t v) {
+  if (off + 4 > img.size()) throw std::out_of_range("fixture: field outside the image");
+  put_field(fs, img.data() + off, 4, v);
+}
+
+uint16_t fx_get16(const fx_fs& fs, const fx_bytes& img, size_t off) {
+  const uint16_t v = fx_get16(img, off);
+  return fs.big_endian ? static_cast<uint16_t>((v >> 8) | (v << 8)) : v;
+}
+
+uint32_t fx_get32(const fx_fs& fs, const fx_bytes& img, size_t off) {
+  const uint32_t v = fx_get32(img, off);
+  return fs.big_endian ? __builtin_bswap32(v) : v;
+}
+
+void fx_set_zone(const fx_fs& fs, fx_bytes& img, uint32_t ino, int slot, uint32_t zone) {
   const size_t off = fx_inode_offset(fs, ino);
   if (fs.version == 1) {
-    fx_put16(img, off + 14 + 2 * slot, static_cast<uint16_t>(zone));
+    fx_put16(fs, img, off + 14 + 2 * slot, static_cast<uint16_t>(zone));
   } else {
-    fx_put32(img, off + 24 + 4 * slot, zone);
+    fx_put32(fs, img, off + 24 + 4 * slot, zone);
   }
 }
 
-void fx_set_size(const fx_fs& fs, fx_bytes& img, uint16_t ino, int32_t size) {
+void fx_set_size(const fx_fs& fs, fx_bytes& img, uint32_t ino, int32_t size) {
   const size_t off = fx_inode_offset(fs, ino);
-  fx_put32(img, off + (fs.version == 1 ? 4 : 8), static_cast<uint32_t>(size));
+  fx_put32(fs, img, off + (fs.version == 1 ? 4 : 8), static_cast<uint32_t>(size));
 }
 
 namespace {

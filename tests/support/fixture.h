@@ -14,7 +14,7 @@ struct fx_node {
   uint16_t gid = 0;
   int32_t atime = 0, mtime = 0, ctime = 0;
   std::string data;                                     // file contents (directories: built from entries)
-  std::vector<std::pair<uint16_t, std::string>> entries;  // directory entries in order, "." and ".." included
+  std::vector<std::pair<uint32_t, std::string>> entries;  // directory entries in order, "." and ".." included
   bool sparse = false;        // zones and index zones holding only zeros are left as holes
   bool raw_zones = false;     // use `zones` as given and write no data
   uint32_t zones[10] = {};    // i_zone after fx_build (or as given with raw_zones)
@@ -24,10 +24,13 @@ struct fx_node {
 };
 
 struct fx_fs {
-  int version = 2;            // 1 or 2
+  int version = 2;            // 1, 2 or 3
+  uint16_t name_len = 14;     // 14 or 30 on V1 and V2; 60 on V3
+  uint32_t block_size = 1024; // V3: a power of two from 1024 to 32768
+  bool big_endian = false;    // every multi-byte field of the file system written big-endian
   int log_zone_size = 0;
-  uint32_t blocks = 1440;     // size of the file system in 1024-byte blocks
-  uint16_t ninodes = 64;
+  uint32_t blocks = 1440;     // size of the file system in its own blocks
+  uint32_t ninodes = 64;
   int16_t imap_blocks = 1;
   int16_t zmap_blocks = 1;
   std::vector<fx_node> nodes;  // nodes[0] unused; nodes[1] is the root
@@ -36,10 +39,13 @@ struct fx_fs {
   uint32_t next_zone = 0;
 };
 
-// A file system holding only its root directory (inode 1, with "." and "..").
-fx_fs fx_new_fs(int version, uint32_t blocks = 1440, uint16_t ninodes = 64, int log_zone_size = 0);
+// A file system holding only its root directory (inode 1, with "." and ".."). The name
+// length, block size and byte order may be changed before anything is added.
+fx_fs fx_new_fs(int version, uint32_t blocks = 1440, uint32_t ninodes = 64, int log_zone_size = 0);
 uint16_t fx_new_node(fx_fs& fs, const fx_node& node);
-void fx_link(fx_fs& fs, uint16_t dir, const std::string& name, uint16_t ino);  // appends an entry
+// Puts `node` at inode number `ino` (above every node so far), as a V3 disk may hold it.
+uint32_t fx_place_node(fx_fs& fs, uint32_t ino, const fx_node& node);
+void fx_link(fx_fs& fs, uint32_t dir, const std::string& name, uint32_t ino);  // appends an entry
 uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t mode = 040755);
 uint16_t fx_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data,
                  uint16_t mode = 0100644);
@@ -54,14 +60,21 @@ fx_bytes fx_build(fx_fs& fs);
 
 // Helpers on built images.
 uint32_t fx_inode_table_block(const fx_fs& fs);
-size_t fx_inode_offset(const fx_fs& fs, uint16_t ino);  // byte offset of the on-disk inode
+size_t fx_inode_offset(const fx_fs& fs, uint32_t ino);  // byte offset of the on-disk inode
+size_t fx_dir_entry_size(const fx_fs& fs);
+// Little-endian fields (partition tables, and file systems of the PC's byte order).
 void fx_put16(fx_bytes& img, size_t offset, uint16_t v);
 void fx_put32(fx_bytes& img, size_t offset, uint32_t v);
 uint16_t fx_get16(const fx_bytes& img, size_t offset);
 uint32_t fx_get32(const fx_bytes& img, size_t offset);
+// Fields of the file system, in its byte order.
+void fx_put16(const fx_fs& fs, fx_bytes& img, size_t offset, uint16_t v);
+void fx_put32(const fx_fs& fs, fx_bytes& img, size_t offset, uint32_t v);
+uint16_t fx_get16(const fx_fs& fs, const fx_bytes& img, size_t offset);
+uint32_t fx_get32(const fx_fs& fs, const fx_bytes& img, size_t offset);
 // Writes zone number `zone` into slot `slot` of inode `ino` (16 or 32 bits as the format has it).
-void fx_set_zone(const fx_fs& fs, fx_bytes& img, uint16_t ino, int slot, uint32_t zone);
-void fx_set_size(const fx_fs& fs, fx_bytes& img, uint16_t ino, int32_t size);
+void fx_set_zone(const fx_fs& fs, fx_bytes& img, uint32_t ino, int slot, uint32_t zone);
+void fx_set_size(const fx_fs& fs, fx_bytes& img, uint32_t ino, int32_t size);
 
 // Partitioned disks.
 struct fx_part {

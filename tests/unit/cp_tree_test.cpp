@@ -2,6 +2,7 @@
 // written, what is skipped, and that nothing outside the target is ever touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +73,9 @@ struct fake_tree {
       out = n.entries;
       return true;
     };
-    s.read_link = [this](const node_meta& l, std::string& target) {
+    s.read_link = [this](const node_meta& l, std::string& target, std::string& reason) {
       target = nodes.at(l.ino).data;
+      if (nodes.at(l.ino).fail) reason = "the link is damaged";
       return !nodes.at(l.ino).fail;
     };
     s.read_data = [this](const node_meta& f, FILE* out) {
@@ -348,7 +350,7 @@ TEST(tree_copy, a_failed_read_keeps_the_existing_file_and_the_rest_is_copied) {
             "kxcp: /bad: not copied; the existing file is kept\n"
             "kxcp: /fresh: not copied\n"
             "kxcp: /unreadable: directory not read; its contents are not copied\n"
-            "kxcp: /badlink: not copied\n");
+            "kxcp: /badlink: the link is damaged; not copied\n");
   EXPECT_EQ(read_all(target + "/bad"), "the old bad");
   EXPECT_FALSE(present(target + "/fresh"));
   EXPECT_EQ(read_all(target + "/good"), "good");
@@ -372,6 +374,26 @@ TEST(tree_copy, blocks_of_zeros_become_holes_and_the_bytes_stay) {
       EXPECT_LT(lstat_of(p).st_blocks * 512, 256 * 1024) << p;
     }
   }
+}
+
+TEST(tree_copy, directories_kept_open_for_hard_links_are_let_go_when_descriptors_run_out) {
+  // Each directory holds a file of two names whose second name is not in the copy.
+  fake_tree tree;
+  for (int i = 0; i < 80; ++i) {
+    const uint32_t d = tree.add(1, "d" + std::to_string(i), 040755);
+    const uint32_t f = tree.add(d, "f", 0100644, "data " + std::to_string(i));
+    tree.nodes[f].m.nlinks = 2;
+  }
+  const std::string target = fx_temp_dir() + "/t";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const copy_run r = run_copy(tree, target);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(read_all(target + "/d" + std::to_string(i) + "/f"), "data " + std::to_string(i));
 }
 
 TEST(tree_copy, names_in_messages_show_control_characters) {

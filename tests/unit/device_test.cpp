@@ -411,17 +411,24 @@ TEST(getfstype, what_a_partition_holds) {
   const content_case cases[] = {
       {"V1 magic", minix, [](fx_bytes& d) { put_magic(d, 102, 0x137F); }, 4},
       {"V2 magic", minix, [](fx_bytes& d) { put_magic(d, 102, 0x2468); }, 5},
-      {"magic 0x138F", minix, [](fx_bytes& d) { put_magic(d, 102, 0x138F); }, 0},
-      {"magic 0x138F and swap signature", minix,
+      {"V1 magic of 30-character names", minix, [](fx_bytes& d) { put_magic(d, 102, 0x138F); }, 4},
+      {"V2 magic of 30-character names", minix, [](fx_bytes& d) { put_magic(d, 102, 0x2478); }, 5},
+      {"V3 magic at byte 24", minix, [](fx_bytes& d) { fx_put16(d, 102 * 512 + 24, 0x4D5A); }, 6},
+      {"V3 magic at byte 16", minix, [](fx_bytes& d) { put_magic(d, 102, 0x4D5A); }, 0},
+      {"V1 magic at byte 24", minix, [](fx_bytes& d) { fx_put16(d, 102 * 512 + 24, 0x137F); }, 0},
+      {"magic 0x138E", minix, [](fx_bytes& d) { put_magic(d, 102, 0x138E); }, 0},
+      {"magic 0x138E and swap signature", minix,
        [](fx_bytes& d) {
-         put_magic(d, 102, 0x138F);
+         put_magic(d, 102, 0x138E);
          fx_swap_signature(d, 100);
        },
        3},
       {"zeros", minix, [](fx_bytes&) {}, 0},
       {"magic one sector late", minix, [](fx_bytes& d) { put_magic(d, 103, 0x2468); }, 0},
       {"magic at the start of the partition", minix, [](fx_bytes& d) { put_magic(d, 100, 0x2468); }, 0},
-      {"magic bytes swapped", minix, [](fx_bytes& d) { put_magic(d, 102, 0x6824); }, 0},
+      {"V2 magic written big-endian", minix, [](fx_bytes& d) { put_magic(d, 102, 0x6824); }, 5},
+      {"V1 magic written big-endian", minix, [](fx_bytes& d) { put_magic(d, 102, 0x7F13); }, 4},
+      {"V3 magic written big-endian", minix, [](fx_bytes& d) { fx_put16(d, 102 * 512 + 24, 0x5A4D); }, 6},
       {"swap signature", minix, [](fx_bytes& d) { fx_swap_signature(d, 100); }, 3},
       {"almost a swap signature", minix, [](fx_bytes& d) { std::memcpy(d.data() + 107 * 512 + 502, "SWAP-SPACF", 10); },
        0},
@@ -608,7 +615,7 @@ TEST(load_super_block, acceptance) {
   const sb_case cases[] = {
       {"V1", 1, none, 0, true},
       {"V2", 2, none, 0, true},
-      {"magic 0x138F", 2, 16, 0x138F, false},
+      {"magic 0x138E", 2, 16, 0x138E, false},
       {"magic 0", 1, 16, 0, false},
       {"no inodes", 2, 0, 0, false},
       {"65535 inodes", 2, 0, 0xFFFF, true},

@@ -167,6 +167,8 @@ TEST(zone_sizes, blocks_and_entries_per_zone) {
     sb.s_imap_blocks = 1;
     sb.s_zmap_blocks = 1;
     sb.s_log_zone_size = c.log_zone_size;
+    sb.s_nzones = 1440;
+    sb.s_zones = 1440;
     volume vol;
     ASSERT_TRUE(accept_super_block(sb, fs_variant{c.version, 14, false}, vol));
     EXPECT_EQ(vol.zone_blocks, c.zone_blocks);

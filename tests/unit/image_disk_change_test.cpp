@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/disk/disk.h"
 #include "platform/bios_disk.h"
@@ -39,6 +40,7 @@ class changing_image : public testing::Test {
   void TearDown() override {
     disk_.reset();
     image_disk_forget();
+    image_disk_map_images(true);
     reset_geometry();
   }
 
@@ -73,38 +75,64 @@ class changing_image : public testing::Test {
   std::unique_ptr<scoped_env> disk_;
 };
 
+// A change of the image, and the reads made after it: two sectors at a time from `from`,
+// until one fails (at `fails_by` exactly, or at the latest there).
+struct change_case {
+  const char* what;
+  off_t new_size;
+  uint32_t from;
+  uint32_t fails_by;
+  bool exactly;
+};
+
 TEST_F(changing_image, cut_short_or_grown_while_read) {
-  struct change_case {
-    const char* what;
-    off_t new_size;
-    uint32_t from;      // sectors read after the change, two at a time, from here
-    uint32_t fails_at;  // the first request that fails; those before it read their sectors
-  };
   const uint32_t last = disk_sectors_count - 2;
   const uint64_t bytes = uint64_t{disk_sectors_count} * 512;
-  const change_case cases[] = {
-      {"emptied: the copy from a checked chunk faults", 0, 10, 10},
-      {"cut short before the sectors read", 4096, 100, 100},
-      {"cut short far before the last sectors", 8192, last, last},
-      {"cut short at a page's edge before the last sectors", static_cast<off_t>(bytes - 4096), last, last},
+  const change_case mapped[] = {
+      {"emptied: the copy from a checked chunk faults", 0, 10, 10, true},
+      {"cut short before the sectors read", 4096, 100, 100, true},
+      {"cut short far before the last sectors", 8192, last, last, true},
+      {"cut short at a page's edge before the last sectors", static_cast<off_t>(bytes - 4096), last, last, true},
       // The size is checked as the run enters the next chunk (sector 2048 begins it).
-      {"cut inside a page past the sectors read", 1500000, 1001, 2047},
-      {"grown", static_cast<off_t>(bytes + 4096), 1001, 2047},
+      {"cut inside a page past the sectors read", 1500000, 1001, 2047, true},
+      {"grown", static_cast<off_t>(bytes + 4096), 1001, 2047, true},
   };
-  for (const change_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fresh_image();
-    expect_sector(0);
-    expect_sector(9);
-    ASSERT_EQ(truncate(path_.c_str(), c.new_size), 0);
-    for (uint32_t s = c.from; s < c.fails_at; s += 2) expect_sector(s, 2);
-    uint8_t buf[1024];
-    testing::internal::CaptureStderr();
-    const lib_status st = readdisk(0x80, c.fails_at, 2, buf);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(st, 6);
-    EXPECT_EQ(err, message());
-    expect_every_request_fails();
+  // Without a mapping the read-ahead serves what it read before the change; the change
+  // shows at its next read of the image (short, or past the new end) or where a run enters
+  // a new chunk.
+  const change_case read[] = {
+      {"emptied", 0, 10, 10 + 256, false},
+      {"cut short in a run", 600 * 512, 100, 600, false},
+      {"cut short, a read past the new end", 8192, last, last, true},
+      {"cut inside a page", 1500000, 1001, 2047, true},
+      {"grown", static_cast<off_t>(bytes + 4096), 1001, 2047, true},
+  };
+  for (bool map : {true, false}) {
+    image_disk_map_images(map);
+    for (const change_case& c : map ? std::vector<change_case>(std::begin(mapped), std::end(mapped))
+                                    : std::vector<change_case>(std::begin(read), std::end(read))) {
+      SCOPED_TRACE(std::string(map ? "mapped, " : "read, ") + c.what);
+      fresh_image();
+      expect_sector(0);
+      expect_sector(9);
+      ASSERT_EQ(truncate(path_.c_str(), c.new_size), 0);
+      testing::internal::CaptureStderr();
+      lib_status st = 0;
+      uint32_t s = c.from;
+      uint8_t buf[1024];
+      for (; s <= c.fails_by; s += 2) {
+        st = readdisk(0x80, s, 2, buf);
+        if (st) break;
+        if (fx_get32(fx_bytes(buf, buf + 4), 0) != s) break;
+      }
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(st, 6) << "last read at " << s;
+      if (c.exactly) {
+        EXPECT_EQ(s, c.fails_by);
+      }
+      EXPECT_EQ(err, message());
+      expect_every_request_fails();
+    }
   }
 }
 

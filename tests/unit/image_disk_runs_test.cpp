@@ -1,5 +1,6 @@
 // The image-file service under long runs of consecutive requests: the pages it releases
-// behind a run read back unchanged, and two interleaved runs each get their own bytes.
+// behind a run read back unchanged, and two interleaved runs each get their own bytes; the
+// same through the read-ahead that serves images that are not mapped.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,18 +25,21 @@ std::string tagged_disk(uint32_t sectors) {
   return path;
 }
 
-class runs_disk : public testing::Test {
+// The parameter: whether the image is mapped.
+class runs_disk : public testing::TestWithParam<bool> {
  protected:
   static constexpr uint32_t sectors = 63 * 16 * 12;  // 12 cylinders, about 6 MiB: several chunks
 
   void SetUp() override {
     disk_ = std::make_unique<scoped_env>("KXHD0", tagged_disk(sectors).c_str());
     image_disk_forget();
+    image_disk_map_images(GetParam());
     reset_geometry();
   }
   void TearDown() override {
     disk_.reset();
     image_disk_forget();
+    image_disk_map_images(true);
     reset_geometry();
   }
 
@@ -53,7 +57,7 @@ class runs_disk : public testing::Test {
   std::unique_ptr<scoped_env> disk_;
 };
 
-TEST_F(runs_disk, a_run_over_the_whole_disk_and_back_again) {
+TEST_P(runs_disk, a_run_over_the_whole_disk_and_back_again) {
   // Blocks of two sectors from an odd sector, so that requests straddle the chunks' edges.
   for (uint32_t s = 1; s + 2 <= sectors; s += 2) expect_sectors(s, 2);
   // What the run has left behind is read again, forwards and backwards.
@@ -64,7 +68,7 @@ TEST_F(runs_disk, a_run_over_the_whole_disk_and_back_again) {
   }
 }
 
-TEST_F(runs_disk, two_interleaved_runs_like_data_and_its_index_zones) {
+TEST_P(runs_disk, two_interleaved_runs_like_data_and_its_index_zones) {
   uint32_t data = 64, index = sectors / 2 + 7;
   while (index + 16 <= sectors) {
     for (int i = 0; i < 16 && data + 2 <= sectors / 2; ++i, data += 2) expect_sectors(data, 2);
@@ -77,12 +81,15 @@ TEST_F(runs_disk, two_interleaved_runs_like_data_and_its_index_zones) {
   expect_sectors(sectors / 2 + 7, 16);
 }
 
-TEST_F(runs_disk, large_requests_and_the_last_sectors) {
+TEST_P(runs_disk, large_requests_and_the_last_sectors) {
   for (uint32_t s = 0; s + 512 <= sectors; s += 512) expect_sectors(s, 512);
   expect_sectors(sectors - 1, 1);
   expect_sectors(sectors - 2, 2);
   uint8_t buf[1024];
   EXPECT_EQ(readdisk(0x80, sectors - 1, 2, buf), 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(images, runs_disk, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "mapped" : "read"; });
 
 }  // namespace

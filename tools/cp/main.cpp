@@ -1,4 +1,5 @@
 // kxcp: copies regular files, or with -R whole trees, of Minix file systems to the host.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,12 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
   const bool target_is_dir = stat(target_arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (sources.size() > 1 && !target_is_dir) usage();
   trap_library_exits();
+  // Directories stay open while names of their hard-linked files may still come.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max < 65536 ? files.rlim_max : 65536;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   tree_copy t;
   t.opt = opt;
   t.progress.enabled = opt.progress;

@@ -73,18 +73,15 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
       return false;
     }
   };
-  src.read_link = [s](const node_meta& link, std::string& target) {
+  src.read_link = [s](const node_meta& link, std::string& target, std::string& reason) {
     try {
       const minix_inode* n = inode_of(*s, link.ino);
       if (!n) return false;
-      const volume& vol = s->file->vol;
-      if (n->i_size <= 0 || static_cast<uint32_t>(n->i_size) > vol.block_size || n->i_zone[0] == 0) {
-        std::fprintf(stderr, "kxcp: Symbolic link is damaged: impossible size\n");
+      if (const lib_status st = read_link(s->file->vol, *n, target)) {
+        const char* text = lib_message(st);
+        reason = text ? text : "Error number " + std::to_string(st);
         return false;
       }
-      std::string block(vol.block_size, '\0');
-      read_file(block.data(), block.size(), *n, vol);
-      target.assign(block.data(), static_cast<size_t>(n->i_size));
       return true;
     } catch (const library_exit&) {
       return false;

@@ -220,6 +220,16 @@ bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const 
   return true;
 }
 
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Each first name kept for hard links holds its directory open. When descriptors run out
+// they are let go: later names of those files are then written as files of their own.
+bool let_links_go(tree_copy& t) {
+  if (t.links.empty()) return false;
+  t.links.clear();
+  return true;
+}
+
 // A FILE that writes to `fd` through the sink; null (errno set) when none can be made.
 FILE* open_sink(tree_copy& t, host_sink& sink) {
   const cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
@@ -255,7 +265,8 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   }
   std::string tmp;
   int fd = -1;
-  const int err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
+  int err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
+  if (out_of_descriptors(err) && let_links_go(t)) err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
   if (err) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
                  std::strerror(err));
@@ -297,9 +308,9 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
 
 void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
-  std::string target;
-  if (!src.read_link(m, target)) {
-    tree_message(t, true, "kxcp: %s: not copied\n", minix_path.c_str());
+  std::string target, reason;
+  if (!src.read_link(m, target, reason)) {
+    tree_message(t, true, "kxcp: %s: %s%snot copied\n", minix_path.c_str(), reason.c_str(), reason.empty() ? "" : "; ");
     return;
   }
   if (target.empty() || target.find('\0') != std::string::npos) {
@@ -362,7 +373,9 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
                  std::strerror(err));
     return;
   }
-  const int fd = openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const auto open_dir = [&] { return openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
+  int fd = open_dir();
+  if (fd < 0 && out_of_descriptors(errno) && let_links_go(t)) fd = open_dir();
   if (fd < 0) {
     tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", minix_path.c_str(), host_path.c_str(),
                  std::strerror(errno));
@@ -476,7 +489,12 @@ int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh) {
 
 void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path) {
   ++t.progress.files;
-  if (t.opt.verbose) std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+  if (t.opt.verbose) {
+    // Standard output may be the same terminal.
+    clear_progress(t.progress);
+    std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+    if (t.progress.enabled) std::fflush(stdout);
+  }
   draw_progress(t.progress);
 }
 

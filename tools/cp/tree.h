@@ -50,7 +50,8 @@ struct tree_source {
   std::string name;  // tells sources apart: inode numbers are per file system
   std::function<bool(uint32_t ino, node_meta& out)> stat;
   std::function<bool(const node_meta& dir, std::vector<source_entry>& out)> list;
-  std::function<bool(const node_meta& link, std::string& target)> read_link;
+  // False with `reason` set, or empty when the reason has been reported already.
+  std::function<bool(const node_meta& link, std::string& target, std::string& reason)> read_link;
   std::function<data_result(const node_meta& file, FILE* out)> read_data;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
+#include "tools/ls/complete.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 #include "tools/ls/owners.h"
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
   tzset();
+  // The shell's completion asks what a partly typed location can become.
+  if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete") == 0) return complete_location(argc == 3 ? argv[2] : "");
   if (answer_help({"kxls", print_help, stdout, false}, argc, argv)) return 0;
   load_owner_tables();
 

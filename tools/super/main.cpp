@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/device/device.h"
+#include "lib/device/volume.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
@@ -16,7 +17,9 @@ void print_help(std::FILE* out) {
   std::fprintf(out, "%s", "\n");
   std::fprintf(out, "%s", "Kxsuper.exe: print information on superblocks of minix filesystems.\n");
   std::fprintf(out, "%s", "\n");
-  std::fprintf(out, "%s. %s.\n", kx_credit_line, kx_rights_line);
+  std::fprintf(out, "%s (%s). %s.\n", kx_credit_line,
+               "V1 and V2 with 14- or 30-character names, V3 with blocks of 1 to 32 KiB, written little- or big-endian",
+               kx_rights_line);
   const char* const lines[] = {
       "\n",
       "\n",
@@ -28,33 +31,68 @@ void print_help(std::FILE* out) {
   for (const char* line : lines) std::fprintf(out, "%s", line);
 }
 
-void print_fields(const unsigned char* s) {
+// The superblock as the variant lays it out, in the disk's byte order; printed without any
+// test of its values.
+void print_fields(const super_block& sb, const fs_variant& variant) {
   std::printf("Relevant fields in super-block (decimal,unless noted):\n");
-  std::printf("%-16s = %d\t Usable number of inodes on minor device\n", "s_ninodes", static_cast<int16_t>(get_le16(s)));
-  std::printf("%-16s = %u\t Total device size, including bitmaps etc\n", "s_nzones", get_le16(s + 2));
-  std::printf("%-16s = %d\t # of blocks used by inode bit map\n", "s_imap_blocks", static_cast<int16_t>(get_le16(s + 4)));
-  std::printf("%-16s = %d\t # of blocks used by zone bit map\n", "s_zmap_blocks", static_cast<int16_t>(get_le16(s + 6)));
-  std::printf("%-16s = %d\t # of first data zone\n", "s_firstdatazone", static_cast<int16_t>(get_le16(s + 8)));
-  std::printf("%-16s = %d\t log2 of blocks/zone \n", "s_log_zone_size", static_cast<int16_t>(get_le16(s + 10)));
+  if (variant.version == 3) {
+    std::printf("%-16s = %lu\t Usable number of inodes on minor device\n", "s_ninodes",
+                static_cast<unsigned long>(sb.s_ninodes));
+    std::printf("%-16s = %u\t # of blocks used by inode bit map\n", "s_imap_blocks",
+                static_cast<uint16_t>(sb.s_imap_blocks));
+    std::printf("%-16s = %u\t # of blocks used by zone bit map\n", "s_zmap_blocks",
+                static_cast<uint16_t>(sb.s_zmap_blocks));
+    std::printf("%-16s = %u\t # of first data zone\n", "s_firstdatazone", sb.s_firstdatazone);
+    std::printf("%-16s = %u\t log2 of blocks/zone \n", "s_log_zone_size", static_cast<uint16_t>(sb.s_log_zone_size));
+  } else {
+    std::printf("%-16s = %d\t Usable number of inodes on minor device\n", "s_ninodes",
+                static_cast<int16_t>(sb.s_ninodes));
+    std::printf("%-16s = %u\t Total device size, including bitmaps etc\n", "s_nzones", sb.s_nzones);
+    std::printf("%-16s = %d\t # of blocks used by inode bit map\n", "s_imap_blocks", sb.s_imap_blocks);
+    std::printf("%-16s = %d\t # of blocks used by zone bit map\n", "s_zmap_blocks", sb.s_zmap_blocks);
+    std::printf("%-16s = %d\t # of first data zone\n", "s_firstdatazone", static_cast<int16_t>(sb.s_firstdatazone));
+    std::printf("%-16s = %d\t log2 of blocks/zone \n", "s_log_zone_size", sb.s_log_zone_size);
+  }
   std::printf("%-16s = %lu\t maximum file size on this device \n", "s_max_size",
-              static_cast<unsigned long>(get_le32(s + 12)));
-  std::printf("%-16s = %X\t (Hex) magic number to recognize super-blocks \n", "s_magic", get_le16(s + 16));
+              static_cast<unsigned long>(sb.s_max_size));
+  std::printf("%-16s = %X\t (Hex) magic number to recognize super-blocks \n", "s_magic", sb.s_magic);
   std::printf("%-16s = %lu\t number of zones (replaces s_nzones in V2) \n", "s_zones",
-              static_cast<unsigned long>(get_le32(s + 20)));
+              static_cast<unsigned long>(sb.s_zones));
+  if (variant.version == 3) {
+    std::printf("%-16s = %u\t block size in bytes \n", "s_blocksize", sb.s_blocksize);
+    std::printf("%-16s = %u\t file system format sub-version \n", "s_disk_version", sb.s_disk_version);
+  }
 }
 
-void print_fs_block(const char* name, uint16_t drive, int number, int type, const part_entry& e) {
-  std::printf("Minix %s Filesystem %s (disk  0x%x, partition index %d)\n\n", type == FS_MINIX_V1 ? "V1" : "V2", name,
+// "V1", "V2", and for the other variants what sets them apart.
+std::string variant_name(const fs_variant& v) {
+  std::string name = "V" + std::to_string(v.version);
+  if (v.version != 3 && v.name_len != 14) name += " " + std::to_string(v.name_len) + "-char";
+  if (v.big_endian) name += " big-endian";
+  return name;
+}
+
+void read_super_sector(uint16_t drive, const part_entry& e, unsigned char* sector) {
+  const lib_status st = read_part_sector(drive, e.start, 2, sector);
+  if (st) report_error("kxsuper:readdisk", st);
+}
+
+void print_fs_block(const char* name, uint16_t drive, int number, const fs_variant& variant, const part_entry& e) {
+  std::printf("Minix %s Filesystem %s (disk  0x%x, partition index %d)\n\n", variant_name(variant).c_str(), name,
               drive, number);
   std::printf("Starting sector of filesystem = %lu\n", static_cast<unsigned long>(e.start));
+  // A V3 superblock gives the block size the size line counts in, so it is read first there.
+  unsigned char sector[512];
+  const bool v3 = variant.version == 3;
+  if (v3) read_super_sector(drive, e, sector);
+  const super_block sb = decode_super_block(sector, variant);
+  const uint32_t block_size = v3 && super_block_size(sb, variant) ? super_block_size(sb, variant) : MIN_BLOCK_SIZE;
   // Computed in 64 bits: a partition of 4 GiB or more shows its true size.
   const unsigned long long bytes = static_cast<unsigned long long>(e.size) * 512;
-  std::printf("Partition size = %llu bytes = %llu blocks = %lu sectors\n\n", bytes, bytes / 1024,
+  std::printf("Partition size = %llu bytes = %llu blocks = %lu sectors\n\n", bytes, bytes / block_size,
               static_cast<unsigned long>(e.size));
-  unsigned char sector[512];
-  lib_status st = readdisk(drive, e.start + 2, 1, sector);
-  if (st) report_error("kxsuper:readdisk", st);
-  print_fields(sector);
+  if (!v3) read_super_sector(drive, e, sector);
+  print_fields(decode_super_block(sector, variant), variant);
 }
 
 int report_one(const std::string& device) {
@@ -63,10 +101,11 @@ int report_one(const std::string& device) {
   uint16_t drive = 0;
   uint16_t index = 0;
   name2parms(drive, index, device.c_str(), table);
-  const int t = getfstype(drive, table[index]);
+  fs_variant variant;
+  const int t = getfstype(drive, table[index], &variant);
   if (t < 0) report_error("kxsuper:getfstype", -t);
-  if (t != FS_MINIX_V1 && t != FS_MINIX_V2) report_error("kxsuper", KX_NOT_MINIX);
-  print_fs_block(device.c_str(), drive, index + 1, t, table[index]);
+  if (!is_minix(t)) report_error("kxsuper", KX_NOT_MINIX);
+  print_fs_block(device.c_str(), drive, index + 1, variant, table[index]);
   return 0;
 }
 
@@ -89,10 +128,11 @@ int scan_all() {
         status = 1;
         continue;
       }
-      const int t = getfstype(drive, table[i]);
+      fs_variant variant;
+      const int t = getfstype(drive, table[i], &variant);
       if (t < 0) report_error("kxsuper:getfstype", -t);
-      if (t != FS_MINIX_V1 && t != FS_MINIX_V2) continue;
-      print_fs_block(name, drive, i + 1, t, table[i]);
+      if (!is_minix(t)) continue;
+      print_fs_block(name, drive, i + 1, variant, table[i]);
       std::printf("------------------\n\n");
     }
   }

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build tree (cpack -G DEB), checks what it holds, installs it
+# with dpkg into a scratch root of its own (no container, nothing of the host touched), and
+# runs the installed tools there, their completion too.
+#
+# Usage: deb_test.sh BUILD_DIR SAMPLE_IMAGE
+set -euo pipefail
+build=$(cd "$1" && pwd)
+sample=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/kx-deb-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export KXSESSION=$work/session HOME=$work
+unset KXCWD KXHD0 KXHD5
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
+debs=("$work"/pkg/*.deb)
+((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "not one .deb in $work/pkg: ${debs[*]}"
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+[[ $(dpkg-deb -f "$deb" Package) == kx ]] || fail "package name"
+version=$(dpkg-deb -f "$deb" Version)
+[[ -n $version ]] || fail "no version"
+
+# What it holds: the six tools, their manual pages, the completion under every tool's name.
+dpkg-deb -c "$deb" >"$work/contents"
+for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do
+  grep -q "^-rwx.* \./usr/bin/$tool\$" "$work/contents" || fail "no /usr/bin/$tool"
+  grep -Eq " \./usr/share/man/man1/$tool\.1(\.gz)?\$" "$work/contents" || fail "no manual page of $tool"
+  grep -Eq " \./usr/share/bash-completion/completions/$tool( -> kxls)?\$" "$work/contents" ||
+    fail "no completion of $tool"
+done
+
+# Installed with dpkg into a root of its own: an empty package database, no dependencies there.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+dpkg --root="$root" --log="$work/dpkg.log" --force-not-root --force-depends -i "$deb" >"$work/dpkg.out" 2>&1 ||
+  { cat "$work/dpkg.out" >&2; fail "dpkg -i"; }
+dpkg --root="$root" --force-not-root -s kx | grep -q '^Status: install ok installed$' || fail "kx is not installed"
+
+# The installed tools run, and do what the built ones do.
+bin=$root/usr/bin
+[[ $("$bin/kxls" --version) == "kxls (kx) $version" ]] || fail "kxls --version: $("$bin/kxls" --version)"
+for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do
+  "$bin/$tool" --help >"$work/help.out" || fail "$tool --help"
+  [[ -s $work/help.out ]] || fail "$tool --help printed nothing"
+done
+KXFD0=$sample "$bin/kxcat" fd0:/etc/rc >"$work/installed.out"
+KXFD0=$sample "$build/bin/kxcat" fd0:/etc/rc >"$work/built.out"
+cmp -s "$work/installed.out" "$work/built.out" || fail "the installed kxcat writes other bytes"
+[[ -s $work/installed.out ]] || fail "kxcat wrote nothing"
+KXFD0=$sample "$bin/kxsuper" fd0: | grep -q '^Minix V[12] Filesystem fd0 ' || fail "kxsuper fd0:"
+for page in "$root"/usr/share/man/man1/kx*.1*; do
+  case $page in
+    *.gz) gzip -t "$page" || fail "$page is no gzip file" ;;
+  esac
+done
+
+# The installed completion completes with the installed tools.
+reply=$(KXFD0=$sample PATH=$bin:/usr/bin:/bin bash -c '
+  source "$1/usr/share/bash-completion/completions/kxcat"
+  COMP_LINE="kxcat fd0:/etc/r" COMP_POINT=16 COMP_WORDBREAKS=": "
+  _kx_complete kxcat /etc/r :
+  printf "%s\n" "${COMPREPLY[@]}"' bash "$root")
+[[ $reply == "/etc/rc" ]] || fail "completion from the package gave [$reply]"
+echo "installed into $root and ran: kxls --version, every --help, kxcat, kxsuper, the completion"
