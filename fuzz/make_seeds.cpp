@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,11 +20,37 @@ void write_seed(const std::string& target, const std::string& name, const fx_byt
   fx_write_file(out_dir + "/" + target + "/" + name, bytes);
 }
 
+// The file system formats of the seeds: version, name length, block size, byte order.
+struct seed_format {
+  const char* name;
+  int version;
+  uint16_t name_len;
+  uint32_t block_size;
+  bool big_endian;
+  uint32_t blocks;  // of the file system's own size
+  int log_zone_size;
+};
+constexpr seed_format seed_formats[] = {
+    {"v2", 2, 14, 1024, false, 44, 0},
+    {"v1", 1, 14, 1024, false, 44, 0},
+    {"v2-zone2k", 2, 14, 1024, false, 80, 1},
+    {"v1-30", 1, 30, 1024, false, 44, 0},
+    {"v2-30", 2, 30, 1024, false, 44, 0},
+    {"v3-1k", 3, 60, 1024, false, 48, 0},
+    {"v3-4k", 3, 60, 4096, false, 40, 0},
+    {"v2-big-endian", 2, 14, 1024, true, 44, 0},
+    {"v1-30-big-endian", 1, 30, 1024, true, 44, 0},
+    {"v3-4k-big-endian", 3, 60, 4096, true, 40, 0},
+};
+
 // The tree that the fs and ls targets look for, with the corners that readers get wrong: a
-// name of exactly 14 characters, hidden entries, a free slot, special files, a sparse file
+// name of the format's full length, hidden entries, a free slot, special files, a sparse file
 // reaching the double-indirect zone and a file using the single-indirect zone.
-fx_fs tree(int version, uint32_t blocks, int log_zone_size) {
-  fx_fs fs = fx_new_fs(version, blocks, 48, log_zone_size);
+fx_fs tree(const seed_format& f) {
+  fx_fs fs = fx_new_fs(f.version, f.blocks, 48, f.log_zone_size);
+  fs.name_len = f.name_len;
+  fs.block_size = f.block_size;
+  fs.big_endian = f.big_endian;
   const uint16_t etc = fx_mkdir(fs, 1, "etc");
   fx_file(fs, etc, "passwd", "root:x:0:0:root:/root:/bin/sh\nast:x:8:3::/usr/ast:/bin/sh\n");
   fx_file(fs, etc, "group", "root:x:0:\nother:x:3:\n");
@@ -35,7 +60,11 @@ fx_fs tree(int version, uint32_t blocks, int log_zone_size) {
   const uint16_t a = fx_mkdir(fs, src, "a");
   fx_file(fs, a, "b", "line one\r\nline two\n\n");
   fx_mkdir(fs, usr, ".hidden");
-  fx_file(fs, 1, "abcdefghijklmn", "fourteen\n");
+  if (f.name_len == 14) {
+    fx_file(fs, 1, "abcdefghijklmn", "fourteen\n");
+  } else {
+    fx_file(fs, 1, std::string(f.name_len, 'n'), "full length\n");
+  }
   fx_node dev;
   dev.mode = 020644;
   dev.zones[0] = 0x0301;
@@ -44,21 +73,27 @@ fx_fs tree(int version, uint32_t blocks, int log_zone_size) {
   dev.mode = 060600;
   fx_link(fs, 1, "hd1", fx_new_node(fs, dev));
   fx_link(fs, 1, "free", 0);
-  std::string big(9 * 1024 + 100, 'x');
+  std::string big(9 * f.block_size + 100, 'x');
   for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
   fx_file(fs, usr, "big", big);
-  std::string sparse(300 * 1024, '\0');
+  // Past the single-indirect zone's reach.
+  const size_t sparse_blocks = f.block_size == 1024 ? 300 : 7 + f.block_size / 4 + 4;
+  std::string sparse(sparse_blocks * f.block_size, '\0');
   sparse.replace(sparse.size() - 6, 6, "tail\n\n");
   fx_sparse_file(fs, usr, "sparse", sparse);
   return fs;
 }
 
 void fs_seeds() {
-  for (const auto& [name, version, blocks, log] :
-       {std::tuple{"v2", 2, 44u, 0}, std::tuple{"v1", 1, 44u, 0}, std::tuple{"v2-zone2k", 2, 80u, 1}}) {
-    fx_fs fs = tree(version, blocks, log);
-    write_seed("fs", name, fx_build(fs));
+  for (const seed_format& f : seed_formats) {
+    fx_fs fs = tree(f);
+    write_seed("fs", f.name, fx_build(fs));
   }
+  // The V3 magic of the other byte order on a little-endian body.
+  fx_fs other = tree(seed_formats[5]);
+  fx_bytes swapped = fx_build(other);
+  std::swap(swapped[1024 + 24], swapped[1024 + 25]);
+  write_seed("fs", "v3-magic-of-the-other-order", swapped);
   // A deep chain of directories and one whose entry leads back to the root.
   fx_fs deep = fx_new_fs(2, 40, 32);
   uint16_t d = 1;

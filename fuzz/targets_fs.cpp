@@ -26,6 +26,8 @@ constexpr int32_t followed_root_budget = 1 << 20;
 std::vector<std::string> fixed_paths() {
   std::vector<std::string> paths = {"/", "/etc/passwd", "/usr/src/a/b", "/abcdefghijklmn", "/abcdefghijklmnopq",
                                     "/usr/./../usr/src"};
+  // Names of the full length of 30 and 60 characters, and one longer than any entry holds.
+  for (size_t n : {30, 60, 61}) paths.push_back("/" + std::string(n, 'n'));
   std::string deep;
   for (int i = 0; i < MAX_COMPONENTS; ++i) deep += i % 2 ? "/.." : "/.";
   paths.push_back(deep);

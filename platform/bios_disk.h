@@ -84,3 +84,7 @@ void image_disk_forget();
 // Whether image files opened from now on are mapped (the default) or, as raw devices and
 // images that cannot be mapped are, read by positioned reads (used by tests).
 void image_disk_map_images(bool map);
+// True when an image opened during this run has changed since (reported once, as a read that
+// met the change would be): a cut inside the last page read is seen by no read, so whoever is
+// about to keep what was read asks first.
+bool image_disk_changed();

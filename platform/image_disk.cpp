@@ -236,14 +236,7 @@ bool size_unchanged(const drive_image& d) {
 // At exit, an image that changed during the run fails it, though no request may have
 // noticed: a cut inside a page leaves the rest of that page reading as zeros in a mapping.
 void check_images_at_exit() {
-  bool failed = false;
-  each_image([&](drive_image& d) {
-    if (d.present && (d.changed || !size_unchanged(d))) {
-      image_changed(d);
-      failed = true;
-    }
-  });
-  if (!failed) return;
+  if (!image_disk_changed()) return;
   std::fflush(stdout);
   // Inside exit(): _exit is the one way left to change the status.
   _exit(1);
@@ -380,6 +373,17 @@ image_geometry fixed_geometry_for_size(uint64_t bytes) {
 }
 
 void image_disk_forget() { each_image(close_image); }
+
+bool image_disk_changed() {
+  bool changed = false;
+  each_image([&](drive_image& d) {
+    if (d.present && (d.changed || !size_unchanged(d))) {
+      image_changed(d);
+      changed = true;
+    }
+  });
+  return changed;
+}
 
 void image_disk_map_images(bool map) { map_images = map; }
 

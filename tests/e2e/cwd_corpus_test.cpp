@@ -1,5 +1,5 @@
-// kxcwd into every directory of the reference corpus, each change seen by kxpwd; every other
-// kind of entry is refused as not a directory.
+// kxcwd into every directory of the reference corpus, its variants and big-endian twins, each
+// change seen by kxpwd; every other kind of entry is refused as not a directory.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/cwd_pwd_session.h"
@@ -58,5 +58,7 @@ std::vector<corpus_case> corpus_cases() {
 std::string case_name(const testing::TestParamInfo<corpus_case>& p) { return corpus_case_name(p.param); }
 
 INSTANTIATE_TEST_SUITE_P(corpus, kxcwd_corpus, testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(variants, kxcwd_corpus, testing::ValuesIn(corpus_variant_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(big_endian, kxcwd_corpus, testing::ValuesIn(corpus_big_endian_cases()), case_name);
 
 }  // namespace

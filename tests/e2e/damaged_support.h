@@ -146,24 +146,24 @@ inline sample_fs sample(int version, uint32_t blocks = 1440, int log_zone_size =
   return s;
 }
 
-inline size_t zone_offset(const fx_fs& fs, uint32_t zone) { return (static_cast<size_t>(zone) << fs.log_zone_size) * 1024; }
+inline size_t zone_bytes(const fx_fs& fs) { return static_cast<size_t>(fs.block_size) << fs.log_zone_size; }
+inline size_t zone_offset(const fx_fs& fs, uint32_t zone) { return static_cast<size_t>(zone) * zone_bytes(fs); }
 
 // Fills zone `zone` with index entries that all name `target`.
 inline void fill_index(const fx_fs& fs, fx_bytes& img, uint32_t zone, uint32_t target) {
   const size_t at = zone_offset(fs, zone);
-  const size_t bytes = size_t{1024} << fs.log_zone_size;
-  for (size_t i = 0; i < bytes; i += fs.version == 1 ? 2 : 4) {
+  for (size_t i = 0; i < zone_bytes(fs); i += fs.version == 1 ? 2 : 4) {
     if (fs.version == 1) {
-      fx_put16(img, at + i, static_cast<uint16_t>(target));
+      fx_put16(fs, img, at + i, static_cast<uint16_t>(target));
     } else {
-      fx_put32(img, at + i, target);
+      fx_put32(fs, img, at + i, target);
     }
   }
 }
 
 inline std::string zone_text(const fx_fs& fs, const fx_bytes& img, uint32_t zone) {
   const size_t at = zone_offset(fs, zone);
-  return std::string(img.begin() + static_cast<long>(at), img.begin() + static_cast<long>(at + (size_t{1024} << fs.log_zone_size)));
+  return std::string(img.begin() + static_cast<long>(at), img.begin() + static_cast<long>(at + zone_bytes(fs)));
 }
 
 // ---------------------------------------------------------------- running

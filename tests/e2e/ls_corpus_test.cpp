@@ -1,5 +1,8 @@
 // kxls on every file system of the reference corpus, against the records of its manifest:
-// the whole recursive listing, byte for byte, in directory order and in name order.
+// the whole recursive listing, byte for byte, in directory order and in name order. The same
+// on the variants (names of 30 and 60 characters whole, inode numbers above 65535, paths
+// deeper than a listing takes) and on the big-endian twins of every file system.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,11 @@ namespace {
 using ls_test::date_text;
 using ls_test::kxls;
 using ls_test::long_line;
+
+// The longest path that kxls lists, and the longest that it takes as an argument: a longer
+// sub-path under -R, or a longer argument, is refused with "Path too long".
+constexpr size_t max_listed_path = 255;
+constexpr size_t max_argument_path = 271;
 
 std::string mode_text(const corpus_record& r) {
   std::string s = r.type == "dir"       ? "d"
@@ -62,7 +70,8 @@ class expected_tree {
   }
   bool empty() const { return by_path_.empty(); }
 
-  std::string listing(const std::string& path, const variant& v) const {
+  // The listing of `path` on standard output; what goes to standard error is added to `err`.
+  std::string listing(const std::string& path, const variant& v, std::string& err) const {
     const corpus_record& dir = by_path_.at(path);
     std::vector<std::pair<std::string, const corpus_record*>> entries = {{".", &dir},
                                                                          {"..", &by_path_.at(parent(path))}};
@@ -78,7 +87,11 @@ class expected_tree {
     for (const auto& [n, r] : entries) {
       if (r->type == "dir" && n != "." && n != "..") {
         const std::string sub = child(path, n);
-        out += "\n" + sub + ":\n" + listing(sub, v);
+        if (sub.size() > max_listed_path) {
+          err += "Path too long: " + sub + "\n";
+        } else {
+          out += "\n" + sub + ":\n" + listing(sub, v, err);
+        }
         continue;
       }
       if (n[0] == '.' && !v.all) continue;
@@ -110,14 +123,21 @@ class expected_tree {
   std::map<std::string, corpus_record> by_path_;
 };
 
-TEST(kxls_corpus, whole_trees_match_the_manifests) {
-  const std::string tables = fx_temp_dir();
-  std::string passwd, group;
-  for (const auto& [id, name] : users) passwd += name + ":x:" + std::to_string(id) + ":0::/:/bin/sh\n";
-  for (const auto& [id, name] : groups) group += name + ":x:" + std::to_string(id) + ":\n";
-  fx_write_text(tables + "/passwd", passwd);
-  fx_write_text(tables + "/group", group);
+// Owner tables naming some of the corpus's users and groups, in a directory of their own.
+const std::string& owner_tables() {
+  static const std::string dir = [] {
+    const std::string d = fx_temp_dir();
+    std::string passwd, group;
+    for (const auto& [id, name] : users) passwd += name + ":x:" + std::to_string(id) + ":0::/:/bin/sh\n";
+    for (const auto& [id, name] : groups) group += name + ":x:" + std::to_string(id) + ":\n";
+    fx_write_text(d + "/passwd", passwd);
+    fx_write_text(d + "/group", group);
+    return d;
+  }();
+  return dir;
+}
 
+void whole_tree(const corpus_fs& fs) {
   const variant variants[] = {
       {{"-lanifR"}, true, true, false, true, 'm', false},
       {{"-lnR"}, true, false, true, false, 'm', false},
@@ -126,46 +146,72 @@ TEST(kxls_corpus, whole_trees_match_the_manifests) {
       {{"-l", "-a", "-c", "-R"}, true, true, true, false, 'c', true},
       {{"-R1i"}, false, false, true, true, 'm', false},
   };
-  ASSERT_FALSE(corpus_filesystems().empty());
-  for (const corpus_fs& fs : corpus_filesystems()) {
-    const expected_tree tree(fs.name);
-    ASSERT_FALSE(tree.empty()) << fs.name;
-    for (const variant& v : variants) {
-      std::vector<std::string> args = v.options;
-      args.push_back(fs.device + ":/");
-      const tool_result r =
-          kxls(args, {{fs.var, fs.image}, {"KXPASSWD", tables + "/passwd"}, {"KXGROUP", tables + "/group"}});
-      EXPECT_EQ(r.err, "") << fs.name << " " << v.options[0];
-      EXPECT_EQ(r.status, 0) << fs.name << " " << v.options[0];
-      EXPECT_EQ(r.out, tree.listing("/", v)) << fs.name << " " << v.options[0];
-    }
+  const std::string tables = owner_tables();
+  const expected_tree tree(fs.name);
+  ASSERT_FALSE(tree.empty()) << fs.name;
+  for (const variant& v : variants) {
+    std::vector<std::string> args = v.options;
+    args.push_back(fs.device + ":/");
+    const tool_result r =
+        kxls(args, {{fs.var, fs.image}, {"KXPASSWD", tables + "/passwd"}, {"KXGROUP", tables + "/group"}});
+    std::string err;
+    const std::string out = tree.listing("/", v, err);
+    EXPECT_EQ(r.err, err) << fs.name << " " << v.options[0];
+    EXPECT_EQ(r.status, err.empty() ? 0 : 1) << fs.name << " " << v.options[0];
+    EXPECT_EQ(r.out, out) << fs.name << " " << v.options[0];
   }
 }
 
-// -d on every directory of the corpus names it and shows its own inode.
-TEST(kxls_corpus, each_directory_itself) {
-  for (const corpus_fs& fs : corpus_filesystems()) {
-    std::vector<std::string> args = {"-ldin"};
-    std::string expected;
-    for (const corpus_record& r : corpus_records(fs.name)) {
-      if (r.type != "dir") continue;
-      args.push_back(fs.device + ":" + r.path);
-      const std::string name = r.path == "/" ? "/" : r.path.substr(r.path.rfind('/') + 1);
-      char ino[16];
-      std::snprintf(ino, sizeof ino, "%8u ", r.ino);
-      expected += "\n" + fs.device + ":" + r.path + ":\n\ntotal 1\n";
-      if (name[0] != '.') {
-        expected +=
-            ino + long_line(mode_text(r), r.nlink, std::to_string(r.uid), std::to_string(r.gid),
-                            static_cast<unsigned long>(r.size), date_text(static_cast<std::time_t>(r.mtime)), name);
-      }
-      expected += "\n";
+// -d on every directory names it and shows its own inode.
+void each_directory_itself(const corpus_fs& fs) {
+  std::vector<std::string> args = {"-ldin"};
+  std::string expected, err;
+  for (const corpus_record& r : corpus_records(fs.name)) {
+    if (r.type != "dir") continue;
+    args.push_back(fs.device + ":" + r.path);
+    if (r.path.size() > max_argument_path) {
+      err += "Path too long: " + r.path + "\n";
+      continue;
     }
-    const tool_result out = kxls(args, {{fs.var, fs.image}});
-    EXPECT_EQ(out.err, "") << fs.name;
-    EXPECT_EQ(out.status, 0) << fs.name;
-    EXPECT_EQ(out.out, expected) << fs.name;
+    expected += "\n" + fs.device + ":" + r.path + ":\n\n";
+    if (r.path.size() > max_listed_path) {
+      err += "Path too long: " + r.path + "\n";
+      continue;
+    }
+    const std::string name = r.path == "/" ? "/" : r.path.substr(r.path.rfind('/') + 1);
+    char ino[16];
+    std::snprintf(ino, sizeof ino, "%8u ", r.ino);
+    expected += "total 1\n";
+    if (name[0] != '.') {
+      expected +=
+          ino + long_line(mode_text(r), r.nlink, std::to_string(r.uid), std::to_string(r.gid),
+                          static_cast<unsigned long>(r.size), date_text(static_cast<std::time_t>(r.mtime)), name);
+    }
+    expected += "\n";
   }
+  const tool_result out = kxls(args, {{fs.var, fs.image}});
+  EXPECT_EQ(out.err, err) << fs.name;
+  EXPECT_EQ(out.status, err.empty() ? 0 : 1) << fs.name;
+  EXPECT_EQ(out.out, expected) << fs.name;
 }
+
+TEST(kxls_corpus, whole_trees_match_the_manifests) {
+  ASSERT_FALSE(corpus_filesystems().empty());
+  for (const corpus_fs& fs : corpus_filesystems()) whole_tree(fs);
+}
+
+TEST(kxls_corpus, each_directory_itself) {
+  for (const corpus_fs& fs : corpus_filesystems()) each_directory_itself(fs);
+}
+
+class kxls_corpus_case : public testing::TestWithParam<corpus_case> {};
+
+TEST_P(kxls_corpus_case, whole_tree_matches_the_manifest) { whole_tree(corpus_case_fs(GetParam())); }
+TEST_P(kxls_corpus_case, each_directory_itself) { each_directory_itself(corpus_case_fs(GetParam())); }
+
+std::string case_name(const testing::TestParamInfo<corpus_case>& p) { return corpus_case_name(p.param); }
+
+INSTANTIATE_TEST_SUITE_P(variants, kxls_corpus_case, testing::ValuesIn(corpus_variant_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(big_endian, kxls_corpus_case, testing::ValuesIn(corpus_big_endian_cases()), case_name);
 
 }  // namespace

@@ -50,9 +50,9 @@ inline std::string long_line(const std::string& modes, unsigned links, const std
                              const std::string& group, unsigned long size, const std::string& date,
                              const std::string& name) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%10s %3u %-8s %-8s %9lu %12s %s\n", modes.c_str(), links, owner.c_str(),
-                group.c_str(), size, date.c_str(), name.c_str());
-  return buf;
+  std::snprintf(buf, sizeof buf, "%10s %3u %-8s %-8s %9lu %12s ", modes.c_str(), links, owner.c_str(),
+                group.c_str(), size, date.c_str());
+  return buf + name + "\n";  // a link's target may be longer than any buffer
 }
 
 }  // namespace ls_test

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -279,18 +278,20 @@ uint32_t mi_lookup(const fx_bytes& image, const mi_fs& fs, const std::string& pa
 
 namespace {
 
-// Gathers every field of the file system that a change of byte order rewrites, offset to
-// width, reading the file system in its present order; the bytes of each are reversed when
-// all is read.
-void swap_fs(fx_bytes& image, const mi_fs& fs) {
-  std::map<uint64_t, int> fields;
-  auto add = [&](uint64_t base, const std::vector<field>& list) {
-    for (const field& f : list) fields[base + f.at] = f.width;
-  };
-  add(fs.superblock, fs.version == 1 ? v1_super : fs.version == 2 ? v2_super : v3_super);
-  for (uint32_t ino = 1; ino <= fs.ninodes; ++ino) add(mi_inode_at(fs, ino), fs.version == 1 ? v1_inode : v2_inode);
+void reverse_bytes(fx_bytes& image, uint64_t at, uint32_t width) {
+  const auto first = image.begin() + static_cast<std::ptrdiff_t>(at);
+  std::reverse(first, first + width);
+}
 
-  const int ino_width = fs.version == 3 ? 4 : 2;
+void reverse_fields(fx_bytes& image, uint64_t base, const std::vector<field>& list) {
+  for (const field& f : list) reverse_bytes(image, base + f.at, static_cast<uint32_t>(f.width));
+}
+
+// Finds, reading the file system in its present order, every index zone and directory entry
+// reached from the root; then turns their numbers round, and those of every inode and of
+// the superblock. Each place is turned once, however often it is reached.
+void swap_fs(fx_bytes& image, const mi_fs& fs) {
+  std::set<uint64_t> index_zones, entries;
   std::set<uint32_t> seen = {1};
   std::vector<uint32_t> queue = {1};
   while (!queue.empty()) {
@@ -299,24 +300,21 @@ void swap_fs(fx_bytes& image, const mi_fs& fs) {
     const mi_inode n = mi_read_inode(image, fs, ino);
     const uint16_t type = n.mode & I_TYPE;
     if (type != I_DIRECTORY && type != I_REGULAR && type != I_SYMLINK) continue;
-    walk_zones(
-        image, fs, n,
-        [&](uint64_t index) {
-          for (uint64_t at = index; at < index + fs.zone_size; at += fs.zone_width) {
-            fields[at] = static_cast<int>(fs.zone_width);
-          }
-        },
-        [](uint64_t) {});
+    walk_zones(image, fs, n, [&](uint64_t index) { index_zones.insert(index); }, [](uint64_t) {});
     if (type != I_DIRECTORY) continue;
     for (const mi_entry& e : mi_read_dir(image, fs, n)) {
-      fields[e.at] = ino_width;
+      entries.insert(e.at);
       if (e.ino != 0 && e.ino <= fs.ninodes && seen.insert(e.ino).second) queue.push_back(e.ino);
     }
   }
-  for (const auto& [at, width] : fields) {
-    const auto first = image.begin() + static_cast<std::ptrdiff_t>(at);
-    std::reverse(first, first + width);
+  for (uint64_t zone : index_zones) {
+    for (uint64_t at = zone; at < zone + fs.zone_size; at += fs.zone_width) reverse_bytes(image, at, fs.zone_width);
   }
+  for (uint64_t at : entries) reverse_bytes(image, at, fs.version == 3 ? 4 : 2);
+  for (uint32_t ino = 1; ino <= fs.ninodes; ++ino) {
+    reverse_fields(image, mi_inode_at(fs, ino), fs.version == 1 ? v1_inode : v2_inode);
+  }
+  reverse_fields(image, fs.superblock, fs.version == 1 ? v1_super : fs.version == 2 ? v2_super : v3_super);
 }
 
 }  // namespace

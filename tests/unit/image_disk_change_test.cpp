@@ -201,6 +201,22 @@ TEST_F(changing_image, a_change_no_request_noticed_fails_the_program_at_exit) {
       testing::ExitedWithCode(0), "");
 }
 
+// What kxcp asks before it keeps a copy: a cut inside the last page read is met by no read.
+TEST_F(changing_image, asked_before_a_copy_is_kept_a_change_no_read_met_is_reported_once) {
+  const uint64_t bytes = uint64_t{disk_sectors_count} * 512;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(image_disk_changed());  // nothing opened yet
+  expect_sector(disk_sectors_count - 1);
+  EXPECT_FALSE(image_disk_changed());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(bytes - 100)), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(image_disk_changed());
+  EXPECT_TRUE(image_disk_changed());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message());
+  expect_every_request_fails();
+}
+
 TEST(changing_image_death, a_bus_error_elsewhere_still_ends_the_program) {
   EXPECT_EXIT(
       {

@@ -13,6 +13,7 @@
 
 #include "lib/device/device.h"
 #include "lib/fs/open_file.h"
+#include "platform/bios_disk.h"
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
 #include "platform/std_output.h"
@@ -89,6 +90,11 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
       tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", minix_path.c_str(), r.message.c_str(),
                    r.message.empty() ? "" : "; ", kept.c_str());
     }
+    return;
+  }
+  if (image_disk_changed()) {
+    host_target_abandon(out);
+    tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept.c_str());
     return;
   }
   // A file replaced without -p keeps the mode and owner it had.
@@ -219,10 +225,11 @@ int main(int argc, char** argv) {
     }
     ++first;
   }
-  opt.translate = opt.translate || seen['a'];
-  opt.preserve = seen['p'];
-  opt.recursive = seen['R'];
-  opt.verbose = seen['v'];
+  const auto given = [&seen](char letter) { return seen[static_cast<unsigned char>(letter)]; };
+  opt.translate = opt.translate || given('a');
+  opt.preserve = given('p');
+  opt.recursive = given('R');
+  opt.verbose = given('v');
   args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
   if (args.size() < 2) usage();
   if (opt.preserve || opt.recursive || opt.verbose || args.size() > 2) {
@@ -260,6 +267,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kxcp: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
     abandon_target(1);
   }
+  // A cut inside the last page read meets no read: zeros came in where the file's bytes were.
+  if (image_disk_changed()) abandon_target(1);
   kx_set_exit_handler(nullptr);
   if (const int err = host_target_commit(target)) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(err));
