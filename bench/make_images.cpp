@@ -16,17 +16,20 @@
 //   wide2k.img, wide8k.img, wide20k.img
 //                 fixed disks; hd1 is a V2 file system whose root holds 2,000, 8,000 or 20,000
 //                 empty subdirectories.
+//   v3data.img    fixed disk; hd1 is a V3 file system of 4 KiB blocks holding /binary, the
+//                 40 MiB of data.img's /binary, in contiguous zones.
+//   v3tree2k.img  the same as tree2k.img on a V3 file system of 4 KiB blocks.
 //   multi.img     fixed disk with 16 Minix file systems: 4 Minix primaries, each holding a file
 //                 system at its start and 3 sub-partitions after it, V1 and V2 mixed.
 //   empty.img     a second fixed disk with an empty partition table.
-//   host/text     the text of /text; host/tree2k..., host/wide2k... the trees, extracted onto
-//                 the host file system (files sparse, of the same sizes).
+//   host/text     the text of /text; host/tree2k..., host/wide2k..., host/v3tree2k the trees,
+//                 extracted onto the host file system (files sparse, of the same sizes).
 //
-// On standard output it prints shell assignments: where the data of /binary, /text and /big
-// lie in their images (byte offsets, for dd) and their sizes.
+// On standard output it prints shell assignments: where the data of /binary, /text, /big and
+// V3's /binary lie in their images (byte offsets, for dd) and their sizes.
 //
 // Usage: kx_bench_images DIRECTORY [PART...]
-//   PART: data, big, trees, wide, multi (default: all of them)
+//   PART: data, big, trees, wide, v3, multi (default: all of them)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -67,7 +70,7 @@ struct rng {
 
 uint32_t round_up(uint32_t v, uint32_t unit) { return (v + unit - 1) / unit * unit; }
 
-uint32_t zone_bytes(const fx_fs& fs) { return 1024u << fs.log_zone_size; }
+uint32_t zone_bytes(const fx_fs& fs) { return fs.block_size << fs.log_zone_size; }
 
 uint32_t entries_per_index(const fx_fs& fs) { return zone_bytes(fs) / (fs.version == 1 ? 2 : 4); }
 
@@ -124,7 +127,7 @@ void attach_zones(fx_fs& fs, fx_bytes& img, const zone_space& space, uint16_t in
                   int32_t size) {
   size_t pos = 0;
   for (int slot = 0; slot < 7; ++slot) fx_set_zone(fs, img, ino, slot, pos < zones.size() ? zones[pos++] : 0);
-  for (int level = 1; level <= (fs.version == 2 ? 3 : 2); ++level) {
+  for (int level = 1; level <= (fs.version == 1 ? 2 : 3); ++level) {
     fx_set_zone(fs, img, ino, 6 + level, index_level(fs, space, zones, pos, level));
   }
   if (pos < zones.size()) throw std::runtime_error("bench: file too large for its zone lists");
@@ -150,7 +153,7 @@ uint16_t raw_file(fx_fs& fs, uint16_t dir, const std::string& name) {
 }
 
 void set_bitmap_sizes(fx_fs& fs) {
-  const uint32_t bits = 8192;
+  const uint32_t bits = fs.block_size * 8;
   fs.imap_blocks = static_cast<int16_t>((fs.ninodes + 1u + bits - 1) / bits);
   fs.zmap_blocks = static_cast<int16_t>(((fs.blocks >> fs.log_zone_size) + bits - 1) / bits);
 }
@@ -204,7 +207,7 @@ fx_bytes new_disk(uint32_t sectors, const std::vector<fx_part>& primaries) {
 
 // Writes a disk whose one Minix primary, at partition_start, holds the file system `img`.
 void write_single_fs_disk(const std::string& path, const fx_fs& fs, const fx_bytes& img) {
-  const uint32_t size = fs.blocks * 2;
+  const uint32_t size = fs.blocks * (fs.block_size / 512);
   fx_bytes disk = new_disk(partition_start + size, {{0x81, partition_start, size}});
   fx_place(disk, partition_start, img);
   fx_write_file(path, disk);
@@ -269,6 +272,28 @@ data_layout write_data_image(const std::string& dir) {
   return {contiguous_offset(fs, binary_zones), contiguous_offset(fs, text_zones), binary_size, text_size};
 }
 
+struct file_layout {
+  uint64_t offset;
+  uint32_t size;
+};
+
+// A V3 file system of 4 KiB blocks holding /binary, the 40 MiB of data.img's /binary in
+// contiguous zones, its index zones after its data.
+file_layout write_v3_data_image(const std::string& dir) {
+  const uint32_t binary_size = 40 * mib;
+  fx_fs fs = fx_new_fs(3, 0, 64, 0);
+  fs.block_size = 4096;
+  fs.blocks = binary_size / fs.block_size + 512;
+  set_bitmap_sizes(fs);
+  const uint16_t binary = raw_file(fs, 1, "binary");
+  fx_bytes img = fx_build(fs);
+  const zone_space space{img};
+  const std::vector<uint32_t> zones = place_contiguous(fs, space, binary_data(binary_size, 0xb1a5));
+  attach_zones(fs, img, space, binary, zones, static_cast<int32_t>(binary_size));
+  write_single_fs_disk(dir + "/v3data.img", fs, img);
+  return {contiguous_offset(fs, zones), binary_size};
+}
+
 void write_at(int fd, const void* p, size_t n, uint64_t offset, const std::string& path) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
@@ -280,15 +305,10 @@ void write_at(int fd, const void* p, size_t n, uint64_t offset, const std::strin
   }
 }
 
-struct big_layout {
-  uint64_t offset;
-  uint32_t size;
-};
-
 // The file system is laid out as metadata (superblock, bitmaps, inode table, root directory),
 // then the file's data zones, then its index zones. Only the metadata and the index zones are
 // built in memory; the data are generated and written a few MiB at a time.
-big_layout write_big_image(const std::string& dir) {
+file_layout write_big_image(const std::string& dir) {
   constexpr uint32_t big_size = 1024 * mib;
   constexpr uint32_t piece = 8 * mib;
   const uint32_t data_zones = big_size / 1024;
@@ -383,7 +403,10 @@ struct tree_builder {
   std::vector<host_node> host;
   std::vector<uint16_t> host_ino;  // the Minix inode of each host node
 
-  tree_builder(uint64_t seed, uint32_t inodes) : r{seed}, fs(fx_new_fs(2, 1, static_cast<uint16_t>(inodes), 0)) {}
+  tree_builder(uint64_t seed, uint32_t inodes, int version, uint32_t block_size)
+      : r{seed}, fs(fx_new_fs(version, 1, inodes, 0)) {
+    fs.block_size = block_size;
+  }
 
   std::string unique_name(size_t d, bool may_hide) {
     while (true) {
@@ -442,14 +465,15 @@ struct tree_builder {
   // Lays the file system out in the blocks it needs and writes the disk and the host twin.
   void write(const std::string& image, const std::string& top) {
     fx_at(fs, 1).mtime = base_time;
+    const uint64_t bs = fs.block_size;
     uint64_t dir_blocks = 0;
     for (size_t i = 1; i < fs.nodes.size(); ++i) {
       const fx_node& n = fs.nodes[i];
       if ((n.mode & 0xF000) != 0x4000) continue;
-      const uint64_t data = (n.entries.size() * 16 + 1023) / 1024;
+      const uint64_t data = (n.entries.size() * fx_dir_entry_size(fs) + bs - 1) / bs;
       dir_blocks += data + (data > 7 ? data / 128 + 3 : 0);  // and its index zones
     }
-    fs.blocks = static_cast<uint32_t>(dir_blocks + (static_cast<uint64_t>(fs.ninodes) * 64 + 1023) / 1024 + 64);
+    fs.blocks = static_cast<uint32_t>(dir_blocks + (static_cast<uint64_t>(fs.ninodes) * 64 + bs - 1) / bs + 64);
     set_bitmap_sizes(fs);
     fx_bytes img = fx_build(fs);
     write_single_fs_disk(image, fs, img);
@@ -487,11 +511,13 @@ struct tree_builder {
   }
 };
 
-// `files` files in files / 10 directories, each directory under one chosen at random.
-void write_tree_image(const std::string& dir, const std::string& name, uint32_t files) {
+// `files` files in files / 10 directories, each directory under one chosen at random. Trees
+// of one size are the same on every variant.
+void write_tree_image(const std::string& dir, const std::string& name, uint32_t files, int version = 2,
+                      uint32_t block_size = 1024) {
   const uint32_t ndirs = files / 10;
   const uint32_t inodes = std::min<uint32_t>(files + ndirs + 8, max_inodes);
-  tree_builder b(0x7733 + files, inodes);
+  tree_builder b(0x7733 + files, inodes, version, block_size);
   for (uint32_t i = 1; i < ndirs; ++i) {
     while (true) {
       const size_t parent = b.r.below(static_cast<uint32_t>(b.dirs.size()));
@@ -519,7 +545,7 @@ void write_tree_image(const std::string& dir, const std::string& name, uint32_t 
 
 // `count` empty subdirectories of the root.
 void write_wide_image(const std::string& dir, const std::string& name, uint32_t count) {
-  tree_builder b(0x31de + count, count + 8);
+  tree_builder b(0x31de + count, count + 8, 2, 1024);
   for (uint32_t i = 0; i < count; ++i) b.add_dir(0, b.unique_name(0, false));
   b.write(dir + "/" + name + ".img", dir + "/host/" + name);
 }
@@ -555,13 +581,13 @@ void write_multi_image(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|trees|wide|multi...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|trees|wide|v3|multi...]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   std::set<std::string> parts(argv + 2, argv + argc);
   for (const std::string& p : parts) {
-    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "multi") {
+    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "v3" && p != "multi") {
       std::fprintf(stderr, "%s: no part named %s\n", argv[0], p.c_str());
       return 2;
     }
@@ -576,7 +602,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(d.text_offset), d.text_size);
     }
     if (wanted("big")) {
-      const big_layout b = write_big_image(dir);
+      const file_layout b = write_big_image(dir);
       std::printf("big_offset=%llu\nbig_size=%u\n", static_cast<unsigned long long>(b.offset), b.size);
     }
     if (wanted("trees")) {
@@ -588,6 +614,11 @@ int main(int argc, char** argv) {
       write_wide_image(dir, "wide2k", 2000);
       write_wide_image(dir, "wide8k", 8000);
       write_wide_image(dir, "wide20k", 20000);
+    }
+    if (wanted("v3")) {
+      const file_layout v = write_v3_data_image(dir);
+      std::printf("v3_binary_offset=%llu\nv3_binary_size=%u\n", static_cast<unsigned long long>(v.offset), v.size);
+      write_tree_image(dir, "v3tree2k", 2000, 3, 4096);
     }
     if (wanted("multi")) write_multi_image(dir);
   } catch (const std::exception& e) {

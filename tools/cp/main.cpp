@@ -225,10 +225,11 @@ int main(int argc, char** argv) {
     }
     ++first;
   }
-  opt.translate = opt.translate || seen['a'];
-  opt.preserve = seen['p'];
-  opt.recursive = seen['R'];
-  opt.verbose = seen['v'];
+  const auto given = [&seen](char letter) { return seen[static_cast<unsigned char>(letter)]; };
+  opt.translate = opt.translate || given('a');
+  opt.preserve = given('p');
+  opt.recursive = given('R');
+  opt.verbose = given('v');
   args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
   if (args.size() < 2) usage();
   if (opt.preserve || opt.recursive || opt.verbose || args.size() > 2) {
