@@ -20,7 +20,7 @@ constexpr uint32_t entries_examined = 64;
 constexpr size_t extraction_budget = 256 << 10;
 constexpr size_t read_file_cap = 256 << 10;
 // Every lookup reads its directories whole; a damaged size makes the root up to 16 MiB of
-// holes, so the lookups that follow the last component too are made only on smaller roots.
+// holes, so lookups are made only on smaller roots.
 constexpr int32_t followed_root_budget = 1 << 20;
 
 std::vector<std::string> fixed_paths() {
@@ -119,6 +119,12 @@ void lookups(fs_run& r) {
     }
     uint32_t inum = ROOT_INODE;
     const inode_ptr root = get_inode(r.vol, inum, nullptr, nullptr);
+    // A root of megabytes scanned once per component of the longest paths takes seconds
+    // under the sanitizers: such roots get the examination below, not the lookups.
+    if (root->i_size > followed_root_budget) {
+      examine(r, *root, true);
+      return;
+    }
     for (const std::string& path : fixed_paths()) {
       std::string cut = path;  // fuzz_components cuts its copy in place
       std::vector<const char*> list;
@@ -134,7 +140,6 @@ void lookups(fs_run& r) {
       });
     }
     // From the root with the last component followed too (get_inode follows the others).
-    if (root->i_size > followed_root_budget) return;
     for (const char* path : link_paths) {
       component_list c;
       if (!cut_path(path, c)) std::abort();

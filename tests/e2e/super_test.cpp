@@ -12,6 +12,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/fixture.h"
 #include "tests/support/json.h"
+#include "tests/support/minix_image.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -536,7 +537,7 @@ std::map<uint32_t, int> table_indexes(const json_value& layout) {
 
 corpus_entry corpus_expectation(const corpus_fs& c) {
   const json_value m = json_read_file(corpus_manifest_path(c.name + ".json"));
-  corpus_entry e;
+  corpus_entry e{};
   e.device = c.device;
   e.drive = drive_of(c.var);
   e.version = int(m["minix_version"].integer());
@@ -552,6 +553,7 @@ corpus_entry corpus_expectation(const corpus_fs& c) {
     e.number = table_indexes(layout).at(e.start) + 1;
   }
   const json_value& sb = m["superblock"];
+  if (e.version == 3) return e;  // its fields are shown by variant_block
   e.fields.ninodes = static_cast<uint16_t>(sb["s_ninodes"].integer());
   e.fields.nzones = static_cast<uint16_t>(sb["s_nzones"].integer());
   e.fields.imap = static_cast<uint16_t>(sb["s_imap_blocks"].integer());
@@ -626,6 +628,75 @@ TEST(kxsuper_corpus, scan_of_one_and_two_disks) {
   for (const auto& [var, image] : images) {
     const fx_bytes bytes = fx_read_file(image);
     EXPECT_EQ(sha256_hex(std::string(bytes.begin(), bytes.end())), sums[var]) << image << " changed";
+  }
+}
+
+// The variants and the big-endian twins: the type line names the format, a V3 superblock
+// shows its own fields, and the size line counts the file system's blocks.
+std::string variant_block(const corpus_fs& c, const std::string& name) {
+  const json_value m = json_read_file(corpus_manifest_path(c.name + ".json"));
+  const json_value& sb = m["superblock"];
+  const corpus_entry e = corpus_expectation(c);
+  const unsigned long long block = c.version == 3 ? static_cast<unsigned long long>(sb["s_blocksize"].integer()) : 1024;
+  const unsigned long long bytes = 512ull * e.sectors;
+  std::string s = format("Minix V%d%s%s Filesystem %s (disk  0x%x, partition index %d)\n\n", c.version,
+                         c.name_len == 30 ? " 30-char" : "", c.big_endian ? " big-endian" : "", name.c_str(), e.drive,
+                         e.number) +
+                  format("Starting sector of filesystem = %lu\n", static_cast<unsigned long>(e.start)) +
+                  format("Partition size = %llu bytes = %llu blocks = %lu sectors\n\n", bytes, bytes / block,
+                         static_cast<unsigned long>(e.sectors));
+  if (c.version != 3) {
+    sb_fields f = e.fields;
+    if (sb["s_zones"].is_null()) {  // V1: the four bytes where V2 keeps s_zones, in the disk's order
+      const fx_bytes img = fx_read_file(c.image);
+      const uint64_t at = static_cast<uint64_t>(m["offset_bytes"].integer());
+      f.zones = mi_get(img, *mi_open(img, at), at + 1024 + 20, 4);
+    }
+    return s + field_report(f);
+  }
+  const auto n = [&](const char* field) { return sb[field].integer(); };
+  s += "Relevant fields in super-block (decimal,unless noted):\n";
+  s += format("%-16s = %lld\t Usable number of inodes on minor device\n", "s_ninodes", n("s_ninodes"));
+  s += format("%-16s = %lld\t # of blocks used by inode bit map\n", "s_imap_blocks", n("s_imap_blocks"));
+  s += format("%-16s = %lld\t # of blocks used by zone bit map\n", "s_zmap_blocks", n("s_zmap_blocks"));
+  s += format("%-16s = %lld\t # of first data zone\n", "s_firstdatazone", n("s_firstdatazone"));
+  s += format("%-16s = %lld\t log2 of blocks/zone \n", "s_log_zone_size", n("s_log_zone_size"));
+  s += format("%-16s = %lld\t maximum file size on this device \n", "s_max_size", n("s_max_size"));
+  s += format("%-16s = %s\t (Hex) magic number to recognize super-blocks \n", "s_magic", sb["s_magic"].text.substr(2).c_str());
+  s += format("%-16s = %lld\t number of zones (replaces s_nzones in V2) \n", "s_zones", n("s_zones"));
+  s += format("%-16s = %lld\t block size in bytes \n", "s_blocksize", n("s_blocksize"));
+  s += format("%-16s = %lld\t file system format sub-version \n", "s_disk_version", n("s_disk_version"));
+  return s;
+}
+
+class kxsuper_corpus_case : public testing::TestWithParam<corpus_case> {};
+
+TEST_P(kxsuper_corpus_case, single_report) {
+  const corpus_fs c = corpus_case_fs(GetParam());
+  expect_run({{c.device + ":"}, {{c.var, c.image}}, variant_block(c, c.device), "", 0});
+}
+
+std::string case_name(const testing::TestParamInfo<corpus_case>& p) { return corpus_case_name(p.param); }
+
+INSTANTIATE_TEST_SUITE_P(variants, kxsuper_corpus_case, testing::ValuesIn(corpus_variant_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(big_endian, kxsuper_corpus_case, testing::ValuesIn(corpus_big_endian_cases()), case_name);
+
+// The scan of the variant disk, as written and as its twin: every file system in table order.
+TEST(kxsuper_corpus, scan_of_the_variant_disk) {
+  for (const bool big_endian : {false, true}) {
+    std::vector<std::pair<int, std::string>> blocks;
+    std::string image;
+    for (const corpus_fs& v : corpus_variant_filesystems()) {
+      if (v.var != "KXHD0") continue;
+      const corpus_fs c = corpus_case_fs({v.name, big_endian});
+      blocks.push_back({corpus_expectation(c).number, variant_block(c, c.device + ":") + separator});
+      image = c.image;
+    }
+    ASSERT_EQ(blocks.size(), 3u);
+    std::sort(blocks.begin(), blocks.end());
+    std::string out;
+    for (const auto& [number, text] : blocks) out += text;
+    expect_run({{"-a"}, {{"KXHD0", image}}, out, "kxsuper:get_part: Illegal disk number\n", 1});
   }
 }
 
