@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,11 +90,14 @@ void fs_seeds() {
     fx_fs fs = tree(f);
     write_seed("fs", f.name, fx_build(fs));
   }
-  // The V3 magic of the other byte order on a little-endian body.
-  fx_fs other = tree(seed_formats[5]);
-  fx_bytes swapped = fx_build(other);
-  std::swap(swapped[1024 + 24], swapped[1024 + 25]);
-  write_seed("fs", "v3-magic-of-the-other-order", swapped);
+  // The V2 and V3 magics of the other byte order on a little-endian body.
+  for (const auto& [name, format, magic] :
+       {std::tuple{"v2-magic-of-the-other-order", 0, 16}, std::tuple{"v3-magic-of-the-other-order", 5, 24}}) {
+    fx_fs fs = tree(seed_formats[format]);
+    fx_bytes swapped = fx_build(fs);
+    std::swap(swapped[1024 + magic], swapped[1024 + magic + 1]);
+    write_seed("fs", name, swapped);
+  }
   // A deep chain of directories and one whose entry leads back to the root.
   fx_fs deep = fx_new_fs(2, 40, 32);
   uint16_t d = 1;

@@ -1,5 +1,7 @@
 #include "lib/device/device.h"
 
+#include "lib/device/volume.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,15 @@ struct known_magic {
 constexpr known_magic known_magics[] = {
     {0x137F, 16, 1, 14}, {0x138F, 16, 1, 30}, {0x2468, 16, 2, 14}, {0x2478, 16, 2, 30}, {0x4D5A, 24, 3, 60},
 };
+
+// Two exchanged bytes turn a little-endian magic into a big-endian one. Read in the wrong
+// order, such a V1/V2 body has an inode bitmap of 256 blocks or more, where no 16-bit inode
+// count can use more than 8; a big-endian disk is believed only with a bitmap that fits.
+// (V3 has its block size to tell the orders apart.)
+bool plausible_big_endian_bitmap(const super_block& sb) {
+  constexpr int max_imap_blocks = (0x10000 + MIN_BLOCK_SIZE * 8 - 1) / (MIN_BLOCK_SIZE * 8);
+  return sb.s_imap_blocks >= 0 && sb.s_imap_blocks <= max_imap_blocks;
+}
 
 void clear_table(part_table& table) {
   for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
@@ -45,7 +56,10 @@ void setup(uint16_t drive, int slot, part_table& table) {
 fs_variant minix_variant(const unsigned char* s) {
   for (const known_magic& k : known_magics) {
     if (get_le16(s + k.offset) == k.magic) return {k.version, k.name_len, false};
-    if (get_be16(s + k.offset) == k.magic) return {k.version, k.name_len, true};
+    if (get_be16(s + k.offset) == k.magic) {
+      const fs_variant v{k.version, k.name_len, true};
+      return k.version == 3 || plausible_big_endian_bitmap(decode_super_block(s, v)) ? v : fs_variant{};
+    }
   }
   return {};
 }

@@ -225,13 +225,27 @@ scenario names_at_block_end(const format& f) {
 
 // ---------------------------------------------------------------- byte order
 
-// The two bytes of a V3 magic exchanged: the superblock claims the other byte order, and
-// its block size read in that order (4 for 1024, 16 for 4096) is refused.
+constexpr format v1_14 = {"v1_14", 1, 14, 1024, false};
+constexpr format v2_14 = {"v2_14", 2, 14, 1024, false};
+
+// The two bytes of the magic exchanged: the superblock claims the other byte order. Read in
+// that order, a V3 block size (4 for 1024, 16 for 4096) and a V1/V2 inode bitmap (256 blocks
+// for one) are what no file system has, and the disk is no Minix disk to any tool.
 scenario magic_of_the_other_order(const format& f) {
   sample_fs s = sample_of(f);
   fx_bytes img = fx_build(s.fs);
-  std::swap(img[1024 + 24], img[1024 + 25]);
-  return {{floppy(img)}, refused_superblock()};
+  const size_t magic = 1024 + (f.version == 3 ? 24 : 16);
+  std::swap(img[magic], img[magic + 1]);
+  if (f.version == 3) return {{floppy(img)}, refused_superblock()};
+  // Refused where the magic is looked at, as on a disk with no magic at all.
+  return {{floppy(img)},
+          {
+              {"kxcat", {"fd0:/file"}, 1, exactly(message("init_fs", not_minix))},
+              {"kxcp", {"-a", "fd0:/file", "@DOS"}, 1, exactly(message("init_fs", not_minix))},
+              {"kxcwd", {"fd0:/dir"}, 1, exactly(message("init_fs", not_minix))},
+              {"kxls", {"-laR", "-i", "fd0:/"}, 1, exactly(message("init_fs", not_minix))},
+              {"kxsuper", {"fd0:"}, 1, exactly(message("kxsuper", not_minix))},
+          }};
 }
 
 // Scenario names made at run time, kept for the whole run.
@@ -261,7 +275,7 @@ const std::vector<named_scenario>& scenarios() {
     for (const format* f : {&v1_30, &v2_30, &v3_1k, &v3_4k, &v3_4k_be}) {
       v.push_back({kept(std::string(f->name) + "_names_at_block_end"), [f] { return names_at_block_end(*f); }});
     }
-    for (const format* f : {&v3_1k, &v3_4k, &v3_4k_be}) {
+    for (const format* f : {&v1_14, &v2_14, &v1_30, &v2_30, &v3_1k, &v3_4k, &v3_4k_be}) {
       v.push_back(
           {kept(std::string(f->name) + "_magic_of_the_other_order"), [f] { return magic_of_the_other_order(*f); }});
     }

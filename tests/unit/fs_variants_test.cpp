@@ -79,6 +79,32 @@ TEST(minix_variant, every_magic_in_either_byte_order) {
   }
 }
 
+// A big-endian V1/V2 magic is believed only with an inode bitmap a 16-bit inode count can
+// use (at most 8 blocks): two exchanged bytes of a little-endian magic leave a body whose
+// bitmap, read big-endian, is 256 blocks or more. V3 and little-endian magics are not asked.
+TEST(minix_variant, a_big_endian_magic_needs_a_bitmap_that_fits) {
+  struct bitmap_case {
+    uint16_t stored;  // the magic's two bytes read little-endian
+    size_t offset;
+    uint16_t imap_be;  // s_imap_blocks as stored big-endian (bytes 4..5; 6..7 on V3)
+    int version;
+  };
+  const bitmap_case cases[] = {
+      {0x6824, 16, 1, 2},      {0x6824, 16, 8, 2},      {0x6824, 16, 9, 0},      {0x6824, 16, 0x0100, 0},
+      {0x7F13, 16, 0x0100, 0}, {0x8F13, 16, 0x0800, 0}, {0x7824, 16, 0x8000, 0}, {0x7824, 16, 3, 2},
+      {0x5A4D, 24, 0x0100, 3}, {0x2468, 16, 0x0001, 2},
+  };
+  for (const bitmap_case& c : cases) {
+    unsigned char s[512] = {};
+    s[c.offset] = static_cast<unsigned char>(c.stored);
+    s[c.offset + 1] = static_cast<unsigned char>(c.stored >> 8);
+    const size_t imap = c.offset == 24 ? 6 : 4;
+    s[imap] = static_cast<unsigned char>(c.imap_be >> 8);
+    s[imap + 1] = static_cast<unsigned char>(c.imap_be);
+    EXPECT_EQ(minix_variant(s).version, c.version) << std::hex << c.stored << " imap " << c.imap_be;
+  }
+}
+
 // Every layout: the quantities of the volume, the root inode read from its own block of the
 // inode table, and a file reached through the lookup and read through an index zone.
 TEST(volume, every_variant_opens_with_its_own_layout) {
