@@ -15,6 +15,7 @@
 
 #include "tests/e2e/cat_cp_support.h"
 #include "tests/support/corpus.h"
+#include "tests/support/host_files.h"
 
 namespace {
 
@@ -22,25 +23,6 @@ using namespace cat_cp_test;
 namespace fs = std::filesystem;
 
 tool_result cp(const std::vector<std::string>& args, const tool_env& env) { return run_tool("kxcp", args, env, "", 120); }
-
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Every name below `dir`, relative to it, sorted; links are not followed.
-std::vector<std::string> names_below(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -219,13 +219,7 @@ struct high_inodes {
     f.block_size = 4096;
     const uint16_t a = fx_mkdir(f, 1, "a");
     fx_file(f, a, "x", "in a\n");
-    fx_node dir;
-    dir.mode = 040755;
-    dir.nlinks = 2;
-    const uint32_t b = fx_place_node(f, 65538, dir);
-    fx_link(f, b, ".", b);
-    fx_link(f, b, "..", 1);
-    fx_link(f, 1, "b", b);
+    const uint32_t b = fx_place_dir(f, 1, "b", 65538);
     fx_node file;
     file.data = "in b\n";
     fx_link(f, b, "y", fx_place_node(f, 65539, file));

@@ -174,15 +174,33 @@ void fx_link(fx_fs& fs, uint32_t dir, const std::string& name, uint32_t ino) {
   fs.nodes.at(dir).entries.emplace_back(ino, name);
 }
 
-uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t mode) {
+namespace {
+
+fx_node new_dir(uint16_t mode) {
   fx_node d;
   d.mode = mode;
   d.nlinks = 2;
-  const uint16_t ino = fx_new_node(fs, d);
+  return d;
+}
+
+void enter_dir(fx_fs& fs, uint32_t parent, const std::string& name, uint32_t ino) {
   fx_link(fs, ino, ".", ino);
   fx_link(fs, ino, "..", parent);
   fx_link(fs, parent, name, ino);
   fs.nodes[parent].nlinks++;
+}
+
+}  // namespace
+
+uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t mode) {
+  const uint16_t ino = fx_new_node(fs, new_dir(mode));
+  enter_dir(fs, parent, name, ino);
+  return ino;
+}
+
+uint32_t fx_place_dir(fx_fs& fs, uint32_t parent, const std::string& name, uint32_t ino) {
+  fx_place_node(fs, ino, new_dir(040755));
+  enter_dir(fs, parent, name, ino);
   return ino;
 }
 

@@ -47,6 +47,8 @@ uint16_t fx_new_node(fx_fs& fs, const fx_node& node);
 uint32_t fx_place_node(fx_fs& fs, uint32_t ino, const fx_node& node);
 void fx_link(fx_fs& fs, uint32_t dir, const std::string& name, uint32_t ino);  // appends an entry
 uint16_t fx_mkdir(fx_fs& fs, uint16_t parent, const std::string& name, uint16_t mode = 040755);
+// A directory at inode number `ino` (above every node so far), as fx_place_node puts it.
+uint32_t fx_place_dir(fx_fs& fs, uint32_t parent, const std::string& name, uint32_t ino);
 uint16_t fx_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data,
                  uint16_t mode = 0100644);
 uint16_t fx_sparse_file(fx_fs& fs, uint16_t dir, const std::string& name, const std::string& data);

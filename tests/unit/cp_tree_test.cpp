@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fixture.h"
+#include "tests/support/host_files.h"
 #include "tools/cp/tree.h"
 
 namespace {
@@ -122,25 +123,6 @@ copy_run run_copy(fake_tree& tree, const std::string& target, copy_options opt =
 std::string read_all(const std::string& path) {
   const fx_bytes b = fx_read_file(path);
   return std::string(b.begin(), b.end());
-}
-
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Every name below `dir`, relative to it, sorted.
-std::vector<std::string> names_below(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(tree_copy, writes_files_directories_links_and_hard_links) {

@@ -280,13 +280,7 @@ TEST(volume, inode_numbers_past_16_bits) {
   // Inode 3 is what 65539 becomes when cut to 16 bits.
   fx_file(f, 1, "two", "2");
   const uint16_t three = fx_file(f, 1, "three", "3");
-  fx_node dir;
-  dir.mode = 040755;
-  dir.nlinks = 2;
-  const uint32_t d = fx_place_node(f, 65539, dir);
-  fx_link(f, d, ".", d);
-  fx_link(f, d, "..", 1);
-  fx_link(f, 1, "d", d);
+  const uint32_t d = fx_place_dir(f, 1, "d", 65539);
   fx_node file;
   file.data = "at the top of the table";
   const uint32_t top = fx_place_node(f, 70000, file);
