@@ -14,19 +14,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/fs/fs.h"
 #include "platform/host_file.h"
 #include "platform/image_drives.h"
 
 namespace {
-
-constexpr uint16_t type_mask = 0xF000;
-constexpr uint16_t type_regular = 0x8000;
-constexpr uint16_t type_directory = 0x4000;
-constexpr uint16_t type_link = 0xA000;
-constexpr uint16_t type_char = 0x2000;
-constexpr uint16_t type_block = 0x6000;
-constexpr uint16_t type_fifo = 0x1000;
-constexpr uint16_t type_socket = 0xC000;
 
 // A progress line is redrawn at most this often, and only once a copy has run this long.
 constexpr double progress_interval = 0.25;
@@ -396,13 +388,13 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
 
 const char* special_type(uint16_t type) {
   switch (type) {
-    case type_char:
+    case I_CHAR_SPECIAL:
       return "character device";
-    case type_block:
+    case I_BLOCK_SPECIAL:
       return "block device";
-    case type_fifo:
+    case I_NAMED_PIPE:
       return "FIFO";
-    case type_socket:
+    case I_SOCKET:
       return "socket";
     default:
       return nullptr;
@@ -550,15 +542,15 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
 
 void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
-  const uint16_t type = m.mode & type_mask;
+  const uint16_t type = m.mode & I_TYPE;
   switch (type) {
-    case type_regular:
+    case I_REGULAR:
       copy_file(t, src, parent, name, host_path, minix_path, m);
       return;
-    case type_directory:
+    case I_DIRECTORY:
       copy_directory(t, src, parent, name, host_path, minix_path, m);
       return;
-    case type_link:
+    case I_SYMBOLIC_LINK:
       copy_link(t, src, parent, name, host_path, minix_path, m);
       return;
     default:
