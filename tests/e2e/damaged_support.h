@@ -99,6 +99,7 @@ inline const std::string not_minix = "Disk does not contain a minix file system"
 inline const std::string damaged_dir = "Directory is damaged: impossible size";
 inline const std::string outside_table = "Inode number outside the inode table";
 inline const std::string negative_size = "File is damaged: its size is negative";
+inline const std::string repeated_zone = "File is damaged: a zone appears twice in its zone lists";
 
 // kxcat and kxcp, each with and without -a, on one Minix file: `data` is what kxcat writes
 // (all of the file when status is 0), `err` how they end, with "{tool}" standing for the

@@ -237,7 +237,10 @@ scenario zones_past_disk(int version) {
   return sc;
 }
 
-// Index zones whose entries all name the index zone itself: the walk still ends at the size.
+// Index zones whose entries all name the index zone itself: a zone met twice in one file's
+// lists is damage, so the walk stops there, after the blocks met before it. "big" is the
+// worst of them: 2 GiB by its size, its three index slots the one zone that lists itself,
+// reached under three names.
 scenario index_lists_itself(int version) {
   sample_fs s = sample(version);
   fx_fs& fs = s.fs;
@@ -245,11 +248,14 @@ scenario index_lists_itself(int version) {
   const uint16_t f = fx_file(fs, 1, "f", seven);
   const uint16_t g = fx_file(fs, 1, "g", "");
   const uint16_t t = fx_file(fs, 1, "t", "");
+  const uint16_t big = fx_file(fs, 1, "big", "");
+  fx_link(fs, 1, "big2", big);
+  fx_link(fs, 1, "big3", big);
   const uint16_t d = fx_mkdir(fs, 1, "d");
   fx_link(fs, d, "x", s.inner);
   fx_bytes img = fx_build(fs);
   const uint32_t z = fs.next_zone;  // free zones from here on
-  for (uint32_t i = 0; i < 3; ++i) fill_index(fs, img, z + i, z + i);
+  for (uint32_t i = 0; i < 4; ++i) fill_index(fs, img, z + i, z + i);
   const int32_t entries = version == 1 ? 512 : 256;
   fx_set_zone(fs, img, f, 7, z);
   fx_set_size(fs, img, f, (7 + entries) * 1024);
@@ -259,37 +265,27 @@ scenario index_lists_itself(int version) {
     fx_set_zone(fs, img, t, 9, z + 2);
     fx_set_size(fs, img, t, (7 + 256 + 65536 + 2) * 1024);
   }
+  for (int slot = 7; slot < (version == 1 ? 9 : 10); ++slot) fx_set_zone(fs, img, big, slot, z + 3);
+  fx_set_size(fs, img, big, INT32_MAX);
   fx_set_zone(fs, img, d, 7, z);
   fx_set_size(fs, img, d, 8 * 1024);
 
-  std::string f_out = seven;
-  for (int32_t i = 0; i < entries; ++i) f_out += zone_text(fs, img, z);
-  const std::string g_index = zone_text(fs, img, z + 1);
-  const std::string g_out = zeros((7 + entries) * 1024) + g_index + g_index + g_index + g_index.substr(0, 100);
-  scenario sc{{floppy(img)}, extraction_runs("fd0:/f", f_out, "", 0)};
-  for (tool_run& r : extraction_runs("fd0:/g", g_out, "", 0)) sc.runs.push_back(r);
-  if (version == 2) sc.runs.push_back({"kxcp", {"fd0:/t", "/dev/null"}, 0, exactly("")});
-  sc.runs.push_back({"kxcat", {"fd0:/d/x"}, 0, exactly(""), exactly(inner_data())});
-  sc.runs.push_back({"kxcwd", {"fd0:/d"}, 0, exactly(""), exactly("cd to fd0:/d/\n")});
-  // The block that the index zone lists for "d" is the index zone itself, read as 64 entries
-  // alike: the inode number and the name that its bytes spell.
-  const std::string index = zone_text(fs, img, z);
-  const uint16_t bogus_ino = static_cast<uint16_t>(static_cast<uint8_t>(index[0]) | (static_cast<uint8_t>(index[1]) << 8));
-  const std::string bogus_name(index.c_str() + 2, strnlen(index.c_str() + 2, 14));
-  std::vector<std::string> names = {".", "..", "x"};
-  for (int i = 0; i < 64; ++i) names.push_back(bogus_name);
-  std::sort(names.begin(), names.end());
-  std::string listing;
-  for (const std::string& n : names) {
-    if (n[0] != '.') listing += n + "\n";
+  const auto repeat = [](const std::string& prefix) { return message(prefix, repeated_zone); };
+  scenario sc{{floppy(img)}, extraction_runs("fd0:/f", seven, repeat("{tool}: /f"), 1)};
+  for (tool_run& r : extraction_runs("fd0:/g", zeros((7 + entries) * 1024), repeat("{tool}: /g"), 1)) {
+    sc.runs.push_back(r);
   }
-  if (bogus_ino <= 64 && bogus_name[0] != '.') {
-    sc.runs.push_back({"kxls", {"fd0:/d"}, 0, exactly(""), exactly(listing + "\n")});
-    sc.runs.push_back({"kxls", {"-R", "fd0:/d"}, 0, exactly(""), exactly(listing + "\n")});
-    sc.runs.push_back({"kxls", {"-laR", "-i", "fd0:/d"}, 0, exactly(""), starting("total 67\n")});
-  } else {
-    ADD_FAILURE() << "the index zone makes entries that the test does not expect";
+  for (const char* name : {"big", "big2", "big3"}) {
+    const std::string path = std::string("/") + name;
+    for (tool_run& r : extraction_runs("fd0:" + path, zeros(7 * 1024), repeat("{tool}: " + path), 1)) {
+      sc.runs.push_back(r);
+    }
   }
+  if (version == 2) sc.runs.push_back({"kxcp", {"fd0:/t", "/dev/null"}, 1, exactly(repeat("kxcp: /t"))});
+  sc.runs.push_back({"kxcat", {"fd0:/d/x"}, 1, exactly(repeat("get_inode"))});
+  sc.runs.push_back({"kxls", {"fd0:/d"}, 1, exactly(repeat("kxls:do_ls"))});
+  sc.runs.push_back({"kxls", {"-l", "fd0:/"}, 0, exactly(""), containing(" 2147483647 Jan 01  1970 big2\n")});
+  sc.runs.push_back({"kxcat", {"fd0:/dir/inner"}, 0, exactly(""), exactly(inner_data())});
   return sc;
 }
 
