@@ -52,7 +52,9 @@ constexpr uint32_t ROOT_INODE = 1;
 // An inode handed to a caller, who owns it.
 using inode_ptr = std::unique_ptr<minix_inode>;
 
-// Inode `n` of the volume (1 to s_ninodes; other numbers end the program with "get_inode").
+// Inode `n` of the volume (1 to s_ninodes, else KX_BAD_INODE), or the status of a failed read.
+lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out);
+// The same, as an inode the caller owns; a failure ends the program with "get_inode".
 inode_ptr fetch_inode(const volume& vol, uint32_t n);
 inode_ptr v1_to_v2(const v1_inode& old);
 

@@ -388,6 +388,53 @@ scenario deep_large_directories() {
           }};
 }
 
+// Two sparse directories of 16 MiB on a 900 KiB image, whose only entries lie in their last
+// block: A/x leads to B/y and B/y back to A/x, and five links of the root lead into the
+// bounce. A lookup reads each directory once, however often its links pass through it, and
+// the completion offers a link it cannot resolve cheaply as a plain name.
+scenario links_between_large_directories() {
+  fx_fs fs = fx_new_fs(2, 900);
+  const uint16_t lx = fx_symlink(fs, 1, "lx", "../B/y");
+  const uint16_t ly = fx_symlink(fs, 1, "ly", "../A/x");
+  for (int i = 1; i <= 5; ++i) fx_symlink(fs, 1, "l" + std::to_string(i), "A/x");
+  constexpr size_t size = 16 << 20;
+  const auto directory = [&](uint16_t link, const char* name) {
+    std::string data(size, '\0');
+    const auto entry = [&](size_t at, uint16_t ino, const std::string& n) {
+      data[at] = static_cast<char>(ino & 0xFF);
+      data[at + 1] = static_cast<char>(ino >> 8);
+      n.copy(&data[at + 2], 14);
+    };
+    entry(size - 48, 0, "");  // placeholder for ".", set below
+    entry(size - 32, 1, "..");
+    entry(size - 16, link, name);
+    return data;
+  };
+  const uint16_t a = fx_sparse_file(fs, 1, "A", directory(lx, "x"));
+  const uint16_t b = fx_sparse_file(fs, 1, "B", directory(ly, "y"));
+  fx_bytes img = fx_build(fs);
+  for (uint16_t d : {a, b}) {
+    fx_put16(img, fx_inode_offset(fs, d), 040755);
+    // "." in the directory's last block, which is its only zone.
+    const uint32_t last = fx_get32(img, fx_inode_offset(fs, d) + 24 + 4 * 8);
+    const uint32_t level1 = fx_get32(img, last * 1024 + 4 * 63);
+    const uint32_t zone = fx_get32(img, level1 * 1024 + 4 * 255);
+    fx_put16(img, zone * 1024 + 1024 - 48, d);
+    img[zone * 1024 + 1024 - 46] = '.';
+  }
+  const std::string loop = "Too many levels of symbolic links: ";
+  return {{floppy(img)},
+          {
+              {"kxcat", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
+              {"kxcat", {"fd0:/l3"}, 1, exactly(loop + "/l3\n")},
+              {"kxls", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
+              {"kxcwd", {"fd0:/B/y"}, 1, exactly(loop + "/B/y\n")},
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""),
+               exactly("fd0:/lx\nfd0:/ly\nfd0:/l1\nfd0:/l2\nfd0:/l3\nfd0:/l4\nfd0:/l5\nfd0:/A/\nfd0:/B/\n")},
+              {"kxls", {"--complete", "fd0:/A/"}, 0, exactly(""), exactly("fd0:/A/x\n")},
+          }};
+}
+
 // ---------------------------------------------------------------- impossible sizes
 
 scenario negative_sizes() {
@@ -488,6 +535,7 @@ scenario inodes_past_table() {
   fx_link(s.fs, 1, "ghost", 65);
   fx_link(s.fs, 1, "far", 65535);
   const std::string e = message("get_inode", outside_table);
+  const std::string entries_outside = message("kxls: /ghost", outside_table) + message("kxls: /far", outside_table);
   return {{floppy(fx_build(s.fs))},
           {
               {"kxcat", {"fd0:/ghost"}, 1, exactly(e)},
@@ -495,9 +543,12 @@ scenario inodes_past_table() {
               {"kxcp", {"fd0:/far", "@DOS"}, 1, exactly(e)},
               {"kxcwd", {"fd0:/ghost"}, 1, exactly(e)},
               {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
-              {"kxls", {"fd0:/"}, 1, exactly(e)},
-              {"kxls", {"-laR", "-i", "fd0:/"}, 1, exactly(e)},
+              // The listing goes on past the entries it cannot show, and ends with status 1.
+              {"kxls", {"fd0:/"}, 1, exactly(entries_outside), exactly("dir\nfile\n\n")},
+              {"kxls", {"-laR", "-i", "fd0:/"}, 1, exactly(entries_outside), starting("total 4\n")},
+              {"kxls", {"-R", "fd0:/"}, 1, exactly(entries_outside), exactly("\n/dir:\ninner\n\nfile\n\n")},
               {"kxls", {"-R", "fd0:/dir"}, 0, exactly(""), exactly("inner\n\n")},
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/file\nfd0:/dir/\n")},
           }};
 }
 
@@ -515,7 +566,8 @@ scenario inodes_past_disk() {
               {"kxcat", {"fd0:/remote"}, 1, exactly(e)},
               {"kxcwd", {"fd0:/remote"}, 1, exactly(e)},
               {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
-              {"kxls", {"-l", "fd0:/"}, 1, exactly(e)},
+              {"kxls", {"-l", "fd0:/"}, 1, exactly(message("kxls: /remote", beyond_disk)), starting("total 4\n")},
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/file\nfd0:/dir/\n")},
           }};
 }
 
@@ -936,6 +988,7 @@ const std::vector<named_scenario>& scenarios() {
       {"directories_that_loop", directories_that_loop},
       {"directories_reached_twice", directories_reached_twice},
       {"deep_large_directories", deep_large_directories},
+      {"links_between_large_directories", links_between_large_directories},
       {"negative_sizes", negative_sizes},
       {"negative_root_size", negative_root_size},
       {"v1_sizes_near_2gib", [] { return sizes_near_2gib(1); }},

@@ -114,6 +114,8 @@ scenario inodes_past_table(const format& f) {
   const uint32_t d = fx_mkdir(s.fs, 1, "d");
   fx_link(s.fs, d, "x", largest);
   const std::string e = message("get_inode", outside_table);
+  std::string outside_root = message("kxls: /ghost", outside_table) + message("kxls: /top", outside_table);
+  if (f.version == 3) outside_root += message("kxls: /far", outside_table);
   scenario sc{{floppy(fx_build(s.fs))},
               {
                   {"kxcat", {"fd0:/ghost"}, 1, exactly(e)},
@@ -122,9 +124,11 @@ scenario inodes_past_table(const format& f) {
                   {"kxcwd", {"fd0:/d/x"}, 1, exactly(e)},
                   {"kxcwd", {"fd0:/d"}, 0, exactly(""), exactly("cd to fd0:/d/\n")},
                   {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
-                  {"kxls", {"fd0:/"}, 1, exactly(e)},
-                  {"kxls", {"-laR", "-i", "fd0:/d"}, 1, exactly(e)},
+                  {"kxls", {"fd0:/"}, 1, exactly(outside_root), exactly("d\ndir\nfile\n\n")},
+                  {"kxls", {"-laR", "-i", "fd0:/d"}, 1, exactly(message("kxls: /d/x", outside_table)),
+                   starting("total 2\n")},
                   {"kxls", {"-R", "fd0:/dir"}, 0, exactly(""), exactly("inner\n\n")},
+                  {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/file\nfd0:/dir/\nfd0:/d/\n")},
               }};
   if (f.version == 3) sc.runs.push_back({"kxcat", {"fd0:/far"}, 1, exactly(e)});
   return sc;
