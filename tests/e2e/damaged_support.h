@@ -44,6 +44,7 @@ struct tool_run {
   std::optional<expect> dos = std::nullopt;  // the DOS file; unset: none is created
   tool_env env = {};
   std::function<void(const tool_result&)> also = nullptr;  // a further check of the result
+  int seconds = 0;  // a tighter time limit than the suite's, for runs that once took minutes
 };
 
 // What a drive variable names: an image, a directory, or a path where nothing is.
@@ -170,6 +171,9 @@ inline std::string zone_text(const fx_fs& fs, const fx_bytes& img, uint32_t zone
 // ---------------------------------------------------------------- running
 
 inline constexpr int time_limit_seconds = 60;
+// For runs whose damage once made them take many seconds: far above what they take now,
+// under the sanitizers too, far below what they took.
+inline constexpr int quick_seconds = 10;
 inline constexpr unsigned long long output_limit = 64ull << 20;
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizers reserve terabytes of address space, and keep freed memory in a quarantine
@@ -260,7 +264,7 @@ inline void run_scenario(const scenario& s) {
     tool_env texts = drives;
     texts["DOS"] = dos;
 
-    const tool_result got = run_tool("kx_memwatch", args, env, "", time_limit_seconds, run_dir);
+    const tool_result got = run_tool("kx_memwatch", args, env, "", r.seconds ? r.seconds : time_limit_seconds, run_dir);
     ASSERT_NE(got.status, -2) << "killed at the time limit";
     EXPECT_LT(got.status, 125) << "crashed, could not start or wrote past the output limit\n" << got.err;
     EXPECT_EQ(got.status, r.status) << got.err;

@@ -286,6 +286,8 @@ scenario index_lists_itself(int version) {
   sc.runs.push_back({"kxls", {"fd0:/d"}, 1, exactly(repeat("kxls:do_ls"))});
   sc.runs.push_back({"kxls", {"-l", "fd0:/"}, 0, exactly(""), containing(" 2147483647 Jan 01  1970 big2\n")});
   sc.runs.push_back({"kxcat", {"fd0:/dir/inner"}, 0, exactly(""), exactly(inner_data())});
+  // "big" once wrote 2 GiB in seconds, and filled the disk under kxcp -R.
+  for (tool_run& r : sc.runs) r.seconds = quick_seconds;
   return sc;
 }
 
@@ -423,16 +425,19 @@ scenario links_between_large_directories() {
     img[zone * 1024 + 1024 - 46] = '.';
   }
   const std::string loop = "Too many levels of symbolic links: ";
-  return {{floppy(img)},
-          {
-              {"kxcat", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
-              {"kxcat", {"fd0:/l3"}, 1, exactly(loop + "/l3\n")},
-              {"kxls", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
-              {"kxcwd", {"fd0:/B/y"}, 1, exactly(loop + "/B/y\n")},
-              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""),
-               exactly("fd0:/lx\nfd0:/ly\nfd0:/l1\nfd0:/l2\nfd0:/l3\nfd0:/l4\nfd0:/l5\nfd0:/A/\nfd0:/B/\n")},
-              {"kxls", {"--complete", "fd0:/A/"}, 0, exactly(""), exactly("fd0:/A/x\n")},
-          }};
+  scenario sc{{floppy(img)},
+      {
+          {"kxcat", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
+          {"kxcat", {"fd0:/l3"}, 1, exactly(loop + "/l3\n")},
+          {"kxls", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
+          {"kxcwd", {"fd0:/B/y"}, 1, exactly(loop + "/B/y\n")},
+          {"kxls", {"--complete", "fd0:/"}, 0, exactly(""),
+           exactly("fd0:/lx\nfd0:/ly\nfd0:/l1\nfd0:/l2\nfd0:/l3\nfd0:/l4\nfd0:/l5\nfd0:/A/\nfd0:/B/\n")},
+          {"kxls", {"--complete", "fd0:/A/"}, 0, exactly(""), exactly("fd0:/A/x\n")},
+      }};
+  // Each of these took from 11 s to 76 s when every link read the directories again.
+  for (tool_run& r : sc.runs) r.seconds = quick_seconds;
+  return sc;
 }
 
 // ---------------------------------------------------------------- impossible sizes
@@ -911,6 +916,9 @@ scenario names_that_are_paths() {
               {"kxls", {"-R", "fd0:/"}, 1,
                exactly("Directory loop at /\nCannot locate Minix directory '/x/y'\n"), exactly("\n/:\n\n/x/y:\n")},
               {"kxls", {"-a", "fd0:/"}, 0, exactly(""), exactly("\n.\n..\nx/y\n\n")},
+              // No path reaches a name holding "/", so none is offered.
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("")},
+              {"kxls", {"--complete", "fd0:/x"}, 0, exactly(""), exactly("")},
           }};
 }
 
@@ -966,6 +974,9 @@ scenario names_given_twice() {
                exactly("\n/a:\none\n\n\n/d:\nx\n\n/d/x:\n")},
               {"kxls", {"-R", "fd0:/d"}, 1, exactly(not_a_directory), exactly("x\n\n/d/x:\n")},
               {"kxcat", {"fd0:/a/two"}, 1, exactly("Cannot locate Minix file '/a/two'\n")},
+              // A name is offered once, as what its first entry is.
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/a/\nfd0:/d/\n")},
+              {"kxls", {"--complete", "fd0:/d/"}, 0, exactly(""), exactly("fd0:/d/x\n")},
           }};
 }
 
