@@ -26,6 +26,7 @@ using namespace cat_cp_test;
 namespace fs = std::filesystem;
 
 constexpr size_t mib = 1024 * 1024;
+
 // kxcp -R fd0:/ `target` of the image `image`, standard error into `err_path`.
 pid_t start_copy(const std::string& target, const std::string& image, const std::string& err_path) {
   return start_tool("kxcp", {"-R", "fd0:/", target}, {{"KXFD0", image}}, "/dev/null", err_path);
