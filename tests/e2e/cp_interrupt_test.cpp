@@ -200,9 +200,7 @@ TEST(kxcp_tree_image_changed, nothing_read_after_the_change_is_put_in_place) {
   }
   ASSERT_TRUE(seen) << "the copy ended before /big was begun";
   kill(pid, SIGSTOP);
-  fx_bytes grown = fx_read_file(image);
-  grown.resize(grown.size() + 4096);
-  fx_write_file(image, grown);
+  EXPECT_EQ(truncate(image.c_str(), file_size(image) + 4096), 0);
   kill(pid, SIGCONT);
   EXPECT_EQ(wait_tool(pid), 1);
   const std::string err = read_text(work + "/err");

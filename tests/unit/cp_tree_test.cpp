@@ -513,7 +513,7 @@ TEST(tree_copy, an_image_that_changed_is_asked_about_before_each_rename) {
   fake_tree tree;
   tree.add(1, "before", 0100644, "whole");
   const uint32_t f = tree.add(1, "f", 0100644, "new data");
-  tree.nodes[f].midway = [&] { fx_write_file(image, fx_bytes(1474560 + 512, 0)); };
+  tree.nodes[f].midway = [&] { EXPECT_EQ(truncate(image.c_str(), 1474560 + 512), 0); };
   tree.add(1, "g", 0100644, "after");
   tree.add(1, "l", 0120777, "g");
   const copy_run r = run_copy(tree, target);
