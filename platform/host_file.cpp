@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "platform/image_drives.h"
 
@@ -49,6 +50,7 @@ void remove_pending(int sig) {
   raise(sig);
 }
 
+// Called with the ending signals held.
 void set_pending(int dir_fd, const std::string& temp) {
   static bool handlers = false;
   if (!handlers) {
@@ -70,7 +72,36 @@ void set_pending(int dir_fd, const std::string& temp) {
   pending_set = 1;
 }
 
-void clear_pending() { pending_set = 0; }
+// Once the new file is renamed or removed; another one's mark stays.
+void clear_pending(int dir_fd, const std::string& temp) {
+  if (pending_set && pending_dir == dir_fd && temp == pending_name) pending_set = 0;
+}
+
+void hold_ending_signals(sigset_t& old) {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : ending_signals) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &old);
+}
+
+// Tries new names for `name` until `make` makes one (anything but EEXIST ends the tries).
+int make_new_at(const std::string& name, const std::function<int(const char*)>& make, std::string& temp) {
+  const std::string prefix = host_new_prefix(name);
+  int err = EEXIST;
+  for (int attempt = 0; attempt < create_attempts && err == EEXIST; ++attempt) {
+    temp = prefix + unique_part();
+    err = make(temp.c_str());
+  }
+  return err;
+}
+
+// Makes the new file `n` in `dir_fd`, open for writing as `fd`.
+std::function<int(const char*)> new_file_in(int dir_fd, mode_t mode, int& fd) {
+  return [dir_fd, mode, &fd](const char* n) {
+    fd = openat(dir_fd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    return fd >= 0 ? 0 : errno;
+  };
+}
 
 bool is_device_or_fifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
@@ -106,24 +137,45 @@ std::string host_new_prefix(const std::string& name) {
 }
 
 int host_new_file_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp, int& fd) {
-  const std::string prefix = host_new_prefix(name);
-  for (int attempt = 0; attempt < create_attempts; ++attempt) {
-    temp = prefix + unique_part();
-    fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd >= 0) return 0;
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  return make_new_at(name, new_file_in(dir_fd, mode, fd), temp);
+}
+
+int host_new_marked_at(int dir_fd, const std::string& name, const std::function<int(const char*)>& make,
+                       std::string& temp) {
+  sigset_t old;
+  hold_ending_signals(old);
+  const int err = make_new_at(name, make, temp);
+  if (!err) set_pending(dir_fd, temp);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return err;
+}
+
+int host_new_marked_file_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp, int& fd) {
+  return host_new_marked_at(dir_fd, name, new_file_in(dir_fd, mode, fd), temp);
+}
+
+int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name) {
+  const int status = renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
+  // Also after a rename onto another name of the same file, which leaves both names.
+  unlinkat(dir_fd, temp.c_str(), 0);
+  clear_pending(dir_fd, temp);
+  return status;
+}
+
+void host_drop_new_at(int dir_fd, const std::string& temp) {
+  unlinkat(dir_fd, temp.c_str(), 0);
+  clear_pending(dir_fd, temp);
 }
 
 int host_replace_at(int dir_fd, const std::string& temp, int fd, const std::string& name) {
   int status = fsync(fd) == 0 ? 0 : errno;
   status = close_keeping(fd, status);
-  if (!status && renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) status = errno;
   if (status) {
-    unlinkat(dir_fd, temp.c_str(), 0);
+    host_drop_new_at(dir_fd, temp);
     return status;
   }
+  status = host_settle_new_at(dir_fd, temp, name);
+  if (status) return status;
   // The rename itself is made durable with the directory; a directory that cannot be synced
   // (some file systems refuse) still holds the new file.
   fsync(dir_fd);
@@ -183,13 +235,12 @@ int host_target_open_at(int dir_fd, const std::string& name, host_target& t) {
     }
   } else {
     std::string temp;
-    const int err = host_new_file_at(t.dir_fd, name, 0666, temp, fd);
+    const int err = host_new_marked_file_at(t.dir_fd, name, 0666, temp, fd);
     if (err) {
       reset(t);
       return err;
     }
     t.temp = temp;
-    set_pending(t.dir_fd, t.temp);
     if (keep_attributes) {
       // As far as the system allows: a file of another owner or group that cannot be given
       // to them still takes the place of the old one, as the old one's writer wished.
@@ -248,7 +299,6 @@ int host_target_commit(host_target& t) {
     return status;
   }
   status = host_replace_at(t.dir_fd, t.temp, fd, t.name);
-  clear_pending();
   reset(t);
   return status;
 }
@@ -256,9 +306,6 @@ int host_target_commit(host_target& t) {
 void host_target_abandon(host_target& t) {
   if (t.stream) std::fclose(t.stream);
   t.stream = nullptr;
-  if (!t.temp.empty()) {
-    unlinkat(t.dir_fd, t.temp.c_str(), 0);
-    clear_pending();
-  }
+  if (!t.temp.empty()) host_drop_new_at(t.dir_fd, t.temp);
   reset(t);
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // New files are named after the file they replace: the name (cut to leave room), ".new-" and
@@ -20,6 +21,24 @@ int host_new_file_at(int dir_fd, const std::string& name, mode_t mode, std::stri
 // rename, fsync of the directory. Returns 0 or an errno value; on failure `temp` is removed
 // and `name` is as it was.
 int host_replace_at(int dir_fd, const std::string& temp, int fd, const std::string& name);
+
+// A marked new file is removed by a signal that ends the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE), which then ends it as it would have ended it unhandled. One is marked at
+// a time, in a directory that stays open while it is: marking another forgets the first.
+//
+// Makes something under a new name for `name` in `dir_fd`, named as host_new_file_at names
+// them, and marks it: `make(temp)` makes it and returns 0 or an errno value (EEXIST: another
+// name is tried). Those signals wait while it is made and marked. Returns 0 with the name in
+// `temp`, or an errno value.
+int host_new_marked_at(int dir_fd, const std::string& name, const std::function<int(const char*)>& make,
+                       std::string& temp);
+// host_new_file_at, marked.
+int host_new_marked_file_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp, int& fd);
+// Renames the marked new file `temp` over `name`: 0 or an errno value. Afterwards `temp` is
+// gone and no longer marked, also after a failure (`name` is then as it was).
+int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name);
+// Removes the marked new file `temp`.
+void host_drop_new_at(int dir_fd, const std::string& temp);
 
 // A host file being written.
 //   - A regular file, a name where nothing is, or a symbolic link (the link itself, also one

@@ -12,8 +12,9 @@
 bool drive_variable(uint16_t drive, char* var, size_t var_size);
 
 // The variable of a configured drive whose image or device is the host file `file` (the same
-// file by device and inode, through any link, or a node of the same device); empty when it is
-// none of them.
+// file by device and inode, through any link, or a node of the same device), or shares with
+// it a file that a block device writes to (a loop device and the file behind it); empty when
+// it is none of them.
 std::string drive_using_file(const struct stat& file);
 
 // A drive variable names a file, or a member of an archive as "disks.zip#ROOT.MNX": the file

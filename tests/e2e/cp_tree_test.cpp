@@ -267,6 +267,68 @@ TEST(kxcp_tree, a_progress_line_only_on_a_terminal_and_cleared_at_the_end) {
   EXPECT_EQ(slow_copy(false), "");
 }
 
+// ---------------------------------------------------------------- names of one inode
+
+std::string image_sha(const image& im) { return sha256_hex(read_text(im.path)); }
+
+// One inode under four names: in a directory (twice), in a second one copied after the first
+// is left, and in the root. Whatever the disk's link count says, even 1, the copy is one host
+// file of four names.
+TEST(kxcp_tree, an_inode_met_again_is_linked_to_its_first_copy_whatever_its_count) {
+  struct names_case {
+    uint16_t count;
+    bool translate;
+  };
+  const names_case cases[] = {{1, false}, {2, false}, {4, false}, {9, false}, {1, true}};
+  const std::string data = byte_pattern(300 * 1024, 3);
+  for (const names_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "link count " << c.count << (c.translate ? ", -a" : ""));
+    image im;
+    const uint16_t a = fx_mkdir(im.f, 1, "a");
+    const uint16_t f = fx_file(im.f, a, "f", data);
+    fx_at(im.f, f).nlinks = c.count;
+    fx_link(im.f, a, "f2", f);
+    fx_link(im.f, fx_mkdir(im.f, 1, "b"), "g", f);
+    fx_link(im.f, 1, "h", f);
+    im.build();
+    const std::string sha = image_sha(im);
+    const std::string target = fx_temp_dir() + "/t";
+    const tool_result r = cp({c.translate ? "-Ra" : "-R", "fd0:/", target}, im.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(names_below(target), (std::vector<std::string>{"a", "a/f", "a/f2", "b", "b/g", "h"}));
+    const struct stat first = lstat_of(target + "/a/f");
+    EXPECT_EQ(first.st_nlink, 4u);
+    for (const char* name : {"/a/f", "/a/f2", "/b/g", "/h"}) {
+      EXPECT_EQ(lstat_of(target + name).st_ino, first.st_ino) << name;
+      EXPECT_TRUE(read_text(target + name) == (c.translate ? translated(data) + '\x1a' : data)) << name;
+    }
+    EXPECT_EQ(image_sha(im), sha);
+  }
+}
+
+// ---------------------------------------------------------------- link targets
+
+// Blocks of 4 KiB hold link targets the host cannot take: 4,095 bytes is the most it takes.
+TEST(kxcp_tree, a_link_target_too_long_for_the_host_is_named_and_the_rest_is_copied) {
+  image im;
+  im.f = fx_new_fs(3, 360, 64);
+  im.f.block_size = 4096;
+  fx_symlink(im.f, 1, "fits", std::string(4095, 'a'));
+  fx_symlink(im.f, 1, "long", std::string(4096, 'b'));
+  fx_file(im.f, 1, "after", "after\n");
+  im.build();
+  const std::string sha = image_sha(im);
+  const std::string target = fx_temp_dir() + "/t";
+  const tool_result r = cp({"-R", "fd0:/", target}, im.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kxcp: /long: not copied: the link's target is too long for the host (4096 bytes)\n");
+  EXPECT_EQ(names_below(target), (std::vector<std::string>{"after", "fits"}));
+  EXPECT_EQ(fs::read_symlink(target + "/fits").string(), std::string(4095, 'a'));
+  EXPECT_EQ(read_text(target + "/after"), "after\n");
+  EXPECT_EQ(image_sha(im), sha);
+}
+
 // ---------------------------------------------------------------- hostile images
 
 TEST(kxcp_tree, a_hostile_image_writes_nothing_outside_the_target) {

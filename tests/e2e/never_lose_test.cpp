@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/cat_cp_support.h"
@@ -243,6 +246,130 @@ TEST(kxcp_target, every_case_keeps_what_it_must) {
     EXPECT_EQ(sha_of(w.floppy), floppy_sha);
     EXPECT_EQ(sha_of(w.disk), disk_sha);
     if (c.check) c.check(w, target);
+  }
+}
+
+// ---------------------------------------------------------------- loop devices
+
+// A read-only loop device over `file`, where the machine allows one (root, losetup, a free
+// device); detached at the end.
+struct loop_device {
+  std::string node;  // empty when none could be attached
+  std::string why;   // then: what losetup said
+  explicit loop_device(const std::string& file) {
+    if (geteuid() != 0) {
+      why = "attaching a loop device needs root";
+      return;
+    }
+    std::FILE* p = popen(("losetup -r -f --show '" + file + "' 2>&1").c_str(), "r");
+    if (!p) {
+      why = "losetup cannot be run";
+      return;
+    }
+    char buf[512];
+    std::string out;
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (status == 0 && out.rfind("/dev/", 0) == 0) {
+      node = out;
+    } else {
+      why = "losetup -r -f --show: " + out;
+    }
+  }
+  ~loop_device() {
+    if (!node.empty()) std::system(("losetup -d " + node).c_str());
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+};
+
+// A directory holding x.img, a floppy with /file, /x.img (a file of the image's own name)
+// and /dir/y, and a read-only loop device over it.
+struct loop_place {
+  std::string dir = fx_temp_dir();
+  std::string image = dir + "/x.img";
+  std::unique_ptr<loop_device> loop;
+  loop_place() {
+    fx_fs f = fx_new_fs(2);
+    fx_file(f, 1, "file", file_data());
+    fx_file(f, 1, "x.img", "a file named as the image\n");
+    fx_file(f, fx_mkdir(f, 1, "dir"), "y", "y\n");
+    fx_write_file(image, fx_build(f));
+    loop = std::make_unique<loop_device>(image);
+  }
+};
+
+// "@T" stands for the target, "@D" for the directory, "@L" for the loop device.
+struct loop_case {
+  const char* what;
+  bool drive_is_the_file;  // KXFD0 names the file, not the loop device
+  std::vector<std::string> args;  // before the target
+  std::function<std::string(const loop_place&)> make;
+  int status;
+  std::string err;
+  std::function<void(const loop_place&, const std::string& target)> check;
+};
+
+std::string tree_refusal(const std::string& minix, const std::string& host) {
+  return "kxcp: " + minix + ": cannot open '" + host + "': It is the image of drive KXFD0, which kx only reads\n";
+}
+
+const std::vector<loop_case>& loop_cases() {
+  static const std::vector<loop_case> all = {
+      {"onto the file behind the loop device", false, {"fd0:/file"}, [](const loop_place& p) { return p.image; }, 1,
+       drive_refusal("KXFD0"),
+       [](const loop_place& p, const std::string&) { EXPECT_EQ(names_in(p.dir), std::vector<std::string>{"x.img"}); }},
+      {"onto a hard link of that file", false, {"fd0:/file"},
+       [](const loop_place& p) {
+         EXPECT_EQ(link(p.image.c_str(), (p.dir + "/hard.img").c_str()), 0);
+         return p.dir + "/hard.img";
+       },
+       1, drive_refusal("KXFD0"), nullptr},
+      {"onto a symbolic link to that file", false, {"fd0:/file"},
+       [](const loop_place& p) {
+         EXPECT_EQ(symlink("x.img", (p.dir + "/soft.img").c_str()), 0);
+         return p.dir + "/soft.img";
+       },
+       1, drive_refusal("KXFD0"),
+       [](const loop_place&, const std::string& target) { EXPECT_TRUE(S_ISLNK(mode_of(target))); }},
+      {"-p onto that file", false, {"-p", "fd0:/file"}, [](const loop_place& p) { return p.image; }, 1,
+       tree_refusal("/file", "@T"), nullptr},
+      {"-R into its directory, where a file of the disk has its name", false, {"-R", "fd0:/"},
+       [](const loop_place& p) { return p.dir; }, 1,
+       "kxcp: /x.img: not copied: '@D/x.img' is the image of drive KXFD0, which kx only reads\n",
+       [](const loop_place& p, const std::string&) {
+         EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{"dir", "file", "x.img"}));
+         EXPECT_EQ(read_text(p.dir + "/file"), file_data());
+         EXPECT_EQ(read_text(p.dir + "/dir/y"), "y\n");
+       }},
+      {"onto the loop device, the drive being the file behind it", true, {"fd0:/file"},
+       [](const loop_place& p) { return p.loop->node; }, 1, drive_refusal("KXFD0"), nullptr},
+      {"-p onto the loop device, the drive being the file behind it", true, {"-p", "fd0:/file"},
+       [](const loop_place& p) { return p.loop->node; }, 1, tree_refusal("/file", "@T"), nullptr},
+      {"elsewhere: read through the loop device, the copy is whole", false, {"fd0:/file"},
+       [](const loop_place& p) { return p.dir + "/new.txt"; }, 0, "",
+       [](const loop_place&, const std::string& target) { EXPECT_EQ(read_text(target), file_data()); }},
+  };
+  return all;
+}
+
+TEST(kxcp_target, the_file_behind_a_loop_device_is_its_drive_image) {
+  for (const loop_case& c : loop_cases()) {
+    SCOPED_TRACE(c.what);
+    const loop_place p;
+    if (p.loop->node.empty()) GTEST_SKIP() << "no loop device: " << p.loop->why;
+    const std::string sha = sha_of(p.image);
+    const std::string target = c.make(p);
+    std::vector<std::string> args = c.args;
+    args.push_back(target);
+    const tool_env env = {{"KXFD0", c.drive_is_the_file ? p.image : p.loop->node}, {"KXCWD", tool_unset}};
+    const tool_result r = run_tool("kxcp", args, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, replaced(replaced(replaced(c.err, "@T", target), "@D", p.dir), "@L", p.loop->node));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sha_of(p.image), sha);
+    if (c.check) c.check(p, target);
   }
 }
 

@@ -2,18 +2,23 @@
 // written, what is skipped, and that nothing outside the target is ever touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/host_files.h"
+#include "tests/support/scoped_env.h"
 #include "tools/cp/tree.h"
 
 namespace {
@@ -25,6 +30,7 @@ struct fake_node {
   std::vector<source_entry> entries;  // directories: in order, "." and ".." included
   std::string data;                   // files: contents; links: target
   bool fail = false;                  // reading it fails
+  std::function<void()> midway;       // files: called when half the data has gone out
 };
 
 // A source tree in memory; inode 1 is the root.
@@ -58,6 +64,7 @@ struct fake_tree {
     nodes[ino].m.nlinks = static_cast<uint16_t>(std::max(1, links_made[ino]));
   }
   std::map<uint32_t, int> links_made;
+  std::map<uint32_t, int> reads;  // of each file's data
 
   tree_source source() {
     tree_source s;
@@ -83,9 +90,16 @@ struct fake_tree {
       data_result r;
       const fake_node& n = nodes.at(f.ino);
       // A failure comes after part of the data has gone out.
+      ++reads[f.ino];
       const std::string& d = n.data;
-      const size_t part = n.fail ? d.size() / 2 : d.size();
-      if (part && std::fwrite(d.data(), 1, part, out) != part) r.write_errno = errno;
+      const size_t half = d.size() / 2;
+      if (half && std::fwrite(d.data(), 1, half, out) != half) r.write_errno = errno;
+      if (n.midway) {
+        std::fflush(out);
+        n.midway();
+      }
+      const size_t rest = n.fail ? 0 : d.size() - half;
+      if (rest && std::fwrite(d.data() + half, 1, rest, out) != rest) r.write_errno = errno;
       r.read_failed = n.fail;
       return r;
     };
@@ -382,6 +396,152 @@ TEST(tree_copy, names_in_messages_show_control_characters) {
   EXPECT_EQ(shown_name("a\nb\x7f"), "a\\012b\\177");
   for (const char* bad : {"", ".", "..", "/", "a/b", "../x"}) EXPECT_FALSE(usable_name(bad)) << bad;
   for (const char* good : {"a", "...", ".x", "a b", "\xc3\xa9"}) EXPECT_TRUE(usable_name(good)) << good;
+}
+
+// Whatever the link count says (a damaged one as well), the names of one inode after the first
+// are links to its first copy: its data is read once. A directory of the first copy that is
+// closed by then is reached by its path.
+TEST(tree_copy, an_inode_met_again_is_linked_to_its_first_copy_whatever_its_count) {
+  for (const uint16_t count : {1, 2, 3, 7}) {
+    SCOPED_TRACE(count);
+    fake_tree tree;
+    const uint32_t a = tree.add(1, "a", 040755);
+    const uint32_t f = tree.add(a, "f", 0100644, std::string(100000, 'f') + "end");
+    tree.link(a, "f2", f);
+    const uint32_t b = tree.add(1, "b", 040755);
+    tree.link(b, "g", f);
+    tree.link(1, "h", f);
+    tree.nodes[f].m.nlinks = count;
+    const std::string target = fx_temp_dir() + "/t";
+    const copy_run r = run_copy(tree, target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree.reads[f], 1);
+    const struct stat first = lstat_of(target + "/a/f");
+    EXPECT_EQ(first.st_nlink, 4u);
+    for (const char* name : {"/a/f2", "/b/g", "/h"}) {
+      EXPECT_EQ(lstat_of(target + name).st_ino, first.st_ino) << name;
+      EXPECT_EQ(read_all(target + name), std::string(100000, 'f') + "end") << name;
+    }
+  }
+}
+
+TEST(tree_copy, later_names_are_linked_also_after_descriptors_ran_out) {
+  // Each directory holds a file of two names whose second name comes last, in z.
+  fake_tree tree;
+  std::vector<uint32_t> files;
+  for (int i = 0; i < 80; ++i) {
+    const uint32_t d = tree.add(1, "d" + std::to_string(i), 040755);
+    files.push_back(tree.add(d, "f", 0100644, "data " + std::to_string(i)));
+  }
+  const uint32_t z = tree.add(1, "z", 040755);
+  for (size_t i = 0; i < files.size(); ++i) tree.link(z, "f" + std::to_string(i), files[i]);
+  const std::string target = fx_temp_dir() + "/t";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const copy_run r = run_copy(tree, target);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string first = target + "/d" + std::to_string(i) + "/f";
+    const std::string second = target + "/z/f" + std::to_string(i);
+    EXPECT_EQ(lstat_of(second).st_ino, lstat_of(first).st_ino) << second;
+    EXPECT_EQ(tree.reads[files[i]], 1) << first;
+  }
+}
+
+// A signal that ends the copy while a file is being written takes its new file with it; the
+// old file of that name stays, and the process ends by that signal.
+TEST(tree_copy, a_signal_removes_the_new_file_and_ends_the_copy) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool replacing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << strsignal(sig) << (replacing ? ", replacing" : ", new"));
+      const std::string target = fx_temp_dir() + "/t";
+      ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+      if (replacing) fx_write_text(target + "/f", "old");
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      fake_tree tree;
+      tree.add(1, "done", 0100644, "whole");
+      const uint32_t f = tree.add(1, "f", 0100644, std::string(200000, 'n'));
+      tree.nodes[f].midway = [&] {
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        for (;;) pause();
+      };
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        run_copy(tree, target);
+        _exit(3);
+      }
+      close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(read(ready[0], &c, 1), 1);
+      close(ready[0]);
+      std::vector<std::string> names = names_below(target);
+      EXPECT_EQ(names.size(), replacing ? 3u : 2u);
+      EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("f.new-", 0) == 0; }));
+      kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      names = names_below(target);
+      EXPECT_EQ(names, replacing ? (std::vector<std::string>{"done", "f"}) : std::vector<std::string>{"done"});
+      EXPECT_EQ(read_all(target + "/done"), "whole");
+      if (replacing) {
+        EXPECT_EQ(read_all(target + "/f"), "old");
+      }
+    }
+  }
+}
+
+// An image that changes while a file is read (here: grows) may still have given every byte
+// asked for; the file is not put in place, and nothing after it is.
+TEST(tree_copy, an_image_that_changed_is_asked_about_before_each_rename) {
+  const std::string image = fx_temp_dir() + "/fd0.img";
+  fx_write_file(image, fx_bytes(1474560, 0));
+  const scoped_env drive("KXFD0", image.c_str());
+  image_disk_forget();
+  ASSERT_EQ(bios_reset(0), 0);
+  const std::string target = fx_temp_dir() + "/t";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  fx_write_text(target + "/f", "old");
+  fake_tree tree;
+  tree.add(1, "before", 0100644, "whole");
+  const uint32_t f = tree.add(1, "f", 0100644, "new data");
+  tree.nodes[f].midway = [&] { EXPECT_EQ(truncate(image.c_str(), 1474560 + 512), 0); };
+  tree.add(1, "g", 0100644, "after");
+  tree.add(1, "l", 0120777, "g");
+  const copy_run r = run_copy(tree, target);
+  image_disk_forget();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kx: KXFD0: '" + image + "': image changed while being read\n"
+                   "kxcp: /f: not copied; the existing file is kept\n"
+                   "kxcp: /g: not copied\n"
+                   "kxcp: /l: not copied\n");
+  EXPECT_EQ(names_below(target), (std::vector<std::string>{"before", "f"}));
+  EXPECT_EQ(read_all(target + "/f"), "old");
+}
+
+// The host takes link targets of up to 4,095 bytes.
+TEST(tree_copy, a_link_target_too_long_for_the_host_is_named_as_such) {
+  fake_tree tree;
+  tree.add(1, "fits", 0120777, std::string(4095, 'a'));
+  tree.add(1, "long", 0120777, std::string(4096, 'b'));
+  tree.add(1, "longer", 0120777, std::string(10000, 'c'));
+  tree.add(1, "after", 0100644, "after");
+  const std::string target = fx_temp_dir() + "/t";
+  const copy_run r = run_copy(tree, target);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kxcp: /long: not copied: the link's target is too long for the host (4096 bytes)\n"
+            "kxcp: /longer: not copied: the link's target is too long for the host (10000 bytes)\n");
+  EXPECT_EQ(names_below(target), (std::vector<std::string>{"after", "fits"}));
+  EXPECT_EQ(fs::read_symlink(target + "/fits").string(), std::string(4095, 'a'));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "lib/fs/fs.h"
+#include "platform/bios_disk.h"
 #include "platform/host_file.h"
 #include "platform/image_drives.h"
 
@@ -23,8 +24,6 @@ namespace {
 // A progress line is redrawn at most this often, and only once a copy has run this long.
 constexpr double progress_interval = 0.25;
 constexpr double progress_delay = 1.0;
-
-constexpr int temp_attempts = 100;
 
 std::string size_text(double bytes) {
   char buf[32];
@@ -126,21 +125,6 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// Makes something under a fresh name beside `name`, as new host files are named: `make`
-// returns 0 or an errno value.
-template <class Make>
-int make_temp(const std::string& name, std::string& temp, Make make) {
-  static uint32_t counter = static_cast<uint32_t>(getpid()) * 7919u;
-  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  int err = EEXIST;
-  for (int i = 0; i < temp_attempts && err == EEXIST; ++i) {
-    temp = host_new_prefix(name);
-    for (uint32_t k = 0, x = counter++; k < host_new_unique; ++k, x /= 36) temp += digits[x % 36];
-    err = make(temp.c_str());
-  }
-  return err;
-}
-
 bool is_directory_at(int dir, const std::string& name) {
   struct stat st {};
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -159,6 +143,14 @@ void refuse_drive(tree_copy& t, const std::string& drive, const std::string& hos
                minix_path.c_str(), host_path.c_str(), drive.c_str());
 }
 
+const char existing_kept[] = "; the existing file is kept";
+
+// What a failure leaves of the host's `name` in `dir`, for messages.
+const char* kept_note(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? existing_kept : "";
+}
+
 timespec seconds(int64_t s) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(s);
@@ -169,18 +161,22 @@ timespec seconds(int64_t s) {
 bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::string& name, const std::string& host_path,
                   const std::string& minix_path) {
   if (is_directory_at(dir, name)) {
-    unlinkat(dir, tmp.c_str(), 0);
+    host_drop_new_at(dir, tmp);
     tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", minix_path.c_str(), host_path.c_str());
     return false;
   }
   if (const std::string drive = drive_at(dir, name); !drive.empty()) {
-    unlinkat(dir, tmp.c_str(), 0);
+    host_drop_new_at(dir, tmp);
     refuse_drive(t, drive, host_path, minix_path);
     return false;
   }
-  if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    const int e = errno;
-    unlinkat(dir, tmp.c_str(), 0);
+  // An image cut inside the last page read gives zeros and no failed read.
+  if (image_disk_changed()) {
+    host_drop_new_at(dir, tmp);
+    tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept_note(dir, name));
+    return false;
+  }
+  if (const int e = host_settle_new_at(dir, tmp, name)) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
                  std::strerror(e));
     return false;
@@ -192,34 +188,38 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
 // copy wrote. False when the data has to be written again.
 bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const std::string& name,
                 const std::string& host_path, const std::string& minix_path, bool& done) {
+  const dir_ref from = origin.dir.lock();
   std::string tmp;
-  const int err = make_temp(name, tmp, [&](const char* n) {
-    return linkat(origin.dir->fd, origin.name.c_str(), parent->fd, n, 0) == 0 ? 0 : errno;
-  });
+  const int err = host_new_marked_at(parent->fd, name, [&](const char* n) {
+    const int made = from ? linkat(from->fd, origin.name.c_str(), parent->fd, n, 0)
+                          : linkat(AT_FDCWD, origin.host_path.c_str(), parent->fd, n, 0);
+    return made == 0 ? 0 : errno;
+  }, tmp);
   if (err) return false;
   struct stat st {};
   if (fstatat(parent->fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != origin.dev ||
       st.st_ino != origin.ino) {
-    unlinkat(parent->fd, tmp.c_str(), 0);
+    host_drop_new_at(parent->fd, tmp);
     return false;
   }
   done = true;
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return true;
-  // Renaming one name of a file over another name of the same file leaves both.
-  unlinkat(parent->fd, tmp.c_str(), 0);
-  if (origin.left > 0) --origin.left;
+  if (origin.left > 0 && --origin.left == 0) origin.held.reset();
   note_written(t, minix_path, host_path);
   return true;
 }
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// Each first name kept for hard links holds its directory open. When descriptors run out
-// they are let go: later names of those files are then written as files of their own.
+// Each first name of a file with more names to come holds its directory open. When
+// descriptors run out they are let go: later names of those files are then linked by path.
 bool let_links_go(tree_copy& t) {
-  if (t.links.empty()) return false;
-  t.links.clear();
-  return true;
+  bool let_go = false;
+  for (auto& entry : t.links) {
+    let_go = let_go || entry.second.held;
+    entry.second.held.reset();
+  }
+  return let_go;
 }
 
 // A FILE that writes to `fd` through the sink; null (errno set) when none can be made.
@@ -244,21 +244,17 @@ data_result stream_file(const tree_source& src, const node_meta& m, FILE* out) {
 
 void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
+  // An inode met again is linked to its first copy, whatever its link count says: a damaged
+  // count must not have one file's data written for each of its names.
   const std::pair<std::string, uint32_t> key{src.name, m.ino};
-  if (m.nlinks > 1) {
-    auto it = t.links.find(key);
-    if (it != t.links.end()) {
-      bool done = false;
-      if (link_again(t, it->second, parent, name, host_path, minix_path, done) || done) {
-        if (it->second.left == 0) t.links.erase(it);
-        return;
-      }
-    }
+  if (auto it = t.links.find(key); it != t.links.end()) {
+    bool done = false;
+    if (link_again(t, it->second, parent, name, host_path, minix_path, done) || done) return;
   }
   std::string tmp;
   int fd = -1;
-  int err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
-  if (out_of_descriptors(err) && let_links_go(t)) err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
+  int err = host_new_marked_file_at(parent->fd, name, 0600, tmp, fd);
+  if (out_of_descriptors(err) && let_links_go(t)) err = host_new_marked_file_at(parent->fd, name, 0600, tmp, fd);
   if (err) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
                  std::strerror(err));
@@ -276,9 +272,9 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   struct stat mine {};
   fstat(fd, &mine);
   if (close(fd) != 0 && !r.write_errno && !r.read_failed) r.write_errno = errno;
-  const char* kept = replacing ? "; the existing file is kept" : "";
+  const char* kept = replacing ? existing_kept : "";
   if (r.read_failed || r.write_errno) {
-    unlinkat(parent->fd, tmp.c_str(), 0);
+    host_drop_new_at(parent->fd, tmp);
     if (r.write_errno) {
       tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
                    std::strerror(r.write_errno), kept);
@@ -294,7 +290,8 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
                  host_path.c_str(), std::strerror(meta_err));
   }
-  if (m.nlinks > 1) t.links[key] = link_origin{parent, name, mine.st_dev, mine.st_ino, static_cast<uint16_t>(m.nlinks - 1)};
+  const uint16_t more = m.nlinks > 1 ? static_cast<uint16_t>(m.nlinks - 1) : 0;
+  t.links[key] = link_origin{more ? parent : nullptr, parent, name, host_path, mine.st_dev, mine.st_ino, more};
   note_written(t, minix_path, host_path);
 }
 
@@ -310,9 +307,15 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     return;
   }
   std::string tmp;
-  const int err = make_temp(name, tmp, [&](const char* n) {
+  const int err = host_new_marked_at(parent->fd, name, [&](const char* n) {
     return symlinkat(target.c_str(), parent->fd, n) == 0 ? 0 : errno;
-  });
+  }, tmp);
+  // The new name is short: what is too long is the target.
+  if (err == ENAMETOOLONG) {
+    tree_message(t, true, "kxcp: %s: not copied: the link's target is too long for the host (%zu bytes)\n",
+                 minix_path.c_str(), target.size());
+    return;
+  }
   if (err) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
                  std::strerror(err));

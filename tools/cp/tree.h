@@ -65,10 +65,12 @@ struct host_dir {
 };
 using dir_ref = std::shared_ptr<host_dir>;
 
-// The first name written for a source inode with more than one link.
+// The first name written for a source inode: its later names are links to it.
 struct link_origin {
-  dir_ref dir;
+  dir_ref held;                 // its directory, kept open while more names are expected
+  std::weak_ptr<host_dir> dir;  // its directory, while anything keeps it open
   std::string name;
+  std::string host_path;        // how it is reached once its directory is closed
   dev_t dev = 0;
   ino_t ino = 0;
   uint16_t left = 0;  // names still expected
