@@ -7,6 +7,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/contain_exit.h"
+#include "lib/disk/shown_text.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     if (failed) {
       status = worse(status, failed);
     } else if (res.unreachable) {
-      std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), lib_message(KX_DAMAGED_FILE));
+      std::fprintf(stderr, "kxcat: %s: %s\n", shown_err(file.path).c_str(), lib_message(KX_DAMAGED_FILE));
       status = 1;
     }
   }

@@ -97,6 +97,10 @@ constexpr size_t max_tree_depth = 256;
 bool usable_name(const std::string& name);
 // The name with control characters shown as \ooo, for messages.
 std::string shown_name(const std::string& name);
+// A Minix path as standard error or standard output is to show it: on a terminal every byte
+// that is not printable as "?", elsewhere with control characters as \ooo.
+std::string err_minix(const std::string& path);
+std::string out_minix(const std::string& path);
 
 // Opens a host directory given by the user (its path is the user's to follow).
 dir_ref open_target_dir(const std::string& path, int& err);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/device/device.h"
+#include "lib/disk/shown_text.h"
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
@@ -82,10 +83,10 @@ int main(int argc, char** argv) {
         case LOOKUP_FOUND:
           break;
         case LOOKUP_MISSING:
-          std::fprintf(stderr, "No such Minix device or directory '%s'\n", combined.c_str());
+          std::fprintf(stderr, "No such Minix device or directory '%s'\n", shown_err(combined).c_str());
           return 1;
         case LOOKUP_LINK_LOOP:
-          std::fprintf(stderr, LINK_LOOP_MESSAGE, combined.c_str());
+          std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(combined).c_str());
           return 1;
         case LOOKUP_PATH_TOO_LONG:
           return refuse(path_too_long);
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
           return refuse(too_many_components);
       }
       if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
-        std::fprintf(stderr, "Minix file '%s' is not a directory\n", combined.c_str());
+        std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(combined).c_str());
         return 1;
       }
     }
@@ -105,6 +106,6 @@ int main(int argc, char** argv) {
   location += path;
   if (location.size() > MAX_PATH_TEXT) return refuse("location longer than 271 characters");
   set_master_env("KXCWD", location.c_str());
-  std::printf("cd to %s\n", location.c_str());
+  std::printf("cd to %s\n", shown_out(location).c_str());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/device/volume.h"
+#include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     std::string path;
     const int r = split_location(text, device, path);
     if (r == LOC_MISSING) {
-      std::fprintf(stderr, "Location too long: %s\n", text);
+      std::fprintf(stderr, "Location too long: %s\n", shown_err(text).c_str());
       status = 1;
       continue;
     }
@@ -133,11 +134,11 @@ int main(int argc, char** argv) {
     device = fs_device;
     path = (r == LOC_DEVICE_ONLY || r == LOC_EMPTY) ? current_dir : combine_path(current_dir, path);
     if (path.size() > MAX_PATH_TEXT) {
-      std::fprintf(stderr, "Path too long: %s\n", path.c_str());
+      std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
       status = 1;
       continue;
     }
-    if (headers) std::printf("\n%s:%s:\n\n", device.c_str(), path.c_str());
+    if (headers) std::printf("\n%s:%s:\n\n", shown_out(device).c_str(), shown_out(path).c_str());
     if (do_ls(path.c_str(), flags, vol) != 0) status = 1;
   } while (++i < argc);
   return status;

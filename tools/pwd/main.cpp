@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/disk/shown_text.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
@@ -26,6 +27,6 @@ int main(int argc, char** argv) {
     std::printf("kxpwd: %s is not set in environment. Default fd0:/ applies.\n", "KXCWD");
     return 1;
   }
-  std::printf("%s\n", location);
+  std::printf("%s\n", shown_out(location).c_str());
   return 0;
 }
