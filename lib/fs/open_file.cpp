@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lib/disk/shown_text.h"
+#include "lib/fs/wrong_type.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ void open_regular_file(const char* tool, const char* usage_line, const char* arg
   open_minix_file(tool, usage_line, arg, out);
   if ((out.inode->i_mode & I_TYPE) != I_REGULAR) {
     std::fprintf(stderr, "Minix file '%s' is not a regular file\n", shown_err(out.path).c_str());
+    print_hint(not_a_file_hint(tool, out.path, out.inode->i_mode));
     kx_exit(1);
   }
   // Refused here, before kxcp creates or empties its DOS file.

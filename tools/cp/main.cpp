@@ -14,6 +14,7 @@
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
 #include "lib/fs/open_file.h"
+#include "lib/fs/wrong_type.h"
 #include "platform/bios_disk.h"
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
@@ -126,6 +127,7 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
   const uint16_t type = file->inode->i_mode & I_TYPE;
   if (type != I_REGULAR && !t.opt.recursive) {
     tree_message(t, true, "Minix file '%s' is not a regular file\n", shown_err(file->path).c_str());
+    print_hint(not_a_file_hint("kxcp", file->path, file->inode->i_mode));
     return;
   }
   const tree_source src = minix_source(file, t.opt.translate);
@@ -157,7 +159,11 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
 int copy_all(const copy_options& opt, const std::vector<const char*>& sources, const std::string& target_arg) {
   struct stat st {};
   const bool target_is_dir = stat(target_arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (sources.size() > 1 && !target_is_dir) usage();
+  if (sources.size() > 1 && !target_is_dir) {
+    std::fprintf(stderr, "%s\n", usage_line);
+    print_hint(target_arg + " is not a directory: several sources are copied into an existing directory");
+    kx_exit(1);
+  }
   trap_library_exits();
   // Directories stay open while names of their hard-linked files may still come.
   rlimit files{};
@@ -254,6 +260,11 @@ int main(int argc, char** argv) {
   if (open_status) {
     std::fprintf(stderr, "Cannot open DOS file '%s' due to\n", shown_err(dos_name).c_str());
     std::fprintf(stderr, "%s\n", host_target_reason(open_status, target).c_str());
+    struct stat st {};
+    if (stat(dos_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+      print_hint(std::string(dos_name) + " is a directory: name the file to write in it, as in " +
+                 without_trailing_slashes(dos_name) + "/" + last_name(file.path));
+    }
     return 1;
   }
   kx_set_exit_handler(abandon_target);

@@ -9,6 +9,7 @@
 #include "lib/disk/shown_text.h"
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
+#include "lib/fs/wrong_type.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
       }
       if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
         std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(combined).c_str());
+        print_hint(not_a_directory_hint("kxcwd", combined, found->i_mode));
         return 1;
       }
     }

@@ -14,6 +14,7 @@
 
 #include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
+#include "lib/fs/wrong_type.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 
@@ -67,6 +68,7 @@ void require_directory(const minix_inode* dir, const char* path, bool any_type) 
   }
   if (!any_type && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
     std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(path).c_str());
+    print_hint(not_a_directory_hint("kxls", path, dir->i_mode));
     kx_exit(1);
   }
 }

@@ -103,8 +103,8 @@ int report_one(const std::string& device) {
   name2parms(drive, index, device.c_str(), table);
   fs_variant variant;
   const int t = getfstype(drive, table[index], &variant);
-  if (t < 0) report_error("kxsuper:getfstype", -t);
-  if (!is_minix(t)) report_error("kxsuper", KX_NOT_MINIX);
+  if (t < 0) report_drive_error("kxsuper:getfstype", -t, drive);
+  if (!is_minix(t)) report_not_minix("kxsuper", drive, index, table);
   print_fs_block(device.c_str(), drive, index + 1, variant, table[index]);
   return 0;
 }
@@ -115,7 +115,7 @@ int scan_all() {
   for (uint16_t drive : {0x80, 0x81}) {
     reset_geometry();
     lib_status st = get_part(drive, table);
-    if (st) report_error("kxsuper:get_part", st);
+    if (st) report_drive_error("kxsuper:get_part", st, drive);
     for (int i = 0; i < part_table_entries; ++i) {
       if (table[i].type != 0x81) continue;
       char name[10];
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     const int r = split_location(argv[1], device, path);
     if (r != LOC_DEVICE_ONLY && r != LOC_DEVICE_PATH) {
       std::fprintf(stderr, "Invalid device name on command line\n");
+      if (r == LOC_NO_COLON) print_hint("write the device with its colon, as in " + std::string(argv[1]) + ":");
       return 1;
     }
     return report_one(device);
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   const int r = get_location(device, path);
   if (r == LOC_MISSING || r == LOC_EMPTY) {
     std::fprintf(stderr, "Device name must be in environment or on command line\n");
+    print_hint(no_device_hint);
     return 1;
   }
   return report_one(device);
