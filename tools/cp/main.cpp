@@ -44,6 +44,13 @@ const char* target_name = "";
   std::exit(status);
 }
 
+const char* const more_options =
+    "  kxcp [-a] [-p] [-R] [-v] [--] [devname:]minixpath... hostpath\n"
+    "               several sources go into the existing directory hostpath\n"
+    "  -R           copies directories with everything below them\n"
+    "  -p           keeps times and permission bits (as root also owners)\n"
+    "  -v           names every file, link and directory written\n";
+
 void print_help(std::FILE* out) {
   print_banner(out);
   std::fprintf(out, "Usage:   kxcp  [-a] [devname:]minixpath dosfn\n");
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (answer_help({"kxcp", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxcp", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // Options come first, alone or together (-Rp); each at most once; "--" ends them. A first
   // word that begins with -a and is no such group is -a, as the first two characters say.
   copy_options opt;

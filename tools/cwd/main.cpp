@@ -21,6 +21,8 @@ namespace {
 // terminator.
 constexpr size_t max_path = PATH_BUFFER - 2;
 
+const char* const more_options = "";
+
 void print_help(std::FILE* out) {
   print_banner(out);
   std::fprintf(out, "Usage:   kxcwd  [devname:]minixpath \n");
@@ -41,7 +43,7 @@ int refuse(const char* what) {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
-  if (answer_help({"kxcwd", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxcwd", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // The tool has no options; "--" lets a location that begins with "-" follow.
   if (argc > 1 && is_end_of_options(argv[1])) {
     --argc;

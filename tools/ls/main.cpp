@@ -18,6 +18,11 @@
 
 namespace {
 
+const char* const more_options =
+    "  -F           also marks symbolic links @, FIFOs | and sockets =\n"
+    "  --complete WORD\n"
+    "               the locations WORD can grow into, one a line (for the shell's completion)\n";
+
 void print_help(std::FILE* out) {
   print_banner(out);
   std::fprintf(out, "%s\n", "kxls [-acdfilnrstu1FRS] <[drive][:path]> ");
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
   tzset();
   // The shell's completion asks what a partly typed location can become.
   if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete") == 0) return complete_location(argc == 3 ? argv[2] : "");
-  if (answer_help({"kxls", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxls", print_help, more_options, stdout, false}, argc, argv)) return 0;
   load_owner_tables();
 
   uint16_t flags = 0;

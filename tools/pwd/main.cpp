@@ -10,6 +10,8 @@
 
 namespace {
 
+const char* const more_options = "";
+
 void print_help(std::FILE* out) {
   print_banner(out, true);
   std::fprintf(out, "%s\n", "kxpwd");
@@ -21,7 +23,7 @@ void print_help(std::FILE* out) {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
-  if (answer_help({"kxpwd", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxpwd", print_help, more_options, stdout, false}, argc, argv)) return 0;
   const char* location = std::getenv("KXCWD");
   if (!location) {
     std::printf("kxpwd: %s is not set in environment. Default fd0:/ applies.\n", "KXCWD");

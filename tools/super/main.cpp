@@ -13,6 +13,8 @@ namespace {
 
 const char* const usage_line = "Usage: kxsuper [ -a -? <device> ]";
 
+const char* const more_options = "";
+
 void print_help(std::FILE* out) {
   std::fprintf(out, "%s", "\n");
   std::fprintf(out, "%s", "Kxsuper.exe: print information on superblocks of minix filesystems.\n");
@@ -144,7 +146,7 @@ int scan_all() {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
-  if (answer_help({"kxsuper", print_help, stderr, true}, argc, argv)) return 0;
+  if (answer_help({"kxsuper", print_help, more_options, stderr, true}, argc, argv)) return 0;
   // "--" ends the options: what follows is a location, even "-a".
   const bool options = !(argc > 1 && is_end_of_options(argv[1]));
   if (!options) {
