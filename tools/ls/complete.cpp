@@ -15,6 +15,27 @@ namespace {
 
 bool begins_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
+bool escaped_lines = false;
+
+// One whole word a line.
+void print_word(const std::string& word) {
+  if (!escaped_lines) {
+    std::printf("%s\n", word.c_str());
+    return;
+  }
+  std::string line;
+  for (const char c : word) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 bool holds_minix(uint16_t drive, const part_entry& e) { return is_minix(getfstype(drive, e)); }
 
 // The devices of one drive that hold a Minix file system, as their names begin with `word`.
@@ -27,7 +48,7 @@ void complete_drive(uint16_t drive, const std::string& word) {
     if (table[i].type == 0) continue;
     char name[10];
     parms2name(drive, static_cast<uint16_t>(i), name, table);
-    if (begins_with(name, word) && holds_minix(drive, table[i])) std::printf("%s\n", name);
+    if (begins_with(name, word) && holds_minix(drive, table[i])) print_word(name);
   }
 }
 
@@ -69,8 +90,9 @@ void complete_names(const std::string& device, const std::string& current_dir, c
     const dir_slot d = data.entry(i);
     if (d.d_ino == 0) continue;
     const std::string_view name = d.name();
-    // One name a line: a name holding a line end cannot be offered.
-    if (name.empty() || name == "." || name == ".." || name.find('\n') != std::string_view::npos) continue;
+    // One name a line: a name holding a line end can be offered only escaped.
+    if (name.empty() || name == "." || name == "..") continue;
+    if (!escaped_lines && name.find('\n') != std::string_view::npos) continue;
     if (!begins_with(name, stem)) continue;
     const inode_ptr inode = fetch_inode(vol, d.d_ino);
     bool directory = (inode->i_mode & I_TYPE) == I_DIRECTORY;
@@ -86,13 +108,14 @@ void complete_names(const std::string& device, const std::string& current_dir, c
         });
       }
     }
-    std::printf("%s%.*s%s\n", lead.c_str(), static_cast<int>(name.size()), name.data(), directory ? "/" : "");
+    print_word(lead + std::string(name) + (directory ? "/" : ""));
   }
 }
 
 }  // namespace
 
-int complete_location(const char* word) {
+int complete_location(const char* word, bool escaped) {
+  escaped_lines = escaped;
   std::string device, path;
   const int r = split_location(word, device, path);
   if (r == LOC_MISSING) return 0;

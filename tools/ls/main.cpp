@@ -21,7 +21,9 @@ namespace {
 const char* const more_options =
     "  -F           also marks symbolic links @, FIFOs | and sockets =\n"
     "  --complete WORD\n"
-    "               the locations WORD can grow into, one a line (for the shell's completion)\n";
+    "               the locations WORD can grow into, one a line (for the shell's completion)\n"
+    "  --complete-escaped WORD\n"
+    "               the same with \\\\ for a backslash and \\n for a line end in a name\n";
 
 void print_help(std::FILE* out) {
   print_banner(out);
@@ -95,6 +97,9 @@ int main(int argc, char** argv) {
   tzset();
   // The shell's completion asks what a partly typed location can become.
   if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete") == 0) return complete_location(argc == 3 ? argv[2] : "");
+  if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete-escaped") == 0) {
+    return complete_location(argc == 3 ? argv[2] : "", true);
+  }
   if (answer_help({"kxls", print_help, more_options, stdout, false}, argc, argv)) return 0;
   load_owner_tables();
 
