@@ -45,20 +45,7 @@ size_t columns(const std::string& s) {
   return width;
 }
 
-// Control characters as kxcp's messages and -v lines have always shown them off a terminal.
-std::string octal_controls(const std::string& s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string octal(const unsafe_name& n) { return n.octal.empty() ? n.name : n.octal; }
 
 // What `kxls -1` (recursive with `recursive`) writes of the root, each name as `show` gives it.
 template <class Show>
@@ -151,17 +138,16 @@ TEST(unsafe_names, kxcp_v_shows_both_sides_safely_on_a_terminal_and_as_before_in
       EXPECT_EQ(r.status, 0) << r.err;
       // The Minix side shows control characters as \ooo off a terminal, the host side the
       // name it made, byte for byte.
-      const auto line = [&](const std::string& minix, const std::string& shown_minix, const std::string& shown_host) {
-        return terminal ? "/" + shown_minix + " -> " + dest + "/" + shown_host + "\n"
-                        : "/" + octal_controls(minix) + " -> " + dest + "/" + minix + "\n";
+      const auto line = [&](const std::string& minix, const std::string& minix_octal, const std::string& minix_shown) {
+        return terminal ? "/" + minix_shown + " -> " + dest + "/" + minix_shown + "\n"
+                        : "/" + minix_octal + " -> " + dest + "/" + minix + "\n";
       };
       std::string want = "/ -> " + dest + "\n";
+      const unsafe_name& in = unsafe_inner_name();
       for (const unsafe_name& n : unsafe_names()) {
-        want += line(n.name, shown(n, l.utf8), shown(n, l.utf8));
+        want += line(n.name, octal(n), shown(n, l.utf8));
         if (n.directory) {
-          const unsafe_name& in = unsafe_inner_name();
-          want += line(n.name + "/" + in.name, shown(n, l.utf8) + "/" + in.shown_c,
-                       shown(n, l.utf8) + "/" + in.shown_c);
+          want += line(n.name + "/" + in.name, octal(n) + "/" + octal(in), shown(n, l.utf8) + "/" + in.shown_c);
         }
       }
       EXPECT_EQ(r.out, want);

@@ -5,12 +5,12 @@
 const std::vector<unsafe_name>& unsafe_names() {
   static const std::vector<unsafe_name> names = [] {
     std::vector<unsafe_name> v = {
-        {"esc\x1b[31mRED", "esc?[31mRED", "esc?[31mRED"},
+        {"esc\x1b[31mRED", "esc?[31mRED", "esc?[31mRED", false, "esc\\033[31mRED"},
         {"csi\xc2\x9b" "2J", "csi??2J", "csi??2J"},  // U+009B, the 8-bit CSI
-        {"dir\x1b]0;TITLE\x07", "dir?]0;TITLE?", "dir?]0;TITLE?", true},
-        {"new\nline", "new?line", "new?line"},
-        {"tab\there", "tab?here", "tab?here"},
-        {"del\x7f", "del?", "del?"},
+        {"dir\x1b]0;TITLE\x07", "dir?]0;TITLE?", "dir?]0;TITLE?", true, "dir\\033]0;TITLE\\007"},
+        {"new\nline", "new?line", "new?line", false, "new\\012line"},
+        {"tab\there", "tab?here", "tab?here", false, "tab\\011here"},
+        {"del\x7f", "del?", "del?", false, "del\\177"},
         {"bad\xe9utf", "bad?utf", "bad?utf"},
         {"caf\xc3\xa9", "caf??", "caf\xc3\xa9"},
         {"\xe4\xb8\xad\xe6\x96\x87", "??????", "\xe4\xb8\xad\xe6\x96\x87"},  // two characters two columns wide
@@ -36,7 +36,7 @@ const unsafe_name& unsafe_directory() {
 }
 
 const unsafe_name& unsafe_inner_name() {
-  static const unsafe_name inner{"inner\x1b[1m", "inner?[1m", "inner?[1m"};
+  static const unsafe_name inner{"inner\x1b[1m", "inner?[1m", "inner?[1m", false, "inner\\033[1m"};
   return inner;
 }
 

@@ -12,6 +12,7 @@ struct unsafe_name {
   std::string shown_c;     // on a terminal in the C locale
   std::string shown_utf8;  // on a terminal in a UTF-8 locale
   bool directory = false;
+  std::string octal = {};  // kxcp's form off a terminal, control characters as \ooo; empty: the name
 };
 
 // Every name of the root of unsafe_names_fs, in the order of the listing (by bytes).
