@@ -207,6 +207,23 @@ TEST(unsafe_names, messages_quote_them_safely_on_a_terminal_and_as_they_are_in_a
   }
 }
 
+TEST(unsafe_names, the_location_tools_show_them_safely_on_a_terminal) {
+  const unsafe_name& d = unsafe_directory();
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    tool_env env = env_in(locales[0]);
+    env["KXSESSION"] = fx_temp_dir() + "/session";
+    const std::vector<std::string> args = {"fd0:/" + d.name};
+    const tool_result cwd = terminal ? run_tool_on_terminal("kxcwd", args, env) : run_tool("kxcwd", args, env);
+    EXPECT_EQ(cwd.status, 0) << cwd.err;
+    EXPECT_EQ(cwd.out, "cd to fd0:/" + (terminal ? d.shown_c : d.name) + "/\n");
+    env["KXCWD"] = "fd0:/" + d.name + "/";
+    const tool_result pwd = terminal ? run_tool_on_terminal("kxpwd", {}, env) : run_tool("kxpwd", {}, env);
+    EXPECT_EQ(pwd.status, 0);
+    EXPECT_EQ(pwd.out, "fd0:/" + (terminal ? d.shown_c : d.name) + "/\n");
+  }
+}
+
 // ------------------------------------------------------------------ hints
 
 // A floppy with /etc/rc; a disk whose first primary holds three sub-partitions, the second a
