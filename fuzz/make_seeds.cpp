@@ -2,6 +2,7 @@
 // the test fixture, DOS memory images in the layout that the env target reads, owner table
 // texts and paths to fold.
 // Usage: make_seeds <dir>   (the committed seeds are fuzz/seeds/, made by: make_seeds fuzz/seeds)
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -123,6 +124,44 @@ void fs_seeds() {
     fx_symlink(links, etc, "up", "..");
     fx_symlink(links, 1, "up", "etc/up");
     write_seed("fs", name, fx_build(links));
+  }
+
+  // /etc/passwd of 2 GiB by its size, whose single, double and triple index slots are one
+  // zone that lists itself; "ghost" and "far" name inodes past s_ninodes.
+  {
+    fx_fs fs = fx_new_fs(2, 48, 32);
+    const uint16_t etc = fx_mkdir(fs, 1, "etc");
+    const uint16_t passwd = fx_file(fs, etc, "passwd", "");
+    fx_link(fs, 1, "ghost", 33);
+    fx_link(fs, 1, "far", 65535);
+    fx_bytes img = fx_build(fs);
+    const uint32_t z = fs.next_zone;
+    for (size_t i = 0; i < 1024; i += 4) fx_put32(img, z * 1024 + i, z);
+    for (int slot = 7; slot < 10; ++slot) fx_set_zone(fs, img, passwd, slot, z);
+    fx_set_size(fs, img, passwd, INT32_MAX);
+    write_seed("fs", "index-lists-itself", img);
+  }
+  // Links that bounce between two sparse directories of 1 MiB, whose entries lie in their
+  // last block: /loop1 leads into the bounce.
+  {
+    fx_fs fs = fx_new_fs(2, 48, 32);
+    const uint16_t lx = fx_symlink(fs, 1, "lx", "../b/y");
+    const uint16_t ly = fx_symlink(fs, 1, "ly", "../a/x");
+    fx_symlink(fs, 1, "loop1", "a/x");
+    constexpr size_t size = 1 << 20;
+    const auto directory = [&](uint16_t link, const char* name) {
+      std::string data(size, '\0');
+      data[size - 32] = 1;
+      data.replace(size - 30, 2, "..");
+      data[size - 16] = static_cast<char>(link);
+      data.replace(size - 14, 1, name);
+      return data;
+    };
+    const uint16_t a = fx_sparse_file(fs, 1, "a", directory(lx, "x"));
+    const uint16_t b = fx_sparse_file(fs, 1, "b", directory(ly, "y"));
+    fx_bytes img = fx_build(fs);
+    for (uint16_t dir : {a, b}) fx_put16(img, fx_inode_offset(fs, dir), 040755);
+    write_seed("fs", "links-between-large-directories", img);
   }
 }
 

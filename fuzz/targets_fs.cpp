@@ -61,7 +61,7 @@ void extract(fs_run& r, const minix_inode& inode) {
     });
     const bool flushed = std::fflush(out) == 0;
     std::fclose(out);
-    if (!returned || !flushed || result.write_errno || result.unreachable || result.negative_size) continue;
+    if (!returned || !flushed || result.write_errno || result.damage || result.negative_size) continue;
     const uint64_t size = static_cast<uint64_t>(inode.i_size);
     if (!translate) {
       if (counted.bytes != size) std::abort();

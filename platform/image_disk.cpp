@@ -40,6 +40,7 @@
 
 #include "platform/bios_disk.h"
 #include "platform/image_drives.h"
+#include "platform/image_source.h"
 #include "platform/read_ahead.h"
 
 namespace {
@@ -79,7 +80,9 @@ struct drive_image {
   bool changed = false; // found changed: every request fails from then on
   int fd = -1;
   const unsigned char* map = nullptr;
-  uint64_t size = 0;
+  uint64_t size = 0;       // of the disk the drive reads
+  uint64_t file_size = 0;  // of the file that holds it, watched for changes
+  image_source source;     // a disk held in another file; its format empty for a raw image
   bool size_checked = false; // the size has been checked once
   image_geometry geo{};
   request_run runs[2];
@@ -148,7 +151,26 @@ drive_image* slot_of(uint16_t drive) {
 void close_image(drive_image& d) {
   if (d.map) munmap(const_cast<unsigned char*>(d.map), d.size);
   if (d.fd >= 0) close(d.fd);
+  if (d.source.fd >= 0) close(d.source.fd);
   d = drive_image{};
+}
+
+// Opens the disk a container file holds, when the file is one: false (and a message) when it
+// is of a format that cannot be read.
+bool open_source(drive_image& d, const char* var, const std::string& path, const std::string& member) {
+  std::string reason;
+  switch (open_image_source(d.fd, path, d.file_size, member, d.source, reason)) {
+    case source_status::raw:
+      d.source = image_source{};
+      return true;
+    case source_status::opened:
+      d.size = d.source.size;
+      return true;
+    case source_status::refused:
+      break;
+  }
+  std::fprintf(stderr, "kx: %s: cannot read '%s': %s\n", var, path.c_str(), reason.c_str());
+  return false;
 }
 
 drive_image* open_drive(uint16_t drive) {
@@ -158,8 +180,11 @@ drive_image* open_drive(uint16_t drive) {
   d->tried = true;
   char var[8];
   drive_variable(drive, var, sizeof var);
-  const char* path = std::getenv(var);
-  if (!path) return nullptr;
+  const char* value = std::getenv(var);
+  if (!value) return nullptr;
+  std::string file, member;
+  split_member(value, file, member);
+  const char* path = file.c_str();
   // Non-blocking, so that a FIFO named by mistake cannot hang the tool at its first request.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
@@ -189,18 +214,28 @@ drive_image* open_drive(uint16_t drive) {
   }
   d->fd = fd;
   d->size = size;
-  d->present = true;
+  d->file_size = size;
   d->regular = S_ISREG(st.st_mode);
+  if (d->regular && !open_source(*d, var, path, member)) {
+    close_image(*d);
+    d->tried = true;
+    return nullptr;
+  }
+  d->present = true;
   static bool checking_at_exit = false;
   if (d->regular && !checking_at_exit) {
     checking_at_exit = true;
     std::atexit(check_images_at_exit);
   }
   std::memcpy(d->var, var, sizeof var);
-  d->path = path;
-  d->geo = drive < 0x80 ? floppy_geometry_for_size(size) : fixed_geometry_for_size(size);
-  if (S_ISREG(st.st_mode) && size > 0 && map_images) {
-    void* m = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  d->path = value;
+  d->geo = drive < 0x80 ? floppy_geometry_for_size(d->size) : fixed_geometry_for_size(d->size);
+  const source_geometry& sg = d->source.geometry;
+  if (drive < 0x80 && sg.cylinders) d->geo = {false, sg.cylinders, sg.heads, sg.sectors, false};
+  // What is mapped: the raw image, or the file a source unpacked the disk into.
+  const int map_fd = d->source.format.empty() ? fd : d->source.fd;
+  if (map_fd >= 0 && d->size > 0 && map_images) {
+    void* m = mmap(nullptr, d->size, PROT_READ, MAP_SHARED, map_fd, 0);
     if (m != MAP_FAILED) {
       d->map = static_cast<const unsigned char*>(m);
       catch_bus_errors();
@@ -230,7 +265,7 @@ uint8_t image_changed(drive_image& d) {
 bool size_unchanged(const drive_image& d) {
   if (!d.regular) return true;
   struct stat st {};
-  return fstat(d.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == d.size;
+  return fstat(d.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == d.file_size;
 }
 
 // At exit, an image that changed during the run fails it, though no request may have
@@ -315,12 +350,15 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
     return st_ok;
   }
-  switch (read_ahead_get(d.ahead, offset, buffer, bytes, d.size, read_fd, &d.fd)) {
+  const bool by_source = d.source.read && d.source.fd < 0;
+  int* fd = d.source.fd >= 0 ? &d.source.fd : &d.fd;
+  switch (read_ahead_get(d.ahead, offset, buffer, bytes, d.size, by_source ? d.source.read : read_fd,
+                         by_source ? d.source.state.get() : static_cast<void*>(fd))) {
     case read_ahead_status::ok:
       return st_ok;
     case read_ahead_status::short_read:
       // The file has ended before the size it was opened with.
-      if (d.regular) return image_changed(d);
+      if (d.regular && d.source.format.empty()) return image_changed(d);
       return st_sector_not_found;
     case read_ahead_status::failed:
       break;

@@ -30,9 +30,26 @@ std::string drive_using_file(const struct stat& file) {
   for (uint16_t drive : drives) {
     char var[8];
     drive_variable(drive, var, sizeof var);
-    const char* path = std::getenv(var);
+    const char* value = std::getenv(var);
+    if (!value || !*value) continue;
+    // An archive's member is protected by protecting the archive.
+    std::string path, member;
+    split_member(value, path, member);
     struct stat image {};
-    if (path && *path && stat(path, &image) == 0 && same_file(image, file)) return var;
+    if (stat(path.c_str(), &image) == 0 && same_file(image, file)) return var;
   }
   return "";
+}
+
+void split_member(const std::string& value, std::string& file, std::string& member) {
+  file = value;
+  member.clear();
+  const size_t hash = value.rfind('#');
+  if (hash == std::string::npos || hash == 0 || hash + 1 == value.size()) return;
+  struct stat st {};
+  if (stat(value.c_str(), &st) == 0) return;
+  const std::string prefix = value.substr(0, hash);
+  if (stat(prefix.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  file = prefix;
+  member = value.substr(hash + 1);
 }

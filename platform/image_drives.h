@@ -15,3 +15,8 @@ bool drive_variable(uint16_t drive, char* var, size_t var_size);
 // file by device and inode, through any link, or a node of the same device); empty when it is
 // none of them.
 std::string drive_using_file(const struct stat& file);
+
+// A drive variable names a file, or a member of an archive as "disks.zip#ROOT.MNX": the file
+// is the text up to the last "#" when the whole text names nothing and that part names a
+// regular file. `member` is empty when no member is named.
+void split_member(const std::string& value, std::string& file, std::string& member);

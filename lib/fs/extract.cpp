@@ -101,6 +101,12 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   stream_sink sink{&w, &state, translate, stream};
   kx_fs::walk_zones(w, inode, sink);
   result.write_errno = state.write_errno;
-  result.unreachable = !state.write_errno && w.covered < w.needed;
+  if (!state.write_errno) {
+    if (w.repeated) {
+      result.damage = KX_REPEATED_ZONE;
+    } else if (w.covered < w.needed) {
+      result.damage = KX_DAMAGED_FILE;
+    }
+  }
   return result;
 }

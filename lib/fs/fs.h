@@ -52,7 +52,9 @@ constexpr uint32_t ROOT_INODE = 1;
 // An inode handed to a caller, who owns it.
 using inode_ptr = std::unique_ptr<minix_inode>;
 
-// Inode `n` of the volume (1 to s_ninodes; other numbers end the program with "get_inode").
+// Inode `n` of the volume (1 to s_ninodes, else KX_BAD_INODE), or the status of a failed read.
+lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out);
+// The same, as an inode the caller owns; a failure ends the program with "get_inode".
 inode_ptr fetch_inode(const volume& vol, uint32_t n);
 inode_ptr v1_to_v2(const v1_inode& old);
 
@@ -63,8 +65,10 @@ lib_status read_link(const volume& vol, const minix_inode& link, std::string& ta
 
 // Reads every block that the inode's zone lists reach into `buffer`, never past
 // `buffer_size` bytes, and returns how many bytes it wrote. Zero zones inside the file's
-// size are holes and read as zeros.
-size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol);
+// size are holes and read as zeros. The read stops at a zone that the lists name a second
+// time: with `repeated` given it is set, else the program ends with "read_file".
+size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol,
+                 bool* repeated = nullptr);
 
 // One directory entry: its inode number (0: a free slot) and its name, `name_len` bytes
 // padded with NULs; a name of the full length has no terminator.
@@ -77,7 +81,7 @@ struct dir_slot {
 
 // A directory's data read whole, as entries of the volume's entry size: `i_size` / entry
 // size of them, in directory order. A damaged size (negative, or larger than any Minix
-// directory) ends the program with a message. The buffer holds whole zones plus one spare
+// directory) or a zone named twice in its lists ends the program with a message. The buffer holds whole zones plus one spare
 // zero entry.
 // Memory that is written whole before it is read: the elements are left as they are when
 // the vector grows, instead of being zero-filled first.
@@ -111,7 +115,9 @@ dir_data read_directory(const minix_inode& dir, const volume& vol, const char* p
 // What min2dos reports back to its caller.
 struct min2dos_result {
   int write_errno = 0;        // non-zero: a write to the stream failed (errno); the walk stopped there
-  bool unreachable = false;   // the file's size exceeds what its zone lists can reach
+  // KX_DAMAGED_FILE: the file's size exceeds what its zone lists can reach; KX_REPEATED_ZONE:
+  // the lists name a zone twice, and the walk stopped there. What came before was written.
+  lib_status damage = 0;
   bool negative_size = false;  // the inode's i_size is negative: nothing was written
 };
 

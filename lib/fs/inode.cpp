@@ -56,20 +56,27 @@ inode_ptr v1_to_v2(const v1_inode& old) {
   return n;
 }
 
-inode_ptr fetch_inode(const volume& vol, uint32_t n) {
+lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out) {
   // Inode 0 marks a free slot and numbers past s_ninodes lie outside the inode table: only a
   // damaged directory names them, and reading whatever block lies there would pass data or
   // bitmap bytes off as an inode.
-  if (n == 0 || n > vol.sb.s_ninodes) report_error("get_inode", KX_BAD_INODE);
+  if (n == 0 || n > vol.sb.s_ninodes) return KX_BAD_INODE;
   const uint64_t block = vol.inode_table_block + static_cast<uint64_t>((n - 1u) / vol.inodes_per_block);
   const uint32_t slot = (n - 1u) % vol.inodes_per_block;
   const lib_status st = read_blocks(vol, block, 1, inode_block);
-  if (st) report_error("get_inode", st);
+  if (st) return st;
   const unsigned char* raw = inode_block + static_cast<size_t>(slot) * vol.inode_size;
   if (vol.inode_size == sizeof(minix_inode)) {
-    inode_ptr p(new_inode("get_inode"));
-    decode_v2(vol, raw, *p);
-    return p;
+    decode_v2(vol, raw, out);
+  } else {
+    out = *v1_to_v2(decode_v1(vol, raw));
   }
-  return v1_to_v2(decode_v1(vol, raw));
+  return 0;
+}
+
+inode_ptr fetch_inode(const volume& vol, uint32_t n) {
+  inode_ptr p(new_inode("get_inode"));
+  const lib_status st = read_inode(vol, n, *p);
+  if (st) report_error("get_inode", st);
+  return p;
 }

@@ -51,6 +51,7 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
     case LOOKUP_FOUND:
       break;
     case LOOKUP_MISSING:
+    case LOOKUP_OVER_LIMITS:  // no limits are given
       std::fprintf(stderr, "Cannot locate Minix file '%s'\n", shown_err(out.path).c_str());
       kx_exit(1);
     case LOOKUP_LINK_LOOP:

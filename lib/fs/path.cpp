@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 bool cut_path(const std::string& path, component_list& out) {
@@ -63,25 +64,71 @@ void put_first(pending_names& pending, It first, It last) {
   }
 }
 
+// Most bytes of directory entries one lookup keeps. Only entries in use are kept, so this
+// is reached only by directories that are really that full; past it the kept ones are let go.
+constexpr size_t max_kept_entry_bytes = 8u << 20;
+
+// The directories one lookup has read, by inode number, with the inode they were read from.
+struct kept_directory {
+  minix_inode inode;
+  dir_data entries;  // the entries in use only, in directory order
+};
+
+struct kept_directories {
+  std::unordered_map<uint32_t, kept_directory> by_ino;
+  size_t bytes = 0;
+  uint64_t read_bytes = 0;  // directory sizes read so far, for the lookup's limits
+};
+
+// The entries in use of `dir`, number `ino`: from what the lookup kept, or read now.
+// Null when reading it would pass the limits.
+const dir_data* directory_of(const volume& vol, const minix_inode& dir, uint32_t ino, kept_directories& kept,
+                             const lookup_limits& limits) {
+  const auto found = kept.by_ino.find(ino);
+  if (found != kept.by_ino.end() && std::memcmp(&found->second.inode, &dir, sizeof dir) == 0) {
+    return &found->second.entries;
+  }
+  const uint64_t size = dir.i_size > 0 ? static_cast<uint64_t>(dir.i_size) : 0;
+  if (size > limits.directory_bytes || kept.read_bytes > limits.directory_bytes - size) return nullptr;
+  kept.read_bytes += size;
+  const dir_data all = read_directory(dir, vol, "get_inode");
+  try {
+    dir_data used;
+    used.vol = &vol;
+    const size_t entry_size = vol.dir_entry_size;
+    for (uint32_t i = 0; i < all.count; ++i) used.count += all.entry(i).d_ino != 0;
+    used.bytes.resize(static_cast<size_t>(used.count) * entry_size);
+    size_t at = 0;
+    for (uint32_t i = 0; i < all.count; ++i) {
+      if (all.entry(i).d_ino == 0) continue;
+      std::memcpy(used.bytes.data() + at, all.bytes.data() + static_cast<size_t>(i) * entry_size, entry_size);
+      at += entry_size;
+    }
+    if (kept.bytes + used.bytes.size() > max_kept_entry_bytes) {
+      kept.by_ino.clear();
+      kept.bytes = 0;
+    }
+    kept.bytes += used.bytes.size();
+    kept_directory& k = kept.by_ino[ino];
+    k.inode = dir;
+    k.entries = std::move(used);
+    return &k.entries;
+  } catch (const std::bad_alloc&) {
+    report_error("get_inode", KX_NO_MEMORY);
+  }
+}
+
 // Looks the pending names up from directory `dir` (number `dir_ino`), which it owns.
 lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_names pending, bool follow_last,
-                   inode_ptr& inode, uint32_t& inum) {
+                   inode_ptr& inode, uint32_t& inum, const lookup_limits& limits = {}) {
   int links = 0;
-  // The directory searched last, kept while names are looked up in the same one: "." and the
-  // targets that start again at the root would otherwise read it again each time.
-  dir_data searched;
-  minix_inode searched_inode{};
-  bool have_searched = false;
+  kept_directories kept;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
-    if (!have_searched || std::memcmp(&searched_inode, dir.get(), sizeof(minix_inode)) != 0) {
-      searched = dir_data();  // released before the next one is read
-      searched = read_directory(*dir, vol, "get_inode");
-      searched_inode = *dir;
-      have_searched = true;
-    }
-    const uint32_t n = find_in(searched, name.c_str());
+    const dir_data* searched = directory_of(vol, *dir, dir_ino, kept, limits);
+    if (!searched) return LOOKUP_OVER_LIMITS;
+    const uint32_t n = find_in(*searched, name.c_str());
     if (n == 0) return LOOKUP_MISSING;
     inode_ptr next = fetch_inode(vol, n);
     const bool last = pending.empty();
@@ -139,8 +186,8 @@ inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, c
 }
 
 lookup_status lookup_path(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
-                          uint32_t& inum) {
+                          uint32_t& inum, const lookup_limits& limits) {
   pending_names pending;
   put_first(pending, path.names.begin(), path.names.end());
-  return walk(vol, fetch_inode(vol, ROOT_INODE), ROOT_INODE, std::move(pending), follow_last, inode, inum);
+  return walk(vol, fetch_inode(vol, ROOT_INODE), ROOT_INODE, std::move(pending), follow_last, inode, inum, limits);
 }

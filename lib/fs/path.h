@@ -40,6 +40,14 @@ enum lookup_status {
   LOOKUP_LINK_LOOP,        // more than MAX_LINKS links
   LOOKUP_PATH_TOO_LONG,    // a link's target longer than MAX_PATH_TEXT
   LOOKUP_TOO_MANY_COMPONENTS,  // a link's target of more than MAX_COMPONENTS components
+  LOOKUP_OVER_LIMITS,          // the lookup would read more than its limits allow
+};
+
+// What one lookup may read. A lookup keeps the directories it has read (within a memory
+// bound), so each is read once however often links lead through it; the limit bounds the
+// sizes of those directories together, for a caller that must answer quickly (completion).
+struct lookup_limits {
+  uint64_t directory_bytes = UINT64_MAX;
 };
 
 // Looks up `path` (components ending with a null entry) from directory `dir`, one
@@ -56,4 +64,4 @@ inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, c
 // number 1, for a path without components). A damaged link on the way ends the program with
 // "get_inode", as damaged directories and inodes do.
 lookup_status lookup_path(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
-                          uint32_t& inum);
+                          uint32_t& inum, const lookup_limits& limits = {});

@@ -57,12 +57,17 @@ struct buffer_sink {
 
 }  // namespace
 
-size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol) {
+size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol, bool* repeated) {
   kx_fs::zone_walk w;
   kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file");
   buffer_sink sink{&w, static_cast<unsigned char*>(buffer), buffer_size};
+  if (repeated) *repeated = false;
   if (buffer_size == 0) return 0;
   kx_fs::walk_zones(w, inode, sink);
+  if (w.repeated) {
+    if (!repeated) report_error("read_file", KX_REPEATED_ZONE);
+    *repeated = true;
+  }
   return sink.pos;
 }
 
@@ -92,7 +97,9 @@ dir_data read_directory(const minix_inode& dir, const volume& vol, const char* p
   }
   // Only what the read leaves unwritten is zero-filled: the spare entry, and whatever zones
   // a damaged inode's lists do not reach.
-  const size_t got = read_file(d.bytes.data(), whole, dir, vol);
+  bool repeated = false;
+  const size_t got = read_file(d.bytes.data(), whole, dir, vol, &repeated);
+  if (repeated) report_error(prefix, KX_REPEATED_ZONE);
   std::memset(d.bytes.data() + got, 0, d.bytes.size() - got);
   d.count = static_cast<uint32_t>(size / vol.dir_entry_size);
   return d;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "lib/fs/fs.h"
 
@@ -26,6 +27,35 @@ struct walk_prefixes {
   const char* data[4];
 };
 
+// The zones one walk has met, as index or as data. A sound file names each zone once, so a
+// repeat is damage: an index zone that lists itself or an ancestor would otherwise make a
+// file of a few blocks as long as its size says. Bits are kept in pages allocated as zones
+// are met, so a file costs memory in proportion to the span of the disk it covers.
+struct zone_set {
+  static constexpr unsigned page_shift = 15;  // zones per page: 4 KiB of bits
+  static constexpr uint32_t page_words = (1u << page_shift) / 64;
+  std::vector<std::unique_ptr<uint64_t[]>> pages;
+  uint64_t* last_page = nullptr;
+  uint32_t last_index = 0;
+
+  // False when `zone` was met before; throws std::bad_alloc when no page can be had.
+  bool insert(uint32_t zone) {
+    const uint32_t index = zone >> page_shift;
+    if (!last_page || index != last_index) {
+      if (index >= pages.size()) pages.resize(index + 1);
+      if (!pages[index]) pages[index].reset(new uint64_t[page_words]());
+      last_page = pages[index].get();
+      last_index = index;
+    }
+    const uint32_t bit = zone & ((1u << page_shift) - 1);
+    uint64_t& word = last_page[bit / 64];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if (word & mask) return false;
+    word |= mask;
+    return true;
+  }
+};
+
 struct zone_walk {
   const volume* vol = nullptr;
   uint32_t zone_blocks = 1;
@@ -35,6 +65,8 @@ struct zone_walk {
   const walk_prefixes* prefixes = nullptr;
   const char* alloc_prefix = nullptr;
   std::unique_ptr<unsigned char[]> buffer[4];  // [1] A, [2] B, [3] C
+  zone_set seen;
+  bool repeated = false;  // the walk ended at a zone it had met before
 };
 
 inline uint64_t zone_bytes(const zone_walk& w) { return w.vol->zone_bytes; }
@@ -58,6 +90,8 @@ inline void start_walk(zone_walk& w, const minix_inode& inode, const volume& vol
   const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
   w.needed = (size + zone_bytes(w) - 1) / zone_bytes(w);
   w.covered = 0;
+  w.seen = zone_set();
+  w.repeated = false;
   allocate_level(w, 1);
   allocate_level(w, 2);
 }
@@ -73,9 +107,23 @@ inline uint32_t index_entry(const zone_walk& w, const unsigned char* index, uint
   return w.vol->zone_number_bytes == 4 ? get32(*w.vol, p) : get16(*w.vol, p);
 }
 
+// Records zone `z` as met; false, with the walk marked as ended at a repeat, when it was met
+// before.
+inline bool first_meeting(zone_walk& w, uint32_t z) {
+  bool fresh = false;
+  try {
+    fresh = w.seen.insert(z);
+  } catch (const std::bad_alloc&) {
+    report_error(w.alloc_prefix, KX_NO_MEMORY);
+  }
+  if (!fresh) w.repeated = true;
+  return fresh;
+}
+
 // Walks the subtree of zone `z` at `level` (0: a data zone) of the tree of height `height`.
 // The sink is called as sink(zone, count, depth): a data zone (count 1), or for zone 0 a hole
-// of `count` zones; it returns false to end the walk. Returns false when the walk is over.
+// of `count` zones; it returns false to end the walk. Returns false when the walk is over,
+// also when it meets a zone a second time (w.repeated).
 template <class Sink>
 bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
   if (w.covered >= w.needed) return false;
@@ -86,6 +134,7 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
     w.covered += n;
     return sink(0u, n, height) && w.covered < w.needed;
   }
+  if (!first_meeting(w, z)) return false;
   if (level == 0) {
     w.covered += 1;
     return sink(z, uint64_t{1}, height) && w.covered < w.needed;
@@ -100,8 +149,9 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
   return true;
 }
 
-// Walks the whole zone list of `inode`. Afterwards w.covered < w.needed means that the size
-// exceeds what the lists can reach (or that the sink ended the walk).
+// Walks the whole zone list of `inode`. Afterwards w.repeated means that a zone appears twice
+// in the lists; else w.covered < w.needed that the size exceeds what the lists can reach (or
+// that the sink ended the walk).
 template <class Sink>
 void walk_zones(zone_walk& w, const minix_inode& inode, Sink& sink) {
   for (int slot = 0; slot < 7; ++slot) {

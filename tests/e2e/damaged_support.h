@@ -44,6 +44,7 @@ struct tool_run {
   std::optional<expect> dos = std::nullopt;  // the DOS file; unset: none is created
   tool_env env = {};
   std::function<void(const tool_result&)> also = nullptr;  // a further check of the result
+  int seconds = 0;  // a tighter time limit than the suite's, for runs that once took minutes
 };
 
 // What a drive variable names: an image, a directory, or a path where nothing is.
@@ -99,6 +100,7 @@ inline const std::string not_minix = "Disk does not contain a minix file system"
 inline const std::string damaged_dir = "Directory is damaged: impossible size";
 inline const std::string outside_table = "Inode number outside the inode table";
 inline const std::string negative_size = "File is damaged: its size is negative";
+inline const std::string repeated_zone = "File is damaged: a zone appears twice in its zone lists";
 
 // kxcat and kxcp, each with and without -a, on one Minix file: `data` is what kxcat writes
 // (all of the file when status is 0), `err` how they end, with "{tool}" standing for the
@@ -169,6 +171,9 @@ inline std::string zone_text(const fx_fs& fs, const fx_bytes& img, uint32_t zone
 // ---------------------------------------------------------------- running
 
 inline constexpr int time_limit_seconds = 60;
+// For runs whose damage once made them take many seconds: far above what they take now,
+// under the sanitizers too, far below what they took.
+inline constexpr int quick_seconds = 10;
 inline constexpr unsigned long long output_limit = 64ull << 20;
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizers reserve terabytes of address space, and keep freed memory in a quarantine
@@ -259,7 +264,7 @@ inline void run_scenario(const scenario& s) {
     tool_env texts = drives;
     texts["DOS"] = dos;
 
-    const tool_result got = run_tool("kx_memwatch", args, env, "", time_limit_seconds, run_dir);
+    const tool_result got = run_tool("kx_memwatch", args, env, "", r.seconds ? r.seconds : time_limit_seconds, run_dir);
     ASSERT_NE(got.status, -2) << "killed at the time limit";
     EXPECT_LT(got.status, 125) << "crashed, could not start or wrote past the output limit\n" << got.err;
     EXPECT_EQ(got.status, r.status) << got.err;

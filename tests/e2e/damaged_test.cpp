@@ -237,7 +237,10 @@ scenario zones_past_disk(int version) {
   return sc;
 }
 
-// Index zones whose entries all name the index zone itself: the walk still ends at the size.
+// Index zones whose entries all name the index zone itself: a zone met twice in one file's
+// lists is damage, so the walk stops there, after the blocks met before it. "big" is the
+// worst of them: 2 GiB by its size, its three index slots the one zone that lists itself,
+// reached under three names.
 scenario index_lists_itself(int version) {
   sample_fs s = sample(version);
   fx_fs& fs = s.fs;
@@ -245,11 +248,14 @@ scenario index_lists_itself(int version) {
   const uint16_t f = fx_file(fs, 1, "f", seven);
   const uint16_t g = fx_file(fs, 1, "g", "");
   const uint16_t t = fx_file(fs, 1, "t", "");
+  const uint16_t big = fx_file(fs, 1, "big", "");
+  fx_link(fs, 1, "big2", big);
+  fx_link(fs, 1, "big3", big);
   const uint16_t d = fx_mkdir(fs, 1, "d");
   fx_link(fs, d, "x", s.inner);
   fx_bytes img = fx_build(fs);
   const uint32_t z = fs.next_zone;  // free zones from here on
-  for (uint32_t i = 0; i < 3; ++i) fill_index(fs, img, z + i, z + i);
+  for (uint32_t i = 0; i < 4; ++i) fill_index(fs, img, z + i, z + i);
   const int32_t entries = version == 1 ? 512 : 256;
   fx_set_zone(fs, img, f, 7, z);
   fx_set_size(fs, img, f, (7 + entries) * 1024);
@@ -259,37 +265,29 @@ scenario index_lists_itself(int version) {
     fx_set_zone(fs, img, t, 9, z + 2);
     fx_set_size(fs, img, t, (7 + 256 + 65536 + 2) * 1024);
   }
+  for (int slot = 7; slot < (version == 1 ? 9 : 10); ++slot) fx_set_zone(fs, img, big, slot, z + 3);
+  fx_set_size(fs, img, big, INT32_MAX);
   fx_set_zone(fs, img, d, 7, z);
   fx_set_size(fs, img, d, 8 * 1024);
 
-  std::string f_out = seven;
-  for (int32_t i = 0; i < entries; ++i) f_out += zone_text(fs, img, z);
-  const std::string g_index = zone_text(fs, img, z + 1);
-  const std::string g_out = zeros((7 + entries) * 1024) + g_index + g_index + g_index + g_index.substr(0, 100);
-  scenario sc{{floppy(img)}, extraction_runs("fd0:/f", f_out, "", 0)};
-  for (tool_run& r : extraction_runs("fd0:/g", g_out, "", 0)) sc.runs.push_back(r);
-  if (version == 2) sc.runs.push_back({"kxcp", {"fd0:/t", "/dev/null"}, 0, exactly("")});
-  sc.runs.push_back({"kxcat", {"fd0:/d/x"}, 0, exactly(""), exactly(inner_data())});
-  sc.runs.push_back({"kxcwd", {"fd0:/d"}, 0, exactly(""), exactly("cd to fd0:/d/\n")});
-  // The block that the index zone lists for "d" is the index zone itself, read as 64 entries
-  // alike: the inode number and the name that its bytes spell.
-  const std::string index = zone_text(fs, img, z);
-  const uint16_t bogus_ino = static_cast<uint16_t>(static_cast<uint8_t>(index[0]) | (static_cast<uint8_t>(index[1]) << 8));
-  const std::string bogus_name(index.c_str() + 2, strnlen(index.c_str() + 2, 14));
-  std::vector<std::string> names = {".", "..", "x"};
-  for (int i = 0; i < 64; ++i) names.push_back(bogus_name);
-  std::sort(names.begin(), names.end());
-  std::string listing;
-  for (const std::string& n : names) {
-    if (n[0] != '.') listing += n + "\n";
+  const auto repeat = [](const std::string& prefix) { return message(prefix, repeated_zone); };
+  scenario sc{{floppy(img)}, extraction_runs("fd0:/f", seven, repeat("{tool}: /f"), 1)};
+  for (tool_run& r : extraction_runs("fd0:/g", zeros((7 + entries) * 1024), repeat("{tool}: /g"), 1)) {
+    sc.runs.push_back(r);
   }
-  if (bogus_ino <= 64 && bogus_name[0] != '.') {
-    sc.runs.push_back({"kxls", {"fd0:/d"}, 0, exactly(""), exactly(listing + "\n")});
-    sc.runs.push_back({"kxls", {"-R", "fd0:/d"}, 0, exactly(""), exactly(listing + "\n")});
-    sc.runs.push_back({"kxls", {"-laR", "-i", "fd0:/d"}, 0, exactly(""), starting("total 67\n")});
-  } else {
-    ADD_FAILURE() << "the index zone makes entries that the test does not expect";
+  for (const char* name : {"big", "big2", "big3"}) {
+    const std::string path = std::string("/") + name;
+    for (tool_run& r : extraction_runs("fd0:" + path, zeros(7 * 1024), repeat("{tool}: " + path), 1)) {
+      sc.runs.push_back(r);
+    }
   }
+  if (version == 2) sc.runs.push_back({"kxcp", {"fd0:/t", "/dev/null"}, 1, exactly(repeat("kxcp: /t"))});
+  sc.runs.push_back({"kxcat", {"fd0:/d/x"}, 1, exactly(repeat("get_inode"))});
+  sc.runs.push_back({"kxls", {"fd0:/d"}, 1, exactly(repeat("kxls:do_ls"))});
+  sc.runs.push_back({"kxls", {"-l", "fd0:/"}, 0, exactly(""), containing(" 2147483647 Jan 01  1970 big2\n")});
+  sc.runs.push_back({"kxcat", {"fd0:/dir/inner"}, 0, exactly(""), exactly(inner_data())});
+  // "big" once wrote 2 GiB in seconds, and filled the disk under kxcp -R.
+  for (tool_run& r : sc.runs) r.seconds = quick_seconds;
   return sc;
 }
 
@@ -392,6 +390,56 @@ scenario deep_large_directories() {
           }};
 }
 
+// Two sparse directories of 16 MiB on a 900 KiB image, whose only entries lie in their last
+// block: A/x leads to B/y and B/y back to A/x, and five links of the root lead into the
+// bounce. A lookup reads each directory once, however often its links pass through it, and
+// the completion offers a link it cannot resolve cheaply as a plain name.
+scenario links_between_large_directories() {
+  fx_fs fs = fx_new_fs(2, 900);
+  const uint16_t lx = fx_symlink(fs, 1, "lx", "../B/y");
+  const uint16_t ly = fx_symlink(fs, 1, "ly", "../A/x");
+  for (int i = 1; i <= 5; ++i) fx_symlink(fs, 1, "l" + std::to_string(i), "A/x");
+  constexpr size_t size = 16 << 20;
+  const auto directory = [&](uint16_t link, const char* name) {
+    std::string data(size, '\0');
+    const auto entry = [&](size_t at, uint16_t ino, const std::string& n) {
+      data[at] = static_cast<char>(ino & 0xFF);
+      data[at + 1] = static_cast<char>(ino >> 8);
+      n.copy(&data[at + 2], 14);
+    };
+    entry(size - 48, 0, "");  // placeholder for ".", set below
+    entry(size - 32, 1, "..");
+    entry(size - 16, link, name);
+    return data;
+  };
+  const uint16_t a = fx_sparse_file(fs, 1, "A", directory(lx, "x"));
+  const uint16_t b = fx_sparse_file(fs, 1, "B", directory(ly, "y"));
+  fx_bytes img = fx_build(fs);
+  for (uint16_t d : {a, b}) {
+    fx_put16(img, fx_inode_offset(fs, d), 040755);
+    // "." in the directory's last block, which is its only zone.
+    const uint32_t last = fx_get32(img, fx_inode_offset(fs, d) + 24 + 4 * 8);
+    const uint32_t level1 = fx_get32(img, last * 1024 + 4 * 63);
+    const uint32_t zone = fx_get32(img, level1 * 1024 + 4 * 255);
+    fx_put16(img, zone * 1024 + 1024 - 48, d);
+    img[zone * 1024 + 1024 - 46] = '.';
+  }
+  const std::string loop = "Too many levels of symbolic links: ";
+  scenario sc{{floppy(img)},
+      {
+          {"kxcat", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
+          {"kxcat", {"fd0:/l3"}, 1, exactly(loop + "/l3\n")},
+          {"kxls", {"fd0:/A/x"}, 1, exactly(loop + "/A/x\n")},
+          {"kxcwd", {"fd0:/B/y"}, 1, exactly(loop + "/B/y\n")},
+          {"kxls", {"--complete", "fd0:/"}, 0, exactly(""),
+           exactly("fd0:/lx\nfd0:/ly\nfd0:/l1\nfd0:/l2\nfd0:/l3\nfd0:/l4\nfd0:/l5\nfd0:/A/\nfd0:/B/\n")},
+          {"kxls", {"--complete", "fd0:/A/"}, 0, exactly(""), exactly("fd0:/A/x\n")},
+      }};
+  // Each of these took from 11 s to 76 s when every link read the directories again.
+  for (tool_run& r : sc.runs) r.seconds = quick_seconds;
+  return sc;
+}
+
 // ---------------------------------------------------------------- impossible sizes
 
 scenario negative_sizes() {
@@ -492,6 +540,7 @@ scenario inodes_past_table() {
   fx_link(s.fs, 1, "ghost", 65);
   fx_link(s.fs, 1, "far", 65535);
   const std::string e = message("get_inode", outside_table);
+  const std::string entries_outside = message("kxls: /ghost", outside_table) + message("kxls: /far", outside_table);
   return {{floppy(fx_build(s.fs))},
           {
               {"kxcat", {"fd0:/ghost"}, 1, exactly(e)},
@@ -499,9 +548,12 @@ scenario inodes_past_table() {
               {"kxcp", {"fd0:/far", "@DOS"}, 1, exactly(e)},
               {"kxcwd", {"fd0:/ghost"}, 1, exactly(e)},
               {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
-              {"kxls", {"fd0:/"}, 1, exactly(e)},
-              {"kxls", {"-laR", "-i", "fd0:/"}, 1, exactly(e)},
+              // The listing goes on past the entries it cannot show, and ends with status 1.
+              {"kxls", {"fd0:/"}, 1, exactly(entries_outside), exactly("dir\nfile\n\n")},
+              {"kxls", {"-laR", "-i", "fd0:/"}, 1, exactly(entries_outside), starting("total 4\n")},
+              {"kxls", {"-R", "fd0:/"}, 1, exactly(entries_outside), exactly("\n/dir:\ninner\n\nfile\n\n")},
               {"kxls", {"-R", "fd0:/dir"}, 0, exactly(""), exactly("inner\n\n")},
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/file\nfd0:/dir/\n")},
           }};
 }
 
@@ -519,7 +571,8 @@ scenario inodes_past_disk() {
               {"kxcat", {"fd0:/remote"}, 1, exactly(e)},
               {"kxcwd", {"fd0:/remote"}, 1, exactly(e)},
               {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
-              {"kxls", {"-l", "fd0:/"}, 1, exactly(e)},
+              {"kxls", {"-l", "fd0:/"}, 1, exactly(message("kxls: /remote", beyond_disk)), starting("total 4\n")},
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/file\nfd0:/dir/\n")},
           }};
 }
 
@@ -863,6 +916,9 @@ scenario names_that_are_paths() {
               {"kxls", {"-R", "fd0:/"}, 1,
                exactly("Directory loop at /\nCannot locate Minix directory '/x/y'\n"), exactly("\n/:\n\n/x/y:\n")},
               {"kxls", {"-a", "fd0:/"}, 0, exactly(""), exactly("\n.\n..\nx/y\n\n")},
+              // No path reaches a name holding "/", so none is offered.
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("")},
+              {"kxls", {"--complete", "fd0:/x"}, 0, exactly(""), exactly("")},
           }};
 }
 
@@ -918,6 +974,9 @@ scenario names_given_twice() {
                exactly("\n/a:\none\n\n\n/d:\nx\n\n/d/x:\n")},
               {"kxls", {"-R", "fd0:/d"}, 1, exactly(not_a_directory), exactly("x\n\n/d/x:\n")},
               {"kxcat", {"fd0:/a/two"}, 1, exactly("Cannot locate Minix file '/a/two'\n")},
+              // A name is offered once, as what its first entry is.
+              {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/a/\nfd0:/d/\n")},
+              {"kxls", {"--complete", "fd0:/d/"}, 0, exactly(""), exactly("fd0:/d/x\n")},
           }};
 }
 
@@ -940,6 +999,7 @@ const std::vector<named_scenario>& scenarios() {
       {"directories_that_loop", directories_that_loop},
       {"directories_reached_twice", directories_reached_twice},
       {"deep_large_directories", deep_large_directories},
+      {"links_between_large_directories", links_between_large_directories},
       {"negative_sizes", negative_sizes},
       {"negative_root_size", negative_root_size},
       {"v1_sizes_near_2gib", [] { return sizes_near_2gib(1); }},

@@ -64,14 +64,34 @@ std::vector<tool_run> refused_superblock() {
 
 // ---------------------------------------------------------------- superblock fields
 
-// s_blocksize that is not a power of two from 1024 to 32768; kxsuper shows it.
+// kxsuper refuses a V3 superblock as the other tools do, alone and in the scan of a disk,
+// where the file system is passed over as one of another kind is.
+void super_refuses(scenario& sc, const fx_bytes& img) {
+  sc.runs.push_back({"kxsuper", {"fd0:"}, 1, exactly(message("kxsuper", not_minix))});
+  fx_bytes disk = fx_new_disk(static_cast<uint32_t>(img.size() / 512) + 128, {{0x81, 64, static_cast<uint32_t>(img.size() / 512)}});
+  fx_place(disk, 64, img);
+  sc.drives.push_back(first_disk(disk));
+  sc.drives.push_back(empty_second_disk());
+  sc.runs.push_back({"kxsuper", {"-a"}, 0, exactly(""), exactly("")});
+}
+
+// s_blocksize that is not a power of two from 1024 to 32768.
 scenario v3_block_size(const format& f, uint16_t size) {
   sample_fs s = sample_of(f);
   fx_bytes img = fx_build(s.fs);
   fx_put16(s.fs, img, 1024 + 28, size);
   scenario sc{{floppy(img)}, refused_superblock()};
-  sc.runs.push_back(
-      {"kxsuper", {"fd0:"}, 0, exactly(""), containing(field("s_blocksize", size, " block size in bytes "))});
+  super_refuses(sc, img);
+  return sc;
+}
+
+// A V3 superblock without an inode bitmap.
+scenario v3_no_inode_bitmap(const format& f) {
+  sample_fs s = sample_of(f);
+  fx_bytes img = fx_build(s.fs);
+  fx_put16(s.fs, img, 1024 + 6, 0);
+  scenario sc{{floppy(img)}, refused_superblock()};
+  super_refuses(sc, img);
   return sc;
 }
 
@@ -91,7 +111,9 @@ scenario zero_count(const format& f, bool inodes) {
     fx_put32(s.fs, img, 1024 + 20, 0);
   }
   scenario sc{{floppy(img)}, refused_superblock()};
-  if (inodes) {
+  if (f.version == 3) {
+    super_refuses(sc, img);
+  } else if (inodes) {
     sc.runs.push_back({"kxsuper",
                        {"fd0:"},
                        0,
@@ -114,6 +136,8 @@ scenario inodes_past_table(const format& f) {
   const uint32_t d = fx_mkdir(s.fs, 1, "d");
   fx_link(s.fs, d, "x", largest);
   const std::string e = message("get_inode", outside_table);
+  std::string outside_root = message("kxls: /ghost", outside_table) + message("kxls: /top", outside_table);
+  if (f.version == 3) outside_root += message("kxls: /far", outside_table);
   scenario sc{{floppy(fx_build(s.fs))},
               {
                   {"kxcat", {"fd0:/ghost"}, 1, exactly(e)},
@@ -122,9 +146,11 @@ scenario inodes_past_table(const format& f) {
                   {"kxcwd", {"fd0:/d/x"}, 1, exactly(e)},
                   {"kxcwd", {"fd0:/d"}, 0, exactly(""), exactly("cd to fd0:/d/\n")},
                   {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
-                  {"kxls", {"fd0:/"}, 1, exactly(e)},
-                  {"kxls", {"-laR", "-i", "fd0:/d"}, 1, exactly(e)},
+                  {"kxls", {"fd0:/"}, 1, exactly(outside_root), exactly("d\ndir\nfile\n\n")},
+                  {"kxls", {"-laR", "-i", "fd0:/d"}, 1, exactly(message("kxls: /d/x", outside_table)),
+                   starting("total 2\n")},
                   {"kxls", {"-R", "fd0:/dir"}, 0, exactly(""), exactly("inner\n\n")},
+                  {"kxls", {"--complete", "fd0:/"}, 0, exactly(""), exactly("fd0:/file\nfd0:/dir/\nfd0:/d/\n")},
               }};
   if (f.version == 3) sc.runs.push_back({"kxcat", {"fd0:/far"}, 1, exactly(e)});
   return sc;
@@ -262,6 +288,8 @@ const std::vector<named_scenario>& scenarios() {
       v.push_back({kept("v3_block_size_" + std::to_string(size)), [size] { return v3_block_size(v3_1k, size); }});
     }
     v.push_back({"v3_big_endian_block_size_1440", [] { return v3_block_size(v3_4k_be, 1440); }});
+    v.push_back({"v3_no_inode_bitmap", [] { return v3_no_inode_bitmap(v3_1k); }});
+    v.push_back({"v3_big_endian_no_inode_bitmap", [] { return v3_no_inode_bitmap(v3_4k_be); }});
     for (const format* f : {&v1_30, &v2_30, &v2_be, &v3_1k, &v3_4k_be}) {
       v.push_back({kept(std::string(f->name) + "_zero_inodes"), [f] { return zero_count(*f, true); }});
       v.push_back({kept(std::string(f->name) + "_zero_zones"), [f] { return zero_count(*f, false); }});

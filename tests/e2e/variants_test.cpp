@@ -44,7 +44,7 @@ fx_bytes floppy_with_super_block(const uint8_t (&raw)[32]) {
 const char* const v3_fields =
     "Relevant fields in super-block (decimal,unless noted):\n"
     "s_ninodes        = 74565\t Usable number of inodes on minor device\n"
-    "s_imap_blocks    = 32769\t # of blocks used by inode bit map\n"
+    "s_imap_blocks    = 2049\t # of blocks used by inode bit map\n"
     "s_zmap_blocks    = 3\t # of blocks used by zone bit map\n"
     "s_firstdatazone  = 40000\t # of first data zone\n"
     "s_log_zone_size  = 2\t log2 of blocks/zone \n"
@@ -53,12 +53,12 @@ const char* const v3_fields =
     "s_zones          = 2309737967\t number of zones (replaces s_nzones in V2) \n";
 
 TEST(kxsuper_variants, a_v3_superblock_in_either_byte_order) {
-  // s_ninodes 0x12345, s_imap_blocks 0x8001, s_zmap_blocks 3, s_firstdatazone 40000,
+  // s_ninodes 0x12345, s_imap_blocks 0x801, s_zmap_blocks 3, s_firstdatazone 40000,
   // s_log_zone_size 2, s_max_size 0x7fffffff, s_zones 0x89abcdef, s_blocksize 8192, version 7.
-  const uint8_t little[32] = {0x45, 0x23, 0x01, 0x00, 0xaa, 0xaa, 0x01, 0x80, 0x03, 0x00, 0x40,
+  const uint8_t little[32] = {0x45, 0x23, 0x01, 0x00, 0xaa, 0xaa, 0x01, 0x08, 0x03, 0x00, 0x40,
                               0x9c, 0x02, 0x00, 0xbb, 0xbb, 0xff, 0xff, 0xff, 0x7f, 0xef, 0xcd,
                               0xab, 0x89, 0x5a, 0x4d, 0x00, 0x00, 0x00, 0x20, 0x07, 0x00};
-  const uint8_t big[32] = {0x00, 0x01, 0x23, 0x45, 0xaa, 0xaa, 0x80, 0x01, 0x00, 0x03, 0x9c,
+  const uint8_t big[32] = {0x00, 0x01, 0x23, 0x45, 0xaa, 0xaa, 0x08, 0x01, 0x00, 0x03, 0x9c,
                            0x40, 0x00, 0x02, 0xbb, 0xbb, 0x7f, 0xff, 0xff, 0xff, 0x89, 0xab,
                            0xcd, 0xef, 0x4d, 0x5a, 0x00, 0x00, 0x20, 0x00, 0x07, 0x00};
   const std::string tail = std::string(v3_fields) +
@@ -74,20 +74,13 @@ TEST(kxsuper_variants, a_v3_superblock_in_either_byte_order) {
          "Minix V3 big-endian Filesystem fd0 (disk  0x0, partition index 1)\n" + head + tail);
 }
 
-TEST(kxsuper_variants, a_v3_block_size_no_file_system_has_leaves_the_size_line_in_kib) {
+TEST(kxsuper_variants, a_v3_block_size_that_no_file_system_has_is_refused_by_every_tool) {
   // util-linux 2.20 wrote the block count where the block size belongs.
-  const uint8_t raw[32] = {0x45, 0x23, 0x01, 0x00, 0xaa, 0xaa, 0x01, 0x80, 0x03, 0x00, 0x40,
+  const uint8_t raw[32] = {0x45, 0x23, 0x01, 0x00, 0xaa, 0xaa, 0x01, 0x08, 0x03, 0x00, 0x40,
                            0x9c, 0x02, 0x00, 0xbb, 0xbb, 0xff, 0xff, 0xff, 0x7f, 0xef, 0xcd,
                            0xab, 0x89, 0x5a, 0x4d, 0x00, 0x00, 0xa0, 0x05, 0x00, 0x00};
   const std::string path = write_image(floppy_with_super_block(raw));
-  expect(run("kxsuper", {"fd0:"}, {{"KXFD0", path}}),
-         "Minix V3 Filesystem fd0 (disk  0x0, partition index 1)\n"
-         "\nStarting sector of filesystem = 0\n"
-         "Partition size = 1474560 bytes = 1440 blocks = 2880 sectors\n\n" +
-             std::string(v3_fields) +
-             "s_blocksize      = 1440\t block size in bytes \n"
-             "s_disk_version   = 0\t file system format sub-version \n");
-  // The other tools refuse it like any superblock they cannot read.
+  expect(run("kxsuper", {"fd0:"}, {{"KXFD0", path}}), "", "kxsuper: Disk does not contain a minix file system\n", 1);
   expect(run("kxls", {"fd0:/"}, {{"KXFD0", path}}), "", "kxls: Disk does not contain a minix file system\n", 1);
 }
 

@@ -740,6 +740,7 @@ const message_case message_table[] = {
     {2012, "Directory is damaged: impossible size"},
     {2013, "Inode number outside the inode table"},
     {2014, "Symbolic link is damaged: impossible size or no data zone"},
+    {2015, "File is damaged: a zone appears twice in its zone lists"},
     {2020, "Unable to save parent shell environment"},
     {8, "Not enough memory"},
 };

@@ -150,7 +150,7 @@ TEST(min2dos, the_stream_receives_exactly_the_size) {
     min2dos_result r;
     EXPECT_EQ(extract(m, *n, 0, &r), data) << size;
     EXPECT_EQ(r.write_errno, 0);
-    EXPECT_FALSE(r.unreachable);
+    EXPECT_EQ(r.damage, 0);
     EXPECT_EQ(extract(m, *n, 1), translated(data) + '\x1a') << size;
   }
 }
@@ -236,7 +236,7 @@ TEST(min2dos, the_triple_indirect_zone_is_followed) {
   counting_stream out;
   const min2dos_result r = min2dos(0, *n, m.vol, out.f);
   out.flush();
-  EXPECT_FALSE(r.unreachable);
+  EXPECT_EQ(r.damage, 0);
   EXPECT_EQ(out.count, data.size());
   EXPECT_EQ(out.tail.substr(out.tail.size() - tail.size()), tail);
 }
@@ -261,7 +261,7 @@ TEST(min2dos, a_size_beyond_the_reach_of_the_zone_lists_is_reported_after_what_c
     counting_stream out;
     const min2dos_result r = min2dos(translate, *n, m.vol, out.f);
     out.flush();
-    EXPECT_TRUE(r.unreachable);
+    EXPECT_EQ(r.damage, KX_DAMAGED_FILE);
     EXPECT_EQ(r.write_errno, 0);
     // Everything the lists reach, holes as zeros; with translation no end-of-file mark.
     EXPECT_EQ(out.count, static_cast<uint64_t>(reach) + (translate ? kib : 0));
@@ -295,7 +295,7 @@ TEST(min2dos, a_failed_write_stops_the_walk) {
   const min2dos_result r = min2dos(0, *n, m.vol, full);
   std::fclose(full);
   EXPECT_EQ(r.write_errno, ENOSPC);
-  EXPECT_FALSE(r.unreachable);
+  EXPECT_EQ(r.damage, 0);
   EXPECT_LT(fs_reads().size(), 10u);
 }
 
@@ -323,6 +323,97 @@ TEST(min2dos, files_on_a_partition_are_read_at_its_offset) {
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 0), data);
   EXPECT_EQ(fs_reads().front(), (fs_read{1000 + 2 * n->i_zone[0], 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// A file of raw zone lists on a V2 floppy: the zones 200 to 219 hold distinct data, and
+// `index` lists which zone numbers the index zones 300 to 303 hold (the rest of each is 0).
+struct repeat_case {
+  const char* name;
+  std::vector<uint32_t> slots;                              // i_zone[0..9]
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> index;  // index zone, its entries
+  int32_t size;
+  std::vector<int64_t> written;  // the data zones written before the walk stops; -n: n zones of a hole
+};
+
+const std::vector<repeat_case>& repeat_cases() {
+  static const std::vector<repeat_case> cases = {
+      {"two_direct_slots_alike", {200, 201, 200}, {}, 3 * 1024, {200, 201}},
+      {"single_indirect_lists_itself", {200, 0, 0, 0, 0, 0, 0, 300}, {{300, {300}}}, 9 * 1024, {200, -6}},
+      {"data_zone_also_an_index_zone", {300, 0, 0, 0, 0, 0, 0, 300}, {{300, {201}}}, 9 * 1024, {300, -6}},
+      {"index_lists_a_direct_zone", {200, 0, 0, 0, 0, 0, 0, 300}, {{300, {201, 200}}}, 10 * 1024, {200, -6, 201}},
+      {"double_indirect_lists_itself", {0, 0, 0, 0, 0, 0, 0, 0, 301}, {{301, {301}}}, (7 + 256 + 1) * 1024,
+       {-(7 + 256)}},
+      {"two_level1_zones_alike", {0, 0, 0, 0, 0, 0, 0, 0, 301}, {{301, {300, 300}}, {300, {202}}},
+       (7 + 256 + 257) * 1024, {-(7 + 256), 202, -255}},
+      {"triple_indirect_names_the_single", {0, 0, 0, 0, 0, 0, 0, 300, 0, 302},
+       {{300, {203}}, {302, {303}}, {303, {300}}}, (7 + 256 + 65536 + 1) * 1024, {-7, 203, -255, -65536}},
+  };
+  return cases;
+}
+
+class zone_repeats : public testing::TestWithParam<repeat_case> {};
+
+TEST_P(zone_repeats, stop_the_walk_at_the_repeat_after_what_came_before) {
+  const repeat_case& c = GetParam();
+  fake_disk_scope fake;
+  fx_fs f = fx_new_fs(2);
+  fx_node node;
+  node.raw_zones = true;
+  node.size_given = true;
+  node.size = c.size;
+  for (size_t i = 0; i < c.slots.size(); ++i) node.zones[i] = c.slots[i];
+  const uint16_t ino = fx_new_node(f, node);
+  fx_link(f, 1, "x", ino);
+  fx_bytes img = fx_build(f);
+  const std::string pattern = fs_pattern(20 * kib);
+  for (uint32_t z = 200; z < 220; ++z) std::memcpy(img.data() + z * kib, pattern.data() + (z - 200) * kib, kib);
+  for (const auto& [zone, entries] : c.index) {
+    std::memset(img.data() + zone * kib, 0, kib);
+    for (size_t i = 0; i < entries.size(); ++i) fx_put32(img, zone * kib + 4 * i, entries[i]);
+  }
+  std::string expected;
+  for (int64_t z : c.written) {
+    expected += z < 0 ? std::string(static_cast<size_t>(-z) * kib, '\0')
+                      : std::string(reinterpret_cast<const char*>(img.data()) + z * kib, kib);
+  }
+  mounted_fs m(img);
+  inode_ptr n = fetch_inode(m.vol, ino);
+  min2dos_result r;
+  const std::string got = extract(m, *n, 0, &r);
+  EXPECT_EQ(r.damage, KX_REPEATED_ZONE);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+
+  // read_file stops there too, and without a place for the news it ends the program.
+  std::vector<char> buffer(static_cast<size_t>(c.size));
+  bool repeated = false;
+  EXPECT_EQ(read_file(buffer.data(), buffer.size(), *n, m.vol, &repeated), expected.size());
+  EXPECT_TRUE(repeated);
+  const trapped_report t = trap_report([&] { read_file(buffer.data(), buffer.size(), *n, m.vol); });
+  EXPECT_EQ(t.err, "read_file: File is damaged: a zone appears twice in its zone lists\n");
+  EXPECT_EQ(t.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(min2dos, zone_repeats, testing::ValuesIn(repeat_cases()),
+                         [](const testing::TestParamInfo<repeat_case>& i) { return std::string(i.param.name); });
+
+TEST(min2dos, a_directory_whose_lists_repeat_a_zone_is_refused_with_the_callers_prefix) {
+  fake_disk_scope fake;
+  fx_fs f = fx_new_fs(2);
+  const uint16_t d = fx_mkdir(f, 1, "d");
+  fx_bytes img = fx_build(f);
+  const uint32_t first = fx_get32(img, fx_inode_offset(f, d) + 24);
+  fx_set_zone(f, img, d, 1, first);
+  fx_set_size(f, img, d, 2 * kib);
+  mounted_fs m(img);
+  inode_ptr n = fetch_inode(m.vol, d);
+  const trapped_report t = trap_report([&] { read_directory(*n, m.vol, "kxls:do_ls"); });
+  EXPECT_EQ(t.err, "kxls:do_ls: File is damaged: a zone appears twice in its zone lists\n");
+  EXPECT_EQ(t.status, 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Symbolic links: reading a link's target, and the lookup that follows links on the way.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -231,6 +232,46 @@ TEST(lookup_path, a_damaged_link_on_the_way_ends_the_program) {
   }
   // Not followed, it is only named.
   EXPECT_EQ(look(m, "/broken", false).inum, t.broken);
+}
+
+// Links that lead back and forth between two directories: each directory is read once in
+// one lookup, however often the path passes through it; a lookup with limits stops as soon as
+// the directories it would read pass them.
+TEST(lookup_path, reads_each_directory_once_and_keeps_to_its_limits) {
+  fake_disk_scope fake;
+  fx_fs f = fx_new_fs(2, 1440, 64);
+  const uint16_t a = fx_mkdir(f, 1, "a");
+  const uint16_t b = fx_mkdir(f, 1, "b");
+  fx_symlink(f, a, "x", "../b/y");
+  fx_symlink(f, b, "y", "../a/z");
+  fx_symlink(f, a, "z", "../b/w");
+  fx_file(f, b, "w", "end\n");
+  fx_symlink(f, a, "loop", "../b/back");
+  fx_symlink(f, b, "back", "../a/loop");
+  const fx_bytes img = fx_build(f);
+  mounted_fs m(img);
+  const fs_read dir_blocks[] = {fs_block_read(m, f.nodes[1].zones[0]), fs_block_read(m, f.nodes[a].zones[0]),
+                                fs_block_read(m, f.nodes[b].zones[0])};
+  for (const char* path : {"/a/x", "/a/loop"}) {
+    SCOPED_TRACE(path);
+    fake_clear_log();
+    const looked_up r = look(m, path, true);
+    EXPECT_EQ(r.status, std::string(path) == "/a/x" ? LOOKUP_FOUND : LOOKUP_LINK_LOOP);
+    const std::vector<fs_read> reads = fs_reads();
+    for (const fs_read& d : dir_blocks) EXPECT_EQ(std::count(reads.begin(), reads.end(), d), 1) << d;
+  }
+
+  component_list c;
+  ASSERT_TRUE(cut_path("/a/x", c));
+  // The sizes of the root, a and b, which the lookup of /a/x reads.
+  uint64_t three = 0;
+  for (uint32_t d : {1u, uint32_t{a}, uint32_t{b}}) three += static_cast<uint64_t>(fetch_inode(m.vol, d)->i_size);
+  for (const auto& [bytes, status] : std::vector<std::pair<uint64_t, lookup_status>>{
+           {three, LOOKUP_FOUND}, {three - 1, LOOKUP_OVER_LIMITS}, {0, LOOKUP_OVER_LIMITS}}) {
+    inode_ptr inode;
+    uint32_t inum = 0;
+    EXPECT_EQ(lookup_path(m.vol, c, true, inode, inum, lookup_limits{bytes}), status) << bytes;
+  }
 }
 
 // get_inode follows every component but the last, and has no way to report why it failed.

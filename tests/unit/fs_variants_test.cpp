@@ -48,7 +48,7 @@ std::string extract(const volume& vol, const minix_inode& n) {
   std::fclose(f);
   std::string out(data, size);
   std::free(data);
-  EXPECT_FALSE(r.unreachable);
+  EXPECT_EQ(r.damage, 0);
   return out;
 }
 

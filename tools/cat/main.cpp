@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     }
     if (failed) {
       status = worse(status, failed);
-    } else if (res.unreachable) {
-      std::fprintf(stderr, "kxcat: %s: %s\n", shown_err(file.path).c_str(), lib_message(KX_DAMAGED_FILE));
+    } else if (res.damage) {
+      std::fprintf(stderr, "kxcat: %s: %s\n", shown_err(file.path).c_str(), lib_message(res.damage));
       status = 1;
     }
   }

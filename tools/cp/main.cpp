@@ -282,8 +282,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", shown_err(dos_name).c_str(), std::strerror(res.write_errno));
     abandon_target(1);
   }
-  if (res.unreachable) {
-    std::fprintf(stderr, "kxcp: %s: %s\n", shown_err(file.path).c_str(), lib_message(KX_DAMAGED_FILE));
+  if (res.damage) {
+    std::fprintf(stderr, "kxcp: %s: %s\n", shown_err(file.path).c_str(), lib_message(res.damage));
     abandon_target(1);
   }
   // A cut inside the last page read meets no read: zeros came in where the file's bytes were.

@@ -100,9 +100,9 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
       if (m.negative_size) {
         r.read_failed = true;
         std::fprintf(stderr, "kxcp: File is damaged: its size is negative\n");
-      } else if (m.unreachable) {
+      } else if (m.damage) {
         r.read_failed = true;
-        r.message = lib_message(KX_DAMAGED_FILE);
+        r.message = lib_message(m.damage);
       }
     } catch (const library_exit&) {
       r.read_failed = true;

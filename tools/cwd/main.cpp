@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         case LOOKUP_FOUND:
           break;
         case LOOKUP_MISSING:
+        case LOOKUP_OVER_LIMITS:  // no limits are given
           std::fprintf(stderr, "No such Minix device or directory '%s'\n", shown_err(combined).c_str());
           return 1;
         case LOOKUP_LINK_LOOP:

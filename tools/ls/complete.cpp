@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/device/volume.h"
@@ -14,6 +15,10 @@
 namespace {
 
 bool begins_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+// What following one link may read while a TAB waits: far more than the directories of a
+// sound disk, far less than a damaged one can make a lookup read.
+const lookup_limits link_limits = {4u << 20};
 
 bool escaped_lines = false;
 
@@ -86,24 +91,28 @@ void complete_names(const std::string& device, const std::string& current_dir, c
   inode_ptr dir;
   if (lookup_path(vol, components, true, dir, inum) != LOOKUP_FOUND || (dir->i_mode & I_TYPE) != I_DIRECTORY) return;
   const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
+  std::unordered_set<std::string_view> offered;
   for (uint32_t i = 0; i < data.count; ++i) {
     const dir_slot d = data.entry(i);
     if (d.d_ino == 0) continue;
     const std::string_view name = d.name();
-    // One name a line: a name holding a line end can be offered only escaped.
-    if (name.empty() || name == "." || name == "..") continue;
+    // One name a line: a name holding a line end can be offered only escaped. Neither is one
+    // holding a "/", which no path can reach; a name the directory holds twice is offered once.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) continue;
     if (!escaped_lines && name.find('\n') != std::string_view::npos) continue;
-    if (!begins_with(name, stem)) continue;
-    const inode_ptr inode = fetch_inode(vol, d.d_ino);
-    bool directory = (inode->i_mode & I_TYPE) == I_DIRECTORY;
-    // A link that leads to a directory is completed as one, so that the path goes on through it.
-    if ((inode->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+    if (!begins_with(name, stem) || !offered.insert(name).second) continue;
+    minix_inode inode;
+    if (read_inode(vol, d.d_ino, inode) != 0) continue;
+    bool directory = (inode.i_mode & I_TYPE) == I_DIRECTORY;
+    // A link that leads to a directory is completed as one, so that the path goes on through it;
+    // one that cannot be followed within a small effort is offered as a plain name.
+    if ((inode.i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
       component_list target;
       if (cut_path(dir_path + std::string(name), target)) {
         run_contained([&] {
           inode_ptr end;
           uint32_t end_inum = 0;
-          directory = lookup_path(vol, target, true, end, end_inum) == LOOKUP_FOUND &&
+          directory = lookup_path(vol, target, true, end, end_inum, link_limits) == LOOKUP_FOUND &&
                       (end->i_mode & I_TYPE) == I_DIRECTORY;
         });
       }

@@ -138,10 +138,16 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
       for (uint32_t i = 0; i < data.count; ++i) {
         const dir_slot d = data.entry(i);
         if (d.d_ino == 0) continue;
-        const inode_ptr inode = fetch_inode(vol, d.d_ino);
+        // An entry whose inode cannot be had is reported, and the others are listed.
+        minix_inode inode;
+        if (const lib_status st = read_inode(vol, d.d_ino, inode)) {
+          print_error(shown_err("kxls: " + parent + std::string(d.name())).c_str(), st);
+          status = 1;
+          continue;
+        }
         ls_entry& e = records.emplace_back();
         copy_name(e, d.name());
-        fill(e, *inode, d.d_ino, parent, e.name);
+        fill(e, inode, d.d_ino, parent, e.name);
         subdirectories = subdirectories || ((e.mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e.name));
       }
       if (descend && subdirectories) {
@@ -248,6 +254,7 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
     case LOOKUP_FOUND:
       break;
     case LOOKUP_MISSING:
+    case LOOKUP_OVER_LIMITS:  // no limits are given
       dir.reset();  // reported as missing below
       break;
     case LOOKUP_LINK_LOOP:

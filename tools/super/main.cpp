@@ -79,22 +79,28 @@ void read_super_sector(uint16_t drive, const part_entry& e, unsigned char* secto
   if (st) report_error("kxsuper:readdisk", st);
 }
 
-void print_fs_block(const char* name, uint16_t drive, int number, const fs_variant& variant, const part_entry& e) {
+// A V3 superblock gives the block size the size line counts in, so it is read, and must be
+// acceptable, before anything is printed: false when it is not (nothing is printed then).
+bool print_fs_block(const char* name, uint16_t drive, int number, const fs_variant& variant, const part_entry& e) {
+  unsigned char sector[512];
+  const bool v3 = variant.version == 3;
+  uint32_t block_size = MIN_BLOCK_SIZE;
+  if (v3) {
+    read_super_sector(drive, e, sector);
+    volume vol;
+    if (!accept_super_block(decode_super_block(sector, variant), variant, vol)) return false;
+    block_size = vol.block_size;
+  }
   std::printf("Minix %s Filesystem %s (disk  0x%x, partition index %d)\n\n", variant_name(variant).c_str(), name,
               drive, number);
   std::printf("Starting sector of filesystem = %lu\n", static_cast<unsigned long>(e.start));
-  // A V3 superblock gives the block size the size line counts in, so it is read first there.
-  unsigned char sector[512];
-  const bool v3 = variant.version == 3;
-  if (v3) read_super_sector(drive, e, sector);
-  const super_block sb = decode_super_block(sector, variant);
-  const uint32_t block_size = v3 && super_block_size(sb, variant) ? super_block_size(sb, variant) : MIN_BLOCK_SIZE;
   // Computed in 64 bits: a partition of 4 GiB or more shows its true size.
   const unsigned long long bytes = static_cast<unsigned long long>(e.size) * 512;
   std::printf("Partition size = %llu bytes = %llu blocks = %lu sectors\n\n", bytes, bytes / block_size,
               static_cast<unsigned long>(e.size));
   if (!v3) read_super_sector(drive, e, sector);
   print_fields(decode_super_block(sector, variant), variant);
+  return true;
 }
 
 int report_one(const std::string& device) {
@@ -107,7 +113,8 @@ int report_one(const std::string& device) {
   const int t = getfstype(drive, table[index], &variant);
   if (t < 0) report_drive_error("kxsuper:getfstype", -t, drive);
   if (!is_minix(t)) report_not_minix("kxsuper", drive, index, table);
-  print_fs_block(device.c_str(), drive, index + 1, variant, table[index]);
+  // A V3 superblock that no other tool accepts is refused as they refuse it.
+  if (!print_fs_block(device.c_str(), drive, index + 1, variant, table[index])) report_error("kxsuper", KX_NOT_MINIX);
   return 0;
 }
 
@@ -133,8 +140,7 @@ int scan_all() {
       fs_variant variant;
       const int t = getfstype(drive, table[i], &variant);
       if (t < 0) report_error("kxsuper:getfstype", -t);
-      if (!is_minix(t)) continue;
-      print_fs_block(name, drive, i + 1, variant, table[i]);
+      if (!is_minix(t) || !print_fs_block(name, drive, i + 1, variant, table[i])) continue;
       std::printf("------------------\n\n");
     }
   }
