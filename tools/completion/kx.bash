@@ -205,27 +205,26 @@ _kx_complete() {
   # shellcheck disable=SC2206
   raw=($out)
   IFS=$' \t\n'
-  for i in "${!raw[@]}"; do
-    e=${raw[i]}
-    [[ $e == *\\* ]] || continue
-    decoded=""
-    for ((j = 0; j < ${#e}; j++)); do
-      c=${e:j:1}
-      if [[ $c == '\' ]]; then
-        ((j++))
-        if [[ ${e:j:1} == n ]]; then decoded+=$'\n'; else decoded+=${e:j:1}; fi
-      else
-        decoded+=$c
-      fi
+  if [[ $out == *\\* ]]; then
+    for i in "${!raw[@]}"; do
+      e=${raw[i]}
+      [[ $e == *\\* ]] || continue
+      decoded=""
+      for ((j = 0; j < ${#e}; j++)); do
+        c=${e:j:1}
+        if [[ $c == '\' ]]; then
+          ((j++))
+          if [[ ${e:j:1} == n ]]; then decoded+=$'\n'; else decoded+=${e:j:1}; fi
+        else
+          decoded+=$c
+        fi
+      done
+      raw[i]=$decoded
     done
-    raw[i]=$decoded
-  done
-  # Each reply takes the place of what readline replaces: the word after what it keeps.
-  local -a tails=()
-  for e in "${raw[@]}"; do
-    [[ $e == "$_kx_keep"* ]] && tails+=("${e#"$_kx_keep"}")
-  done
-  ((${#tails[@]})) || return 0
+  fi
+  # Each reply takes the place of what readline replaces: the word after what it keeps (every
+  # location offered begins with the word typed).
+  local -a tails=("${raw[@]#"$_kx_keep"}")
   # Names the shell would take apart are inserted quoted.
   local plain='[:alnum:]_./:+,@%=-' quoted=0 nospace=0 all
   printf -v all '%s' "${tails[@]}"
