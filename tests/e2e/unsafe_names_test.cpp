@@ -161,6 +161,16 @@ TEST(unsafe_names, kxcp_v_shows_both_sides_safely_on_a_terminal_and_as_before_in
   }
 }
 
+TEST(unsafe_names, kxcp_v_off_a_terminal_shows_the_typed_path_as_typed) {
+  // The source argument as given, the names below it with control characters as \ooo.
+  const unsafe_name& d = unsafe_directory();
+  const unsafe_name& in = unsafe_inner_name();
+  const std::string dest = fx_temp_dir() + "/copy";
+  const tool_result r = run_tool("kxcp", {"-Rv", "fd0:/" + d.name, dest}, env_in(locales[0]));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/" + d.name + " -> " + dest + "\n/" + d.name + "/" + octal(in) + " -> " + dest + "/" + in.name + "\n");
+}
+
 TEST(unsafe_names, messages_quote_them_safely_on_a_terminal_and_as_they_are_in_a_pipe) {
   std::string esc, tab, nl;
   for (const unsafe_name& n : unsafe_names()) {

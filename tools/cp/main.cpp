@@ -84,7 +84,7 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
   const bool existed = lstat(host_path.c_str(), &before) == 0;
   host_target out;
   if (const int st = host_target_open(host_path, out)) {
-    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  host_target_reason(st, out).c_str());
     return;
   }
@@ -93,28 +93,28 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
   if (r.read_failed || r.write_errno) {
     host_target_abandon(out);
     if (r.write_errno) {
-      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(r.write_errno), kept.c_str());
     } else {
-      tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", err_minix(minix_path).c_str(), r.message.c_str(),
+      tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", err_minix(t, minix_path).c_str(), r.message.c_str(),
                    r.message.empty() ? "" : "; ", kept.c_str());
     }
     return;
   }
   if (image_disk_changed()) {
     host_target_abandon(out);
-    tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(minix_path).c_str(), kept.c_str());
+    tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept.c_str());
     return;
   }
   // A file replaced without -p keeps the mode and owner it had.
   const int meta_err = out.direct || (existed && !t.opt.preserve) ? 0 : apply_meta(t, fileno(out.stream), m, true);
   if (const int err = host_target_commit(out)) {
-    tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err), kept.c_str());
     return;
   }
   if (meta_err) {
-    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(minix_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
   }
   note_written(t, minix_path, host_path);
@@ -137,6 +137,7 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
     print_hint(not_a_file_hint("kxcp", file->path, file->inode->i_mode));
     return;
   }
+  t.typed_length = file->path.size();
   const tree_source src = minix_source(file, t.opt.translate);
   const node_meta meta = file_meta(*file->inode, file->inum);
   if (!into) {

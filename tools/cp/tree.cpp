@@ -157,7 +157,7 @@ std::string drive_at(int dir, const std::string& name) {
 
 void refuse_drive(tree_copy& t, const std::string& drive, const std::string& host_path, const std::string& minix_path) {
   tree_message(t, true, "kxcp: %s: not copied: '%s' is the image of drive %s, which kx only reads\n",
-               err_minix(minix_path).c_str(), shown_err(host_path).c_str(), drive.c_str());
+               err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(), drive.c_str());
 }
 
 timespec seconds(int64_t s) {
@@ -171,7 +171,7 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
                   const std::string& minix_path) {
   if (is_directory_at(dir, name)) {
     unlinkat(dir, tmp.c_str(), 0);
-    tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str());
+    tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str());
     return false;
   }
   if (const std::string drive = drive_at(dir, name); !drive.empty()) {
@@ -182,7 +182,7 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
   if (renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int e = errno;
     unlinkat(dir, tmp.c_str(), 0);
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(e));
     return false;
   }
@@ -261,7 +261,7 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   int err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
   if (out_of_descriptors(err) && let_links_go(t)) err = host_new_file_at(parent->fd, name, 0600, tmp, fd);
   if (err) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
     return;
   }
@@ -281,18 +281,18 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   if (r.read_failed || r.write_errno) {
     unlinkat(parent->fd, tmp.c_str(), 0);
     if (r.write_errno) {
-      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(r.write_errno), kept);
     } else if (!r.message.empty()) {
-      tree_message(t, true, "kxcp: %s: %s; not copied%s\n", err_minix(minix_path).c_str(), r.message.c_str(), kept);
+      tree_message(t, true, "kxcp: %s: %s; not copied%s\n", err_minix(t, minix_path).c_str(), r.message.c_str(), kept);
     } else {
-      tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(minix_path).c_str(), kept);
+      tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept);
     }
     return;
   }
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
   if (meta_err) {
-    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(minix_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
   }
   if (m.nlinks > 1) t.links[key] = link_origin{parent, name, mine.st_dev, mine.st_ino, static_cast<uint16_t>(m.nlinks - 1)};
@@ -303,11 +303,11 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
   std::string target, reason;
   if (!src.read_link(m, target, reason)) {
-    tree_message(t, true, "kxcp: %s: %s%snot copied\n", err_minix(minix_path).c_str(), reason.c_str(), reason.empty() ? "" : "; ");
+    tree_message(t, true, "kxcp: %s: %s%snot copied\n", err_minix(t, minix_path).c_str(), reason.c_str(), reason.empty() ? "" : "; ");
     return;
   }
   if (target.empty() || target.find('\0') != std::string::npos) {
-    tree_message(t, true, "kxcp: %s: not copied: the link's target is not a usable path\n", err_minix(minix_path).c_str());
+    tree_message(t, true, "kxcp: %s: not copied: the link's target is not a usable path\n", err_minix(t, minix_path).c_str());
     return;
   }
   std::string tmp;
@@ -315,7 +315,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     return symlinkat(target.c_str(), parent->fd, n) == 0 ? 0 : errno;
   });
   if (err) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
     return;
   }
@@ -327,7 +327,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   }
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
   if (meta_err) {
-    tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", err_minix(minix_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
   }
   note_written(t, minix_path, host_path);
@@ -337,16 +337,16 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
                     const std::string& host_path, const std::string& minix_path, const node_meta& m) {
   for (uint32_t a : t.ancestors) {
     if (a == m.ino) {
-      tree_message(t, true, "kxcp: %s: skipped: directory already on the path being copied\n", err_minix(minix_path).c_str());
+      tree_message(t, true, "kxcp: %s: skipped: directory already on the path being copied\n", err_minix(t, minix_path).c_str());
       return;
     }
   }
   if (t.copied_dirs.count({src.name, m.ino})) {
-    tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", err_minix(minix_path).c_str());
+    tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", err_minix(t, minix_path).c_str());
     return;
   }
   if (t.ancestors.size() >= max_tree_depth) {
-    tree_message(t, true, "kxcp: %s: skipped: more than %zu levels of directories\n", err_minix(minix_path).c_str(),
+    tree_message(t, true, "kxcp: %s: skipped: more than %zu levels of directories\n", err_minix(t, minix_path).c_str(),
                  max_tree_depth);
     return;
   }
@@ -362,7 +362,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
     err = fresh ? 0 : errno;
   }
   if (err && err != EEXIST) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
     return;
   }
@@ -370,7 +370,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   int fd = open_dir();
   if (fd < 0 && out_of_descriptors(errno) && let_links_go(t)) fd = open_dir();
   if (fd < 0) {
-    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(errno));
     return;
   }
@@ -381,7 +381,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   if (!t.opt.preserve && fresh) {
     err = apply_meta(t, dir->fd, m, true);
     if (err) {
-      tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", err_minix(minix_path).c_str(), shown_err(host_path).c_str(),
+      tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(err));
     }
   }
@@ -432,8 +432,18 @@ std::string shown_name(const std::string& name) {
   return out;
 }
 
-std::string err_minix(const std::string& path) { return is_terminal(STDERR_FILENO) ? terminal_text(path) : shown_name(path); }
-std::string out_minix(const std::string& path) { return is_terminal(STDOUT_FILENO) ? terminal_text(path) : shown_name(path); }
+namespace {
+std::string minix_shown(const tree_copy& t, int fd, const std::string& path) {
+  if (is_terminal(fd)) return terminal_text(path);
+  const size_t typed = std::min(t.typed_length, path.size());
+  return path.substr(0, typed) + shown_name(path.substr(typed));
+}
+// An entry's name in a message.
+std::string err_name(const std::string& name) { return is_terminal(STDERR_FILENO) ? terminal_text(name) : shown_name(name); }
+}  // namespace
+
+std::string err_minix(const tree_copy& t, const std::string& path) { return minix_shown(t, STDERR_FILENO, path); }
+std::string out_minix(const tree_copy& t, const std::string& path) { return minix_shown(t, STDOUT_FILENO, path); }
 
 void tree_message(tree_copy& t, bool failure, const char* format, ...) {
   clear_progress(t.progress);
@@ -488,7 +498,7 @@ void note_written(tree_copy& t, const std::string& minix_path, const std::string
   if (t.opt.verbose) {
     // Standard output may be the same terminal.
     clear_progress(t.progress);
-    std::printf("%s -> %s\n", out_minix(minix_path).c_str(), shown_out(host_path).c_str());
+    std::printf("%s -> %s\n", out_minix(t, minix_path).c_str(), shown_out(host_path).c_str());
     if (t.progress.enabled) std::fflush(stdout);
   }
   draw_progress(t.progress);
@@ -500,7 +510,7 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
   t.copied_dirs.insert({src.name, m.ino});
   std::vector<source_entry> entries;
   if (!src.list(m, entries)) {
-    tree_message(t, true, "kxcp: %s: directory not read; its contents are not copied\n", err_minix(minix_path).c_str());
+    tree_message(t, true, "kxcp: %s: directory not read; its contents are not copied\n", err_minix(t, minix_path).c_str());
   }
   const std::string prefix = minix_path.empty() || minix_path.back() != '/' ? minix_path + "/" : minix_path;
   std::set<std::string> seen;
@@ -517,19 +527,19 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
       continue;
     }
     if (!usable_name(e.name)) {
-      tree_message(t, true, "kxcp: %s: entry '%s' skipped: not a usable file name\n", err_minix(minix_path).c_str(),
-                   err_minix(e.name).c_str());
+      tree_message(t, true, "kxcp: %s: entry '%s' skipped: not a usable file name\n", err_minix(t, minix_path).c_str(),
+                   err_name(e.name).c_str());
       continue;
     }
     if (!seen.insert(e.name).second) {
-      tree_message(t, true, "kxcp: %s: entry '%s' skipped: a second entry of that name\n", err_minix(minix_path).c_str(),
-                   err_minix(e.name).c_str());
+      tree_message(t, true, "kxcp: %s: entry '%s' skipped: a second entry of that name\n", err_minix(t, minix_path).c_str(),
+                   err_name(e.name).c_str());
       continue;
     }
     const std::string child = prefix + e.name;
     node_meta cm;
     if (!src.stat(e.ino, cm)) {
-      tree_message(t, true, "kxcp: %s: not copied\n", err_minix(child).c_str());
+      tree_message(t, true, "kxcp: %s: not copied\n", err_minix(t, child).c_str());
       continue;
     }
     copy_node(t, src, into, e.name, host_path + "/" + e.name, child, cm);
@@ -538,7 +548,7 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
   if (t.opt.preserve) {
     const int err = apply_meta(t, into->fd, m, false);
     if (err) {
-      tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(minix_path).c_str(),
+      tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                    shown_err(host_path).c_str(), std::strerror(err));
     }
   }
@@ -561,8 +571,8 @@ void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
       break;
   }
   if (const char* what = special_type(type)) {
-    tree_message(t, false, "not copied: %s %s\n", what, err_minix(minix_path).c_str());
+    tree_message(t, false, "not copied: %s %s\n", what, err_minix(t, minix_path).c_str());
   } else {
-    tree_message(t, true, "kxcp: %s: not copied: unknown file type 0%o\n", err_minix(minix_path).c_str(), m.mode);
+    tree_message(t, true, "kxcp: %s: not copied: unknown file type 0%o\n", err_minix(t, minix_path).c_str(), m.mode);
   }
 }
