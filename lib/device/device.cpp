@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/image_drives.h"
 
 namespace {
 
@@ -48,7 +49,61 @@ void setup(uint16_t drive, int slot, part_table& table) {
   reset_geometry();
   lib_status st = get_part(drive, table);
   if (!st && drive >= 0x80 && slot >= 0 && slot < primary_slots) st = table.slot_status[slot];
-  if (st) report_error("name2parms:get_part", st);
+  if (st) report_drive_error("name2parms:get_part", st, drive);
+}
+
+// The drive's own sector 2 holds a Minix superblock: a file system without partitions.
+bool holds_bare_fs(uint16_t drive) {
+  unsigned char s[512];
+  return read_part_sector(drive, 0, 2, s) == 0 && minix_variant(s).version != 0;
+}
+
+// Sector 0 of the drive is a partition table with a Minix partition in it.
+bool holds_partitions(uint16_t drive) {
+  unsigned char s[512];
+  if (read_part_sector(drive, 0, 0, s) != 0 || !has_signature(s)) return false;
+  bool minix = false;
+  for (int i = 0; i < primary_slots; ++i) {
+    const unsigned char* p = s + 446 + 16 * i;
+    if (p[0] != 0 && p[0] != 0x80) return false;
+    minix = minix || (p[4] == 0x81 && get_le32(p + 8) != 0 && get_le32(p + 12) != 0);
+  }
+  return minix;
+}
+
+std::string bare_fs_hint(uint16_t drive) {
+  return drive >= 0x80 && holds_bare_fs(drive) ? "this is a bare file system: give it as KXFD0" : "";
+}
+
+std::string device_name(uint16_t drive, int index, const part_table& table) {
+  char name[10];
+  parms2name(drive, static_cast<uint16_t>(index), name, table);
+  return std::string(name, std::strlen(name) - 1);
+}
+
+std::string drive_hint(uint16_t drive) {
+  char var[8];
+  if (!drive_variable(drive, var, sizeof var)) return "";
+  if (!std::getenv(var)) return std::string("set ") + var + (drive < 0x80 ? " to a floppy image or device" : " to a disk image or device");
+  return bare_fs_hint(drive);
+}
+
+std::string not_minix_hint(uint16_t drive, uint16_t part_index, const part_table& table) {
+  if (drive < 0x80) return holds_partitions(drive) ? "this is a partitioned disk: give it as KXHD0" : "";
+  if (part_index < primary_slots) {
+    int first = -1, last = -1;
+    for (int i = primary_slots; i < part_table_entries; ++i) {
+      if (table[i].type == 0 || table[i].parent != part_index) continue;
+      if (first < 0) first = i;
+      last = i;
+    }
+    if (first >= 0) {
+      std::string text = device_name(drive, part_index, table) + " holds sub-partitions: " + device_name(drive, first, table);
+      if (last != first) text += " ... " + device_name(drive, last, table);
+      return text;
+    }
+  }
+  return bare_fs_hint(drive);
 }
 
 }  // namespace
@@ -70,8 +125,27 @@ lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, voi
   return readdisk(drive, static_cast<uint32_t>(sector), 1, buffer);
 }
 
+const char* const no_device_hint = "name a device, as in fd0:/etc, or set one with kxcwd";
+
+void report_drive_error(const char* prefix, int code, uint16_t drive) {
+  print_error(prefix, code);
+  if (hints_wanted()) print_hint(drive_hint(drive));
+  kx_exit(1);
+}
+
+void report_not_minix(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table) {
+  print_error(prefix, KX_NOT_MINIX);
+  if (hints_wanted()) print_hint(not_minix_hint(drive, part_index, table));
+  kx_exit(1);
+}
+
 int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table) {
   const size_t len = std::strlen(name);
+  if (len == 0) {
+    print_error("name2parms", KX_BAD_DEVICE_NAME);
+    print_hint(no_device_hint);
+    kx_exit(1);
+  }
   if (len == 3) {
     if (!is_digit(name[2])) report_error("name2parms", KX_BAD_DEVICE_NAME);
     const int n = name[2] - '0';

@@ -47,6 +47,15 @@ fs_variant minix_variant(const unsigned char* s);
 constexpr size_t max_device_text = 9;
 constexpr size_t max_location_text = 1023;
 
+// The reports of a drive that cannot be used, each ending the program. At a terminal a hint
+// follows when the cause can be seen: the drive's variable is not set, a disk image holds a
+// bare file system, a floppy image a partitioned disk, a primary slot sub-partitions.
+[[noreturn]] void report_drive_error(const char* prefix, int code, uint16_t drive);
+// Entry `part_index` holds no Minix file system: `prefix` with 2003.
+[[noreturn]] void report_not_minix(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table);
+// What to do when no device is named and KXCWD gives none.
+extern const char* const no_device_hint;
+
 int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table);
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table);
 lib_status get_part(uint16_t drive, part_table& table);

@@ -52,8 +52,8 @@ lib_status read_blocks(const volume& v, uint64_t block, uint32_t count, void* bu
 int init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol) {
   fs_variant variant;
   const int r = getfstype(drive, table[part_index], &variant);
-  if (r < 0) report_error("init_fs:getfstype", -r);
-  if (!is_minix(r)) report_error("init_fs", KX_NOT_MINIX);
+  if (r < 0) report_drive_error("init_fs:getfstype", -r, drive);
+  if (!is_minix(r)) report_not_minix("init_fs", drive, part_index, table);
   vol.drive = drive;
   vol.part_index = part_index;
   vol.first_sector = table[part_index].start;

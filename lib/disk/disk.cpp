@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "lib/disk/shown_text.h"
 #include "platform/bios_disk.h"
 
 namespace {
@@ -198,6 +199,12 @@ const char* lib_message(int code) {
     if (m.code == code) return m.text;
   }
   return nullptr;
+}
+
+bool hints_wanted() { return is_terminal(STDERR_FILENO); }
+
+void print_hint(const std::string& text) {
+  if (!text.empty() && hints_wanted()) std::fprintf(stderr, "kx: hint: %s\n", terminal_text(text).c_str());
 }
 
 kx_exit_handler kx_set_exit_handler(kx_exit_handler handler) {

@@ -2,6 +2,7 @@
 // library's status codes and the one reporting routine.
 #pragma once
 #include <cstdint>
+#include <string>
 
 using lib_status = int16_t;
 
@@ -66,6 +67,12 @@ const char* lib_message(int code);
 void print_error(const char* prefix, int code);
 [[noreturn]] void report_error(const char* prefix, int code);
 [[noreturn]] void report_error2(const char* word1, const char* word2, int code);
+
+// Advice for a person at a terminal: after the message of a failure whose cause can be seen,
+// one line "kx: hint: " and what to do, on standard error when it is a terminal. Elsewhere
+// nothing is added, so every message stays as scripts know it.
+bool hints_wanted();
+void print_hint(const std::string& text);  // an empty text prints nothing
 
 // How a report ends the program: exit(status) unless a harness installs its own handler,
 // which must not return (the fuzz targets throw). Returns the handler it replaces.

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "lib/disk/shown_text.h"
+#include "lib/fs/wrong_type.h"
+
 namespace {
 
 [[noreturn]] void path_too_long(const char* tool) {
@@ -49,10 +52,10 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
       break;
     case LOOKUP_MISSING:
     case LOOKUP_OVER_LIMITS:  // no limits are given
-      std::fprintf(stderr, "Cannot locate Minix file '%s'\n", out.path.c_str());
+      std::fprintf(stderr, "Cannot locate Minix file '%s'\n", shown_err(out.path).c_str());
       kx_exit(1);
     case LOOKUP_LINK_LOOP:
-      std::fprintf(stderr, LINK_LOOP_MESSAGE, out.path.c_str());
+      std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(out.path).c_str());
       kx_exit(1);
     case LOOKUP_PATH_TOO_LONG:
       path_too_long(tool);
@@ -64,12 +67,13 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
 void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
   open_minix_file(tool, usage_line, arg, out);
   if ((out.inode->i_mode & I_TYPE) != I_REGULAR) {
-    std::fprintf(stderr, "Minix file '%s' is not a regular file\n", out.path.c_str());
+    std::fprintf(stderr, "Minix file '%s' is not a regular file\n", shown_err(out.path).c_str());
+    print_hint(not_a_file_hint(tool, out.path, out.inode->i_mode));
     kx_exit(1);
   }
   // Refused here, before kxcp creates or empties its DOS file.
   if (out.inode->i_size < 0) {
-    std::fprintf(stderr, "%s: %s: File is damaged: its size is negative\n", tool, out.path.c_str());
+    std::fprintf(stderr, "%s: %s: File is damaged: its size is negative\n", tool, shown_err(out.path).c_str());
     kx_exit(1);
   }
 }

@@ -3,9 +3,9 @@
 # COMP_POINT, COMP_WORDS and COMP_CWORD set for a command line, the completion function
 # called, COMPREPLY checked, on the corpus images and the sample floppy.
 #
-# Usage: completion_test.sh COMPLETION_SCRIPT TOOL_DIR CORPUS_DIR SAMPLE_IMAGE
+# Usage: completion_test.sh COMPLETION_SCRIPT TOOL_DIR CORPUS_DIR SAMPLE_IMAGE UNSAFE_IMAGE_WRITER
 set -u
-script=$1 tools=$2 corpus=$3 sample=$4
+script=$1 tools=$2 corpus=$3 sample=$4 writer=$5
 export PATH="$tools:$PATH" TZ=UTC
 work=$(mktemp -d "${TMPDIR:-/tmp}/kx-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -109,7 +109,6 @@ expect "kxls fdx:/"
 # Names that the shell must quote, from the sample floppy.
 KXFD0=$sample expect_line "kxcat fd0:/doc/wi" "kxcat fd0:/doc/with\\ space.txt"
 KXFD0=$sample expect_line "kxcat fd0:/doc/with\\ s" "kxcat fd0:/doc/with\\ space.txt"
-KXFD0=$sample expect_line "kxcat 'fd0:/doc/w" "kxcat 'fd0:/doc/with\\ space.txt"
 
 # ---------------------------------------------------------------- devices
 export KXHD0=$corpus/disk0.img KXHD5=$corpus/disk1.img
@@ -150,6 +149,145 @@ expect "kxcp -" -a -p -R -v --help --version -- "-?"
 # A tool called by its path asks the kxls beside it.
 PATH=/usr/bin:/bin expect_line "$tools/kxcat fd0:/u" "$tools/kxcat fd0:/usr/"
 PATH=/usr/bin:/bin expect "kxcat fd0:/u"
+
+# ---------------------------------------------------------------- names that must not act
+# The line readline makes when it puts REPLY where the end of LINE's last word was: after a
+# quote left open (which it closes behind a single reply), else after the last character of
+# COMP_WORDBREAKS outside quotes (the ":" after a device); a blank after a single reply that
+# asked for one.
+readline_insert() {
+  local line=$1 reply=$2 single=$3 i c quote="" open_at=-1 start=0
+  local -a quoted=()
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    quoted[i]=1
+    if [[ -n $quote ]]; then
+      [[ $c == "$quote" ]] && quote=""
+      [[ $quote == '"' && $c == '\' ]] && ((i++)) && quoted[i]=1
+    elif [[ $c == '\' ]]; then
+      ((i++))
+      quoted[i]=1
+    elif [[ $c == [\'\"] ]]; then
+      quote=$c
+      open_at=$i
+    else
+      quoted[i]=0
+    fi
+  done
+  if [[ -n $quote ]]; then
+    start=$((open_at + 1))
+  else
+    for ((i = ${#line} - 1; i >= 0; i--)); do
+      c=${line:i:1}
+      if ((quoted[i] == 0)) && [[ $COMP_WORDBREAKS == *"$c"* ]]; then
+        start=$((i + 1))
+        break
+      fi
+    done
+  fi
+  _made=${line:0:start}$reply
+  if ((single)); then
+    [[ -n $quote ]] && _made+=$quote
+    [[ $reply == */ || $reply == */\' || $reply == */\" ]] || _made+=" "
+  fi
+}
+
+# The arguments the shell reads from LINE, in the empty directory $sandbox (where anything a
+# reply let run would leave its file), into _args.
+shell_reads() {
+  _args=()
+  local line=$1
+  local -a got
+  mapfile -d '' -t got < <(cd "$sandbox" && eval "set -- $line" && printf '%s\0' "$@")
+  _args=("${got[@]}")
+}
+
+# Whether TEXT holds a byte that is a control character, or none that is not printable.
+has_control() {
+  local LC_ALL=C
+  [[ $1 == *[[:cntrl:]]* ]]
+}
+all_printable() {
+  local LC_ALL=C
+  [[ $1 != *[![:print:]]* ]]
+}
+
+# expect_completes LINE NAME...: replies that hold no control character, each of which, put in
+# place as readline puts it, makes the last argument one of the NAMEs; every NAME reached.
+expect_completes() {
+  local line=$1 r want last found
+  shift
+  complete_at_end "$line"
+  if ((${#COMPREPLY[@]} == 0)); then
+    fail "'$line': no reply"
+    return
+  fi
+  local -A reached=()
+  for r in "${COMPREPLY[@]}"; do
+    has_control "$r" && fail "'$line': a control character in the reply $(printf %q "$r")"
+    readline_insert "$line" "$r" $((${#COMPREPLY[@]} == 1))
+    shell_reads "${_made#* }"
+    last=${_args[${#_args[@]} - 1]:-}
+    found=0
+    for want in "$@"; do
+      [[ $last == "$want" ]] || continue
+      found=1
+      reached[$want]=1
+    done
+    ((found)) || fail "'$line': the reply $(printf %q "$r") makes $(printf %q "$_made"), read as $(printf %q "$last")"
+  done
+  for want in "$@"; do
+    [[ -n ${reached[$want]:-} ]] || fail "'$line': $(printf %q "$want") is not offered"
+  done
+  local ran
+  ran=$(ls -A "$sandbox")
+  [[ -z $ran ]] && return
+  fail "'$line': running its replies made $ran"
+  rm -rf "${sandbox:?}"/*
+}
+
+unsafe=$work/unsafe.img
+"$writer" "$unsafe" || fail "the image of unsafe names was not written"
+sandbox=$work/sandbox
+mkdir "$sandbox"
+for locale in C C.UTF-8; do
+  export LC_ALL=$locale KXFD0=$unsafe
+  # The names as kxls offers them, a line end in one written \n and a backslash \\.
+  mapfile -t listed < <(kxls --complete-escaped fd0:/ | sed -n 's|^fd0:/||p')
+  ((${#listed[@]} == 18)) || fail "$locale: ${#listed[@]} names instead of 18"
+  all=()
+  dir=""
+  for name in "${listed[@]}"; do
+    name=${name//\\n/$'\n'}
+    name=${name//\\\\/\\}
+    all+=("fd0:/$name")
+    [[ $name == dir*/ ]] && dir=$name
+    stem=${name:0:3}
+    printf -v typed '%q' "$stem"
+    expect_completes "kxls fd0:/$typed" "fd0:/$name"
+    expect_completes "kxcat fd0:/$typed" "fd0:/$name"
+    # Typed in quotes the user opened: single, double and ANSI-C.
+    if ! has_control "$stem" && all_printable "$stem" && [[ $stem != *\'* ]]; then
+      expect_completes "kxls 'fd0:/$stem" "fd0:/$name"
+    fi
+    if ! has_control "$stem" && all_printable "$stem" && [[ $stem != *[\"\$\`\\\!]* ]]; then
+      expect_completes "kxls \"fd0:/$stem" "fd0:/$name"
+    fi
+    if [[ $typed == \$\'*\' ]]; then
+      typed=${typed#\$\'}
+      expect_completes "kxls fd0:\$'/${typed%\'}" "fd0:/$name"
+    fi
+  done
+  expect_completes "kxls fd0:/" "${all[@]}"
+  # A directory, then on into it behind the reply.
+  complete_at_end "kxls fd0:/di"
+  readline_insert "kxls fd0:/di" "${COMPREPLY[0]:-}" 1
+  expect_completes "${_made}in" "fd0:/${dir}inner"$'\e[1m'
+done
+unset LC_ALL KXFD0
+# A name with a blank, typed in the quotes it needs.
+KXFD0=$sample expect_completes "kxcat 'fd0:/doc/wi" "fd0:/doc/with space.txt"
+KXFD0=$sample expect_completes "kxcat \"fd0:/doc/wi" "fd0:/doc/with space.txt"
 
 # ---------------------------------------------------------------- every directory of the corpus
 # For every directory that a manifest records, the completion of "device:dir/" offers every

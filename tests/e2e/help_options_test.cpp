@@ -57,17 +57,30 @@ TEST(help_options, help_and_version_in_every_tool) {
     EXPECT_EQ(on_stderr ? question.out : question.err, "");
     ASSERT_NE(help, "");
 
-    // --help: the same text, always on standard output, also after other options.
+    // --help: the same text, always on standard output, also after other options, then
+    // what the suite has added: options, the forms with several files, the drive variables.
     std::vector<std::vector<std::string>> help_lines = {{"--help"}, {"--help", "fd0:/etc"}};
     if (tool == "kxls") help_lines.push_back({"-l", "-R", "--help"});
     if (tool == "kxcat" || tool == "kxcp") help_lines.push_back({"-a", "--help"});
+    std::vector<std::string> added = {"\n  --  ", "\n  --help  ", "\n  --version  ", "KXFD0", "KXFD9", "KXHD0",
+                                      "KXHD5", "KXCWD"};
+    if (tool == "kxcp") {
+      for (const char* w : {"\n  -R  ", "\n  -p  ", "\n  -v  ", "minixpath... hostpath"}) added.push_back(w);
+    }
+    if (tool == "kxcat") added.push_back("[devname:]minixpath ...");
+    if (tool == "kxls") added.push_back("\n  --complete WORD");
+    std::string more;
     for (const std::vector<std::string>& args : help_lines) {
       SCOPED_TRACE(testing::PrintToString(args));
       const tool_result r = run(tool, args);
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, help);
+      ASSERT_GT(r.out.size(), help.size());
+      EXPECT_EQ(r.out.substr(0, help.size()), help);
+      if (more.empty()) more = r.out.substr(help.size());
+      EXPECT_EQ(r.out.substr(help.size()), more);
       EXPECT_EQ(r.err, "");
     }
+    for (const std::string& word : added) EXPECT_NE(more.find(word), std::string::npos) << word;
 
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--version"}, {"--version", "--help"}, {"-x", "--version"}}) {
@@ -81,6 +94,10 @@ TEST(help_options, help_and_version_in_every_tool) {
     const tool_result first = run(tool, {"-?", "--version"});
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.out, tool == "kxsuper" ? "kxsuper (kx) " KX_VERSION "\n" : help);
+    // -? itself is byte for byte the text it always was: the --help text stops there.
+    if (tool != "kxsuper") {
+      EXPECT_EQ(question.out.find("KXFD0"), std::string::npos);
+    }
   }
 }
 

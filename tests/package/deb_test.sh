@@ -24,6 +24,12 @@ echo "built $(basename "$deb")"
 [[ $(dpkg-deb -f "$deb" Package) == kx ]] || fail "package name"
 version=$(dpkg-deb -f "$deb" Version)
 [[ -n $version ]] || fail "no version"
+# The completion needs bash-completion; the description names every format it reads.
+[[ $(dpkg-deb -f "$deb" Recommends) == *bash-completion* ]] || fail "bash-completion is not recommended"
+description=$(dpkg-deb -f "$deb" Description)
+for format in 0x137F 0x138F 0x2468 0x2478 0x4D5A V1 V2 V3 big-endian; do
+  [[ $description == *"$format"* ]] || fail "the description does not name $format"
+done
 
 # What it holds: the six tools, their manual pages, the completion under every tool's name.
 dpkg-deb -c "$deb" >"$work/contents"

@@ -7,6 +7,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/contain_exit.h"
+#include "lib/disk/shown_text.h"
 #include "lib/fs/open_file.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
@@ -20,6 +21,11 @@ const char* const usage_line = "kxcat [-a] <[drive][:path]>";
   std::fprintf(stderr, "%s\n", usage_line);
   kx_exit(1);
 }
+
+const char* const more_options =
+    "  kxcat [-a] [--] [devname:]minixpath ...\n"
+    "               several files are written one after another; a path without a device\n"
+    "               is read on the device named last\n";
 
 void print_help(std::FILE* out) {
   print_banner(out);
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
   // writes. Nothing is translated on the way beyond what -a asks.
   static char out_buffer[1 << 18];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-  if (answer_help({"kxcat", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxcat", print_help, more_options, stdout, false}, argc, argv)) return 0;
   std::vector<const char*> args(argv + 1, argv + argc);
   uint8_t translate = 0;
   if (!args.empty() && std::strncmp(args[0], "-a", 2) == 0) {
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
     if (failed) {
       status = worse(status, failed);
     } else if (res.damage) {
-      std::fprintf(stderr, "kxcat: %s: %s\n", file.path.c_str(), lib_message(res.damage));
+      std::fprintf(stderr, "kxcat: %s: %s\n", shown_err(file.path).c_str(), lib_message(res.damage));
       status = 1;
     }
   }

@@ -25,9 +25,24 @@ inline void print_banner(std::FILE* out, bool credit_only = false) {
 // "--" ends the options; what follows is taken as arguments even when it begins with "-".
 inline bool is_end_of_options(const char* arg) { return std::strcmp(arg, "--") == 0; }
 
+// What --help adds after the -? text of every tool.
+inline constexpr const char* kx_common_options =
+    "  --           ends the options: the words after it are taken as they are\n"
+    "  --help       this text\n"
+    "  --version    the tool's name and the version of kx\n";
+inline constexpr const char* kx_drives_text =
+    "\n"
+    "Drives are disk images or devices named by environment variables, and are only ever\n"
+    "read: KXFD0 ... KXFD9 for the floppy drives fd0 ... fd9 (also a bare file system of any\n"
+    "size), KXHD0 for the first fixed disk (hd1 ... hd4, sub-partitions hd1a ... hd4d) and\n"
+    "KXHD5 for the second (hd6 ... hd9, hd6a ... hd9d). KXCWD holds the current location,\n"
+    "device:path, as kxcwd sets it.\n";
+
 struct tool_help {
   const char* name;              // kxls, kxcat ...
-  void (*print)(std::FILE* out);  // the tool's help text
+  void (*print)(std::FILE* out);  // the tool's help text, as -? gives it
+  // What --help adds after it: the options the suite has added, before those of every tool.
+  const char* more_options;
   // Where -? writes it (kxsuper: standard error), and whether -? counts only as the one and
   // whole argument (kxsuper) or as the beginning of the first argument (the others).
   std::FILE* question_stream;
@@ -37,7 +52,8 @@ struct tool_help {
 // Answers a request for help or for the version and returns true (the tool then ends with
 // status 0); false when the command line asks for neither. -? is looked at first, as it always
 // was. --help and --version count among the leading arguments that begin with "-", up to
-// "--"; the first of them wins. --help writes the same text as -?, on standard output.
+// "--"; the first of them wins. --help writes the text of -? on standard output, followed by
+// the options that came after it and the drive variables.
 inline bool answer_help(const tool_help& tool, int argc, char** argv) {
   const bool question = tool.question_alone ? argc == 2 && std::strcmp(argv[1], "-?") == 0
                                             : argc > 1 && std::strncmp(argv[1], "-?", 2) == 0;
@@ -48,6 +64,7 @@ inline bool answer_help(const tool_help& tool, int argc, char** argv) {
   for (int i = 1; i < argc && argv[i][0] == '-' && !is_end_of_options(argv[i]); ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       tool.print(stdout);
+      std::printf("\nOptions:\n%s%s%s", tool.more_options, kx_common_options, kx_drives_text);
       return true;
     }
     if (std::strcmp(argv[i], "--version") == 0) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "lib/device/device.h"
+#include "lib/disk/shown_text.h"
 #include "lib/fs/open_file.h"
+#include "lib/fs/wrong_type.h"
 #include "platform/bios_disk.h"
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
@@ -38,9 +40,16 @@ const char* target_name = "";
 [[noreturn]] void abandon_target(int status) {
   const bool direct = target.direct;
   host_target_abandon(target);
-  if (!direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", target_name);
+  if (!direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", shown_err(target_name).c_str());
   std::exit(status);
 }
+
+const char* const more_options =
+    "  kxcp [-a] [-p] [-R] [-v] [--] [devname:]minixpath... hostpath\n"
+    "               several sources go into the existing directory hostpath\n"
+    "  -R           copies directories with everything below them\n"
+    "  -p           keeps times and permission bits (as root also owners)\n"
+    "  -v           names every file, link and directory written\n";
 
 void print_help(std::FILE* out) {
   print_banner(out);
@@ -75,7 +84,7 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
   const bool existed = lstat(host_path.c_str(), &before) == 0;
   host_target out;
   if (const int st = host_target_open(host_path, out)) {
-    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  host_target_reason(st, out).c_str());
     return;
   }
@@ -84,29 +93,29 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
   if (r.read_failed || r.write_errno) {
     host_target_abandon(out);
     if (r.write_errno) {
-      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(r.write_errno), kept.c_str());
     } else {
-      tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", minix_path.c_str(), r.message.c_str(),
+      tree_message(t, true, "kxcp: %s: %s%snot copied%s\n", err_minix(t, minix_path).c_str(), r.message.c_str(),
                    r.message.empty() ? "" : "; ", kept.c_str());
     }
     return;
   }
   if (image_disk_changed()) {
     host_target_abandon(out);
-    tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept.c_str());
+    tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept.c_str());
     return;
   }
   // A file replaced without -p keeps the mode and owner it had.
   const int meta_err = out.direct || (existed && !t.opt.preserve) ? 0 : apply_meta(t, fileno(out.stream), m, true);
   if (const int err = host_target_commit(out)) {
-    tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err), kept.c_str());
     return;
   }
   if (meta_err) {
-    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
-                 host_path.c_str(), std::strerror(meta_err));
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
+                 shown_err(host_path).c_str(), std::strerror(meta_err));
   }
   note_written(t, minix_path, host_path);
 }
@@ -124,9 +133,11 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
   }
   const uint16_t type = file->inode->i_mode & I_TYPE;
   if (type != I_REGULAR && !t.opt.recursive) {
-    tree_message(t, true, "Minix file '%s' is not a regular file\n", file->path.c_str());
+    tree_message(t, true, "Minix file '%s' is not a regular file\n", shown_err(file->path).c_str());
+    print_hint(not_a_file_hint("kxcp", file->path, file->inode->i_mode));
     return;
   }
+  t.typed_length = file->path.size();
   const tree_source src = minix_source(file, t.opt.translate);
   const node_meta meta = file_meta(*file->inode, file->inum);
   if (!into) {
@@ -137,7 +148,7 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
     struct stat st {};
     if (type == I_DIRECTORY && lstat(host_path.c_str(), &st) == 0) {
       tree_message(t, true, "kxcp: %s: cannot replace '%s', which is not a directory, by a directory\n",
-                   file->path.c_str(), host_path.c_str());
+                   shown_err(file->path).c_str(), shown_err(host_path).c_str());
       return;
     }
     copy_node(t, src, parent, name, host_path, file->path, meta);
@@ -156,7 +167,11 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
 int copy_all(const copy_options& opt, const std::vector<const char*>& sources, const std::string& target_arg) {
   struct stat st {};
   const bool target_is_dir = stat(target_arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (sources.size() > 1 && !target_is_dir) usage();
+  if (sources.size() > 1 && !target_is_dir) {
+    std::fprintf(stderr, "%s\n", usage_line);
+    print_hint(target_arg + " is not a directory: several sources are copied into an existing directory");
+    kx_exit(1);
+  }
   trap_library_exits();
   // Directories stay open while names of their hard-linked files may still come.
   rlimit files{};
@@ -180,7 +195,7 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
     parent = open_target_dir(slash == std::string::npos ? "." : (slash == 0 ? "/" : host_path.substr(0, slash)), err);
   }
   if (err) {
-    std::fprintf(stderr, "kxcp: cannot open directory of '%s': %s\n", target_arg.c_str(), std::strerror(err));
+    std::fprintf(stderr, "kxcp: cannot open directory of '%s': %s\n", shown_err(target_arg).c_str(), std::strerror(err));
     return 1;
   }
   for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path);
@@ -199,7 +214,7 @@ int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (answer_help({"kxcp", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxcp", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // Options come first, alone or together (-Rp); each at most once; "--" ends them. A first
   // word that begins with -a and is no such group is -a, as the first two characters say.
   copy_options opt;
@@ -251,8 +266,13 @@ int main(int argc, char** argv) {
   target_name = dos_name;
   const int open_status = host_target_open(dos_name, target);
   if (open_status) {
-    std::fprintf(stderr, "Cannot open DOS file '%s' due to\n", dos_name);
+    std::fprintf(stderr, "Cannot open DOS file '%s' due to\n", shown_err(dos_name).c_str());
     std::fprintf(stderr, "%s\n", host_target_reason(open_status, target).c_str());
+    struct stat st {};
+    if (stat(dos_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+      print_hint(std::string(dos_name) + " is a directory: name the file to write in it, as in " +
+                 without_trailing_slashes(dos_name) + "/" + last_name(file.path));
+    }
     return 1;
   }
   kx_set_exit_handler(abandon_target);
@@ -260,19 +280,19 @@ int main(int argc, char** argv) {
   std::setvbuf(target.stream, dos_buffer, _IOFBF, sizeof dos_buffer);
   const min2dos_result res = min2dos(translate, *file.inode, file.vol, target.stream);
   if (res.write_errno) {
-    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(res.write_errno));
+    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", shown_err(dos_name).c_str(), std::strerror(res.write_errno));
     abandon_target(1);
   }
   if (res.damage) {
-    std::fprintf(stderr, "kxcp: %s: %s\n", file.path.c_str(), lib_message(res.damage));
+    std::fprintf(stderr, "kxcp: %s: %s\n", shown_err(file.path).c_str(), lib_message(res.damage));
     abandon_target(1);
   }
   // A cut inside the last page read meets no read: zeros came in where the file's bytes were.
   if (image_disk_changed()) abandon_target(1);
   kx_set_exit_handler(nullptr);
   if (const int err = host_target_commit(target)) {
-    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", dos_name, std::strerror(err));
-    if (!target.direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", dos_name);
+    std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", shown_err(dos_name).c_str(), std::strerror(err));
+    if (!target.direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", shown_err(dos_name).c_str());
     return 1;
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/disk/shown_text.h"
 #include "lib/fs/fs.h"
 #include "platform/bios_disk.h"
 #include "platform/host_file.h"
@@ -140,7 +141,7 @@ std::string drive_at(int dir, const std::string& name) {
 
 void refuse_drive(tree_copy& t, const std::string& drive, const std::string& host_path, const std::string& minix_path) {
   tree_message(t, true, "kxcp: %s: not copied: '%s' is the image of drive %s, which kx only reads\n",
-               minix_path.c_str(), host_path.c_str(), drive.c_str());
+               err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(), drive.c_str());
 }
 
 const char existing_kept[] = "; the existing file is kept";
@@ -162,7 +163,8 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
                   const std::string& minix_path) {
   if (is_directory_at(dir, name)) {
     host_drop_new_at(dir, tmp);
-    tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", minix_path.c_str(), host_path.c_str());
+    tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", err_minix(t, minix_path).c_str(),
+                 shown_err(host_path).c_str());
     return false;
   }
   if (const std::string drive = drive_at(dir, name); !drive.empty()) {
@@ -173,11 +175,12 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
   // An image cut inside the last page read gives zeros and no failed read.
   if (image_disk_changed()) {
     host_drop_new_at(dir, tmp);
-    tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept_note(dir, name));
+    tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept_note(dir, name));
     return false;
   }
   if (const int e = host_settle_new_at(dir, tmp, name)) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(),
+                 shown_err(host_path).c_str(),
                  std::strerror(e));
     return false;
   }
@@ -256,7 +259,7 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   int err = host_new_marked_file_at(parent->fd, name, 0600, tmp, fd);
   if (out_of_descriptors(err) && let_links_go(t)) err = host_new_marked_file_at(parent->fd, name, 0600, tmp, fd);
   if (err) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
     return;
   }
@@ -276,19 +279,19 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   if (r.read_failed || r.write_errno) {
     host_drop_new_at(parent->fd, tmp);
     if (r.write_errno) {
-      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", minix_path.c_str(), host_path.c_str(),
+      tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(r.write_errno), kept);
     } else if (!r.message.empty()) {
-      tree_message(t, true, "kxcp: %s: %s; not copied%s\n", minix_path.c_str(), r.message.c_str(), kept);
+      tree_message(t, true, "kxcp: %s: %s; not copied%s\n", err_minix(t, minix_path).c_str(), r.message.c_str(), kept);
     } else {
-      tree_message(t, true, "kxcp: %s: not copied%s\n", minix_path.c_str(), kept);
+      tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept);
     }
     return;
   }
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
   if (meta_err) {
-    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
-                 host_path.c_str(), std::strerror(meta_err));
+    tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
+                 shown_err(host_path).c_str(), std::strerror(meta_err));
   }
   const uint16_t more = m.nlinks > 1 ? static_cast<uint16_t>(m.nlinks - 1) : 0;
   t.links[key] = link_origin{more ? parent : nullptr, parent, name, host_path, mine.st_dev, mine.st_ino, more};
@@ -299,11 +302,11 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
   std::string target, reason;
   if (!src.read_link(m, target, reason)) {
-    tree_message(t, true, "kxcp: %s: %s%snot copied\n", minix_path.c_str(), reason.c_str(), reason.empty() ? "" : "; ");
+    tree_message(t, true, "kxcp: %s: %s%snot copied\n", err_minix(t, minix_path).c_str(), reason.c_str(), reason.empty() ? "" : "; ");
     return;
   }
   if (target.empty() || target.find('\0') != std::string::npos) {
-    tree_message(t, true, "kxcp: %s: not copied: the link's target is not a usable path\n", minix_path.c_str());
+    tree_message(t, true, "kxcp: %s: not copied: the link's target is not a usable path\n", err_minix(t, minix_path).c_str());
     return;
   }
   std::string tmp;
@@ -313,11 +316,11 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   // The new name is short: what is too long is the target.
   if (err == ENAMETOOLONG) {
     tree_message(t, true, "kxcp: %s: not copied: the link's target is too long for the host (%zu bytes)\n",
-                 minix_path.c_str(), target.size());
+                 err_minix(t, minix_path).c_str(), target.size());
     return;
   }
   if (err) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
     return;
   }
@@ -329,8 +332,8 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   }
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
   if (meta_err) {
-    tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", minix_path.c_str(),
-                 host_path.c_str(), std::strerror(meta_err));
+    tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
+                 shown_err(host_path).c_str(), std::strerror(meta_err));
   }
   note_written(t, minix_path, host_path);
 }
@@ -339,16 +342,16 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
                     const std::string& host_path, const std::string& minix_path, const node_meta& m) {
   for (uint32_t a : t.ancestors) {
     if (a == m.ino) {
-      tree_message(t, true, "kxcp: %s: skipped: directory already on the path being copied\n", minix_path.c_str());
+      tree_message(t, true, "kxcp: %s: skipped: directory already on the path being copied\n", err_minix(t, minix_path).c_str());
       return;
     }
   }
   if (t.copied_dirs.count({src.name, m.ino})) {
-    tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", minix_path.c_str());
+    tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", err_minix(t, minix_path).c_str());
     return;
   }
   if (t.ancestors.size() >= max_tree_depth) {
-    tree_message(t, true, "kxcp: %s: skipped: more than %zu levels of directories\n", minix_path.c_str(),
+    tree_message(t, true, "kxcp: %s: skipped: more than %zu levels of directories\n", err_minix(t, minix_path).c_str(),
                  max_tree_depth);
     return;
   }
@@ -364,7 +367,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
     err = fresh ? 0 : errno;
   }
   if (err && err != EEXIST) {
-    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
     return;
   }
@@ -372,7 +375,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   int fd = open_dir();
   if (fd < 0 && out_of_descriptors(errno) && let_links_go(t)) fd = open_dir();
   if (fd < 0) {
-    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+    tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(errno));
     return;
   }
@@ -383,7 +386,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   if (!t.opt.preserve && fresh) {
     err = apply_meta(t, dir->fd, m, true);
     if (err) {
-      tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", minix_path.c_str(), host_path.c_str(),
+      tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(err));
     }
   }
@@ -433,6 +436,19 @@ std::string shown_name(const std::string& name) {
   }
   return out;
 }
+
+namespace {
+std::string minix_shown(const tree_copy& t, int fd, const std::string& path) {
+  if (is_terminal(fd)) return terminal_text(path);
+  const size_t typed = std::min(t.typed_length, path.size());
+  return path.substr(0, typed) + shown_name(path.substr(typed));
+}
+// An entry's name in a message.
+std::string err_name(const std::string& name) { return is_terminal(STDERR_FILENO) ? terminal_text(name) : shown_name(name); }
+}  // namespace
+
+std::string err_minix(const tree_copy& t, const std::string& path) { return minix_shown(t, STDERR_FILENO, path); }
+std::string out_minix(const tree_copy& t, const std::string& path) { return minix_shown(t, STDOUT_FILENO, path); }
 
 void tree_message(tree_copy& t, bool failure, const char* format, ...) {
   clear_progress(t.progress);
@@ -487,7 +503,7 @@ void note_written(tree_copy& t, const std::string& minix_path, const std::string
   if (t.opt.verbose) {
     // Standard output may be the same terminal.
     clear_progress(t.progress);
-    std::printf("%s -> %s\n", minix_path.c_str(), host_path.c_str());
+    std::printf("%s -> %s\n", out_minix(t, minix_path).c_str(), shown_out(host_path).c_str());
     if (t.progress.enabled) std::fflush(stdout);
   }
   draw_progress(t.progress);
@@ -499,7 +515,7 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
   t.copied_dirs.insert({src.name, m.ino});
   std::vector<source_entry> entries;
   if (!src.list(m, entries)) {
-    tree_message(t, true, "kxcp: %s: directory not read; its contents are not copied\n", minix_path.c_str());
+    tree_message(t, true, "kxcp: %s: directory not read; its contents are not copied\n", err_minix(t, minix_path).c_str());
   }
   const std::string prefix = minix_path.empty() || minix_path.back() != '/' ? minix_path + "/" : minix_path;
   std::set<std::string> seen;
@@ -516,29 +532,29 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
       continue;
     }
     if (!usable_name(e.name)) {
-      tree_message(t, true, "kxcp: %s: entry '%s' skipped: not a usable file name\n", minix_path.c_str(),
-                   shown_name(e.name).c_str());
+      tree_message(t, true, "kxcp: %s: entry '%s' skipped: not a usable file name\n", err_minix(t, minix_path).c_str(),
+                   err_name(e.name).c_str());
       continue;
     }
     if (!seen.insert(e.name).second) {
-      tree_message(t, true, "kxcp: %s: entry '%s' skipped: a second entry of that name\n", minix_path.c_str(),
-                   shown_name(e.name).c_str());
+      tree_message(t, true, "kxcp: %s: entry '%s' skipped: a second entry of that name\n", err_minix(t, minix_path).c_str(),
+                   err_name(e.name).c_str());
       continue;
     }
     const std::string child = prefix + e.name;
     node_meta cm;
     if (!src.stat(e.ino, cm)) {
-      tree_message(t, true, "kxcp: %s: not copied\n", shown_name(child).c_str());
+      tree_message(t, true, "kxcp: %s: not copied\n", err_minix(t, child).c_str());
       continue;
     }
-    copy_node(t, src, into, e.name, host_path + "/" + e.name, shown_name(child), cm);
+    copy_node(t, src, into, e.name, host_path + "/" + e.name, child, cm);
   }
   t.ancestors.pop_back();
   if (t.opt.preserve) {
     const int err = apply_meta(t, into->fd, m, false);
     if (err) {
-      tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", minix_path.c_str(),
-                   host_path.c_str(), std::strerror(err));
+      tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
+                   shown_err(host_path).c_str(), std::strerror(err));
     }
   }
 }
@@ -560,8 +576,8 @@ void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
       break;
   }
   if (const char* what = special_type(type)) {
-    tree_message(t, false, "not copied: %s %s\n", what, minix_path.c_str());
+    tree_message(t, false, "not copied: %s %s\n", what, err_minix(t, minix_path).c_str());
   } else {
-    tree_message(t, true, "kxcp: %s: not copied: unknown file type 0%o\n", minix_path.c_str(), m.mode);
+    tree_message(t, true, "kxcp: %s: not copied: unknown file type 0%o\n", err_minix(t, minix_path).c_str(), m.mode);
   }
 }

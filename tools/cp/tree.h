@@ -90,6 +90,9 @@ struct tree_copy {
   std::set<std::pair<std::string, uint32_t>> copied_dirs;
   std::vector<uint32_t> ancestors;  // directories on the path being copied
   progress_state progress;
+  // The length of the source argument's path at the start of every Minix path of its copy:
+  // off a terminal those bytes are shown as typed, the names below as shown_name shows them.
+  size_t typed_length = 0;
 };
 
 // Deepest level of directories copied; one descriptor stays open per level.
@@ -99,6 +102,10 @@ constexpr size_t max_tree_depth = 256;
 bool usable_name(const std::string& name);
 // The name with control characters shown as \ooo, for messages.
 std::string shown_name(const std::string& name);
+// A Minix path of the copy as standard error or standard output is to show it: on a terminal
+// every byte that is not printable as "?", elsewhere as it always was.
+std::string err_minix(const tree_copy& t, const std::string& path);
+std::string out_minix(const tree_copy& t, const std::string& path);
 
 // Opens a host directory given by the user (its path is the user's to follow).
 dir_ref open_target_dir(const std::string& path, int& err);

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "lib/device/device.h"
+#include "lib/disk/shown_text.h"
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
+#include "lib/fs/wrong_type.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
@@ -18,6 +20,8 @@ namespace {
 // The longest path the tool folds: folding can add a "/", and the buffer holds that and the
 // terminator.
 constexpr size_t max_path = PATH_BUFFER - 2;
+
+const char* const more_options = "";
 
 void print_help(std::FILE* out) {
   print_banner(out);
@@ -39,7 +43,7 @@ int refuse(const char* what) {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
-  if (answer_help({"kxcwd", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxcwd", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // The tool has no options; "--" lets a location that begins with "-" follow.
   if (argc > 1 && is_end_of_options(argv[1])) {
     --argc;
@@ -83,10 +87,10 @@ int main(int argc, char** argv) {
           break;
         case LOOKUP_MISSING:
         case LOOKUP_OVER_LIMITS:  // no limits are given
-          std::fprintf(stderr, "No such Minix device or directory '%s'\n", combined.c_str());
+          std::fprintf(stderr, "No such Minix device or directory '%s'\n", shown_err(combined).c_str());
           return 1;
         case LOOKUP_LINK_LOOP:
-          std::fprintf(stderr, LINK_LOOP_MESSAGE, combined.c_str());
+          std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(combined).c_str());
           return 1;
         case LOOKUP_PATH_TOO_LONG:
           return refuse(path_too_long);
@@ -94,7 +98,8 @@ int main(int argc, char** argv) {
           return refuse(too_many_components);
       }
       if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
-        std::fprintf(stderr, "Minix file '%s' is not a directory\n", combined.c_str());
+        std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(combined).c_str());
+        print_hint(not_a_directory_hint("kxcwd", combined, found->i_mode));
         return 1;
       }
     }
@@ -106,6 +111,6 @@ int main(int argc, char** argv) {
   location += path;
   if (location.size() > MAX_PATH_TEXT) return refuse("location longer than 271 characters");
   set_master_env("KXCWD", location.c_str());
-  std::printf("cd to %s\n", location.c_str());
+  std::printf("cd to %s\n", shown_out(location).c_str());
   return 0;
 }

@@ -20,6 +20,27 @@ bool begins_with(std::string_view text, std::string_view start) { return text.su
 // sound disk, far less than a damaged one can make a lookup read.
 const lookup_limits link_limits = {4u << 20};
 
+bool escaped_lines = false;
+
+// One whole word a line.
+void print_word(const std::string& word) {
+  if (!escaped_lines) {
+    std::printf("%s\n", word.c_str());
+    return;
+  }
+  std::string line;
+  for (const char c : word) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 bool holds_minix(uint16_t drive, const part_entry& e) { return is_minix(getfstype(drive, e)); }
 
 // The devices of one drive that hold a Minix file system, as their names begin with `word`.
@@ -32,7 +53,7 @@ void complete_drive(uint16_t drive, const std::string& word) {
     if (table[i].type == 0) continue;
     char name[10];
     parms2name(drive, static_cast<uint16_t>(i), name, table);
-    if (begins_with(name, word) && holds_minix(drive, table[i])) std::printf("%s\n", name);
+    if (begins_with(name, word) && holds_minix(drive, table[i])) print_word(name);
   }
 }
 
@@ -75,9 +96,10 @@ void complete_names(const std::string& device, const std::string& current_dir, c
     const dir_slot d = data.entry(i);
     if (d.d_ino == 0) continue;
     const std::string_view name = d.name();
-    // One name a line: a name holding a line end cannot be offered, nor one holding a "/",
-    // which no path can reach; a name the directory holds twice is offered once.
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("\n/") != std::string_view::npos) continue;
+    // One name a line: a name holding a line end can be offered only escaped. Neither is one
+    // holding a "/", which no path can reach; a name the directory holds twice is offered once.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) continue;
+    if (!escaped_lines && name.find('\n') != std::string_view::npos) continue;
     if (!begins_with(name, stem) || !offered.insert(name).second) continue;
     minix_inode inode;
     if (read_inode(vol, d.d_ino, inode) != 0) continue;
@@ -95,13 +117,14 @@ void complete_names(const std::string& device, const std::string& current_dir, c
         });
       }
     }
-    std::printf("%s%.*s%s\n", lead.c_str(), static_cast<int>(name.size()), name.data(), directory ? "/" : "");
+    print_word(lead + std::string(name) + (directory ? "/" : ""));
   }
 }
 
 }  // namespace
 
-int complete_location(const char* word) {
+int complete_location(const char* word, bool escaped) {
+  escaped_lines = escaped;
   std::string device, path;
   const int r = split_location(word, device, path);
   if (r == LOC_MISSING) return 0;

@@ -8,4 +8,8 @@
 // its last "/", directories with a "/" after them. The device and the directory are opened
 // and looked up as a listing does, against KXCWD; what cannot be opened or found has no
 // completions. Returns 0.
-int complete_location(const char* word);
+//
+// Names are printed as they are, and a name holding a line end is left out; with `escaped`
+// each line is written with "\\" for a backslash and "\n" for a line end, so that such names
+// are offered too.
+int complete_location(const char* word, bool escaped = false);

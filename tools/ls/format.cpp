@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/disk/shown_text.h"
 #include "lib/fs/fs.h"
 #include "tools/ls/owners.h"
 
@@ -125,9 +126,9 @@ void print_long(const ls_entry& entry, uint16_t flags) {
   const int32_t size = (flags & LS_KBYTES) ? entry.size / 1024 : entry.size;
   std::printf((flags & LS_KBYTES) ? "%10s %3u %-8s %-8s %9luK %12s %-s" : "%10s %3u %-8s %-8s %9lu %12s %-s", modes,
               static_cast<unsigned>(entry.links), owner, group, static_cast<unsigned long>(static_cast<uint32_t>(size)),
-              date, entry.name);
+              date, shown_out(entry.name).c_str());
   if (flags & LS_MARK) print_mark(entry.mode);
-  if ((entry.mode & I_TYPE) == I_SYMBOLIC_LINK) std::printf(" -> %s", entry.target.c_str());
+  if ((entry.mode & I_TYPE) == I_SYMBOLIC_LINK) std::printf(" -> %s", shown_out(entry.target).c_str());
   std::fputs("\n", stdout);
 }
 
@@ -138,7 +139,10 @@ void print_column(const ls_entry& entry, uint16_t flags) {
   } else {
     std::fputs("          ", stdout);
   }
-  std::printf("%-15s", entry.name);
+  // The cell is as wide as the name shows, whatever bytes make it.
+  const std::string name = terminal_text(entry.name);
+  const size_t width = terminal_width(name);
+  std::printf("%s%*s", name.c_str(), width < 15 ? static_cast<int>(15 - width) : 0, "");
   if (flags & LS_MARK) print_mark(entry.mode);
   if (col == 2) std::fputs("\n", stdout);
   ++column_count;
@@ -146,7 +150,7 @@ void print_column(const ls_entry& entry, uint16_t flags) {
 
 void print_line(const ls_entry& entry, uint16_t flags) {
   if (flags & LS_INODE) std::printf("%8u ", static_cast<unsigned>(entry.ino));
-  std::printf("%s", entry.name);
+  std::fputs(shown_out(entry.name).c_str(), stdout);
   if (flags & LS_MARK) print_mark(entry.mode);
   std::fputs("\n", stdout);
 }

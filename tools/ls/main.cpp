@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/device/volume.h"
+#include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
@@ -16,6 +17,13 @@
 #include "tools/ls/walk.h"
 
 namespace {
+
+const char* const more_options =
+    "  -F           also marks symbolic links @, FIFOs | and sockets =\n"
+    "  --complete WORD\n"
+    "               the locations WORD can grow into, one a line (for the shell's completion)\n"
+    "  --complete-escaped WORD\n"
+    "               the same with \\\\ for a backslash and \\n for a line end in a name\n";
 
 void print_help(std::FILE* out) {
   print_banner(out);
@@ -89,7 +97,10 @@ int main(int argc, char** argv) {
   tzset();
   // The shell's completion asks what a partly typed location can become.
   if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete") == 0) return complete_location(argc == 3 ? argv[2] : "");
-  if (answer_help({"kxls", print_help, stdout, false}, argc, argv)) return 0;
+  if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete-escaped") == 0) {
+    return complete_location(argc == 3 ? argv[2] : "", true);
+  }
+  if (answer_help({"kxls", print_help, more_options, stdout, false}, argc, argv)) return 0;
   load_owner_tables();
 
   uint16_t flags = 0;
@@ -119,7 +130,7 @@ int main(int argc, char** argv) {
     std::string path;
     const int r = split_location(text, device, path);
     if (r == LOC_MISSING) {
-      std::fprintf(stderr, "Location too long: %s\n", text);
+      std::fprintf(stderr, "Location too long: %s\n", shown_err(text).c_str());
       status = 1;
       continue;
     }
@@ -133,11 +144,11 @@ int main(int argc, char** argv) {
     device = fs_device;
     path = (r == LOC_DEVICE_ONLY || r == LOC_EMPTY) ? current_dir : combine_path(current_dir, path);
     if (path.size() > MAX_PATH_TEXT) {
-      std::fprintf(stderr, "Path too long: %s\n", path.c_str());
+      std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
       status = 1;
       continue;
     }
-    if (headers) std::printf("\n%s:%s:\n\n", device.c_str(), path.c_str());
+    if (headers) std::printf("\n%s:%s:\n\n", shown_out(device).c_str(), shown_out(path).c_str());
     if (do_ls(path.c_str(), flags, vol) != 0) status = 1;
   } while (++i < argc);
   return status;

@@ -12,7 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
+#include "lib/fs/wrong_type.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 
@@ -61,11 +63,12 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
 // root reached by a path of no components and a link shown under -d, of any type).
 void require_directory(const minix_inode* dir, const char* path, bool any_type) {
   if (!dir) {
-    std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", path);
+    std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", shown_err(path).c_str());
     kx_exit(1);
   }
   if (!any_type && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
-    std::fprintf(stderr, "Minix file '%s' is not a directory\n", path);
+    std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(path).c_str());
+    print_hint(not_a_directory_hint("kxls", path, dir->i_mode));
     kx_exit(1);
   }
 }
@@ -84,11 +87,11 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
                        uint16_t flags, const volume& vol, walk_state& walk) {
   std::vector<uint32_t>& chain = walk.chain;
   if (std::find(chain.begin(), chain.end(), inum) != chain.end()) {
-    std::fprintf(stderr, "Directory loop at %s\n", path);
+    std::fprintf(stderr, "Directory loop at %s\n", shown_err(path).c_str());
     return 1;
   }
   if (!walk.listed.insert(inum).second) {
-    std::fprintf(stderr, "Directory already listed: %s\n", path);
+    std::fprintf(stderr, "Directory already listed: %s\n", shown_err(path).c_str());
     return 1;
   }
 
@@ -104,7 +107,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
     if (!(flags & LS_LONG) || (inode.i_mode & I_TYPE) != I_SYMBOLIC_LINK) return;
     const lib_status st = read_link(vol, inode, e.target);
     if (st == 0) return;
-    print_error(("kxls: " + where + name).c_str(), st);
+    print_error(shown_err("kxls: " + where + name).c_str(), st);
     e.target = "?";
     status = 1;
   };
@@ -138,7 +141,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         // An entry whose inode cannot be had is reported, and the others are listed.
         minix_inode inode;
         if (const lib_status st = read_inode(vol, d.d_ino, inode)) {
-          print_error(("kxls: " + parent + std::string(d.name())).c_str(), st);
+          print_error(shown_err("kxls: " + parent + std::string(d.name())).c_str(), st);
           status = 1;
           continue;
         }
@@ -181,20 +184,20 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         sub += e->name;
       });
       if (sub.size() > max_walk_path) {
-        std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
+        std::fprintf(stderr, "Path too long: %s\n", shown_err(sub).c_str());
         status = 1;
       } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
-        std::fprintf(stderr, "Directory loop at %s\n", sub.c_str());
+        std::fprintf(stderr, "Directory loop at %s\n", shown_err(sub).c_str());
         status = 1;
       } else if (walk.listed.count(e->ino)) {
-        std::fprintf(stderr, "Directory already listed: %s\n", sub.c_str());
+        std::fprintf(stderr, "Directory already listed: %s\n", shown_err(sub).c_str());
         status = 1;
       } else {
-        std::printf("\n%s:\n", sub.c_str());
+        std::printf("\n%s:\n", shown_out(sub).c_str());
         if (!is_plain_name(e->name)) {
           if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
         } else if (depth == static_cast<size_t>(MAX_COMPONENTS)) {
-          std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
+          std::fprintf(stderr, "Path too long: %s\n", shown_err(sub).c_str());
           status = 1;
         } else {
           const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
@@ -229,16 +232,16 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
 int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
   const size_t length = std::strlen(path);
   if (length > max_walk_path) {
-    std::fprintf(stderr, "Path too long: %s\n", path);
+    std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
     return 1;
   }
   if (path[0] != '/') {
-    std::fprintf(stderr, "Final path %s is not absolute\n", path);
+    std::fprintf(stderr, "Final path %s is not absolute\n", shown_err(path).c_str());
     return 1;
   }
   component_list components;
   if (!cut_path(path, components)) {
-    std::fprintf(stderr, "Path too long: %s\n", path);
+    std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
     return 1;
   }
   const size_t n = components.names.size();
@@ -255,11 +258,11 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
       dir.reset();  // reported as missing below
       break;
     case LOOKUP_LINK_LOOP:
-      std::fprintf(stderr, LINK_LOOP_MESSAGE, path);
+      std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(path).c_str());
       return 1;
     case LOOKUP_PATH_TOO_LONG:
     case LOOKUP_TOO_MANY_COMPONENTS:
-      std::fprintf(stderr, "Path too long: %s\n", path);
+      std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
       return 1;
   }
   const bool link_itself = itself && dir && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK;

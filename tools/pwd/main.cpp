@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/disk/shown_text.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
 
 namespace {
+
+const char* const more_options = "";
 
 void print_help(std::FILE* out) {
   print_banner(out, true);
@@ -20,12 +23,12 @@ void print_help(std::FILE* out) {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
-  if (answer_help({"kxpwd", print_help, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxpwd", print_help, more_options, stdout, false}, argc, argv)) return 0;
   const char* location = std::getenv("KXCWD");
   if (!location) {
     std::printf("kxpwd: %s is not set in environment. Default fd0:/ applies.\n", "KXCWD");
     return 1;
   }
-  std::printf("%s\n", location);
+  std::printf("%s\n", shown_out(location).c_str());
   return 0;
 }

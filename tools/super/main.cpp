@@ -13,6 +13,8 @@ namespace {
 
 const char* const usage_line = "Usage: kxsuper [ -a -? <device> ]";
 
+const char* const more_options = "";
+
 void print_help(std::FILE* out) {
   std::fprintf(out, "%s", "\n");
   std::fprintf(out, "%s", "Kxsuper.exe: print information on superblocks of minix filesystems.\n");
@@ -109,8 +111,8 @@ int report_one(const std::string& device) {
   name2parms(drive, index, device.c_str(), table);
   fs_variant variant;
   const int t = getfstype(drive, table[index], &variant);
-  if (t < 0) report_error("kxsuper:getfstype", -t);
-  if (!is_minix(t)) report_error("kxsuper", KX_NOT_MINIX);
+  if (t < 0) report_drive_error("kxsuper:getfstype", -t, drive);
+  if (!is_minix(t)) report_not_minix("kxsuper", drive, index, table);
   // A V3 superblock that no other tool accepts is refused as they refuse it.
   if (!print_fs_block(device.c_str(), drive, index + 1, variant, table[index])) report_error("kxsuper", KX_NOT_MINIX);
   return 0;
@@ -122,7 +124,7 @@ int scan_all() {
   for (uint16_t drive : {0x80, 0x81}) {
     reset_geometry();
     lib_status st = get_part(drive, table);
-    if (st) report_error("kxsuper:get_part", st);
+    if (st) report_drive_error("kxsuper:get_part", st, drive);
     for (int i = 0; i < part_table_entries; ++i) {
       if (table[i].type != 0x81) continue;
       char name[10];
@@ -150,7 +152,7 @@ int scan_all() {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
-  if (answer_help({"kxsuper", print_help, stderr, true}, argc, argv)) return 0;
+  if (answer_help({"kxsuper", print_help, more_options, stderr, true}, argc, argv)) return 0;
   // "--" ends the options: what follows is a location, even "-a".
   const bool options = !(argc > 1 && is_end_of_options(argv[1]));
   if (!options) {
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
     const int r = split_location(argv[1], device, path);
     if (r != LOC_DEVICE_ONLY && r != LOC_DEVICE_PATH) {
       std::fprintf(stderr, "Invalid device name on command line\n");
+      if (r == LOC_NO_COLON) print_hint("write the device with its colon, as in " + std::string(argv[1]) + ":");
       return 1;
     }
     return report_one(device);
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
   const int r = get_location(device, path);
   if (r == LOC_MISSING || r == LOC_EMPTY) {
     std::fprintf(stderr, "Device name must be in environment or on command line\n");
+    print_hint(no_device_hint);
     return 1;
   }
   return report_one(device);
