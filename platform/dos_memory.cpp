@@ -61,6 +61,45 @@ bool dos_write_env(uint16_t segment, const void* bytes, size_t count) {
   return true;
 }
 
+bool dos_grow_block(uint16_t segment, uint16_t paragraphs) {
+  dos_region& r = active->low;
+  const uint32_t first = r.segment;
+  const uint32_t end = first + static_cast<uint32_t>(r.bytes.size() / 16);
+  const auto mcb_at = [&](uint32_t mcb) { return &r.bytes[(mcb - first) * 16]; };
+  if (segment <= first || segment > end) return false;
+  const uint8_t* own = mcb_at(segment - 1u);
+  uint8_t signature = own[0];
+  uint32_t size = static_cast<uint32_t>(own[mcb_size] | (own[mcb_size + 1] << 8));
+  // Free blocks (owner 0) that follow join it, as DOS joins them.
+  while (size < paragraphs && signature == 'M') {
+    const uint32_t next = segment + size;
+    if (next >= end) return false;
+    const uint8_t* p = mcb_at(next);
+    if ((p[0] != 'M' && p[0] != 'Z') || (p[mcb_owner] | p[mcb_owner + 1]) != 0) break;
+    signature = p[0];
+    size += 1 + static_cast<uint32_t>(p[mcb_size] | (p[mcb_size + 1] << 8));
+  }
+  if (size > 0xFFFF) return false;
+  uint32_t grown_end = end;
+  if (size < paragraphs) {
+    // The last block of the region: the memory above it is free up to the end of
+    // conventional memory, unless this program lies there.
+    const uint32_t wanted_end = static_cast<uint32_t>(segment) + paragraphs;
+    const uint32_t own_start = active->own.segment;
+    const uint32_t own_end = own_start + static_cast<uint32_t>(active->own.bytes.size() / 16);
+    if (signature != 'Z' || segment + size != end || wanted_end > conventional_top) return false;
+    if (!active->own.bytes.empty() && own_start < wanted_end && own_end > end) return false;
+    grown_end = wanted_end;
+    size = paragraphs;
+  }
+  r.bytes.resize((grown_end - first) * 16, 0);
+  uint8_t* mcb = mcb_at(segment - 1u);
+  mcb[0] = signature;
+  mcb[mcb_size] = static_cast<uint8_t>(size);
+  mcb[mcb_size + 1] = static_cast<uint8_t>(size >> 8);
+  return true;
+}
+
 int dos_begin_update() {
   update_trouble.clear();
   if (!active->from_session) return 0;

@@ -57,7 +57,7 @@ void complete_names(const std::string& device, const std::string& current_dir, c
   const std::string dir_path = dir_typed.empty() ? current_dir : combine_path(current_dir, dir_typed);
   if (dir_path.empty() || dir_path[0] != '/' || dir_path.size() > MAX_PATH_TEXT) return;
   component_list components;
-  if (!cut_path(dir_path, components)) return;
+  cut_path(dir_path, components);
 
   volume vol;
   open_volume(device, "kxls:readdisk", "kxls", vol);
@@ -77,14 +77,13 @@ void complete_names(const std::string& device, const std::string& current_dir, c
     // A link that leads to a directory is completed as one, so that the path goes on through it.
     if ((inode->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
       component_list target;
-      if (cut_path(dir_path + std::string(name), target)) {
-        run_contained([&] {
-          inode_ptr end;
-          uint32_t end_inum = 0;
-          directory = lookup_path(vol, target, true, end, end_inum) == LOOKUP_FOUND &&
-                      (end->i_mode & I_TYPE) == I_DIRECTORY;
-        });
-      }
+      cut_path(dir_path + std::string(name), target);
+      run_contained([&] {
+        inode_ptr end;
+        uint32_t end_inum = 0;
+        directory = lookup_path(vol, target, true, end, end_inum) == LOOKUP_FOUND &&
+                    (end->i_mode & I_TYPE) == I_DIRECTORY;
+      });
     }
     std::printf("%s%.*s%s\n", lead.c_str(), static_cast<int>(name.size()), name.data(), directory ? "/" : "");
   }

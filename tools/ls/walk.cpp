@@ -174,7 +174,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         if (sub.back() != '/') sub += '/';
         sub += e->name;
       });
-      if (sub.size() > max_walk_path) {
+      if (sub.size() > MAX_PATH_TEXT) {
         std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
         status = 1;
       } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
@@ -187,9 +187,6 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         std::printf("\n%s:\n", sub.c_str());
         if (!is_plain_name(e->name)) {
           if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
-        } else if (depth == static_cast<size_t>(MAX_COMPONENTS)) {
-          std::fprintf(stderr, "Path too long: %s\n", sub.c_str());
-          status = 1;
         } else {
           const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
           inode_ptr subdir = n == 0 ? nullptr : fetch_inode(vol, n);
@@ -222,7 +219,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
 // Lists the directory that `path` names, looked up from the root.
 int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
   const size_t length = std::strlen(path);
-  if (length > max_walk_path) {
+  if (length > MAX_PATH_TEXT) {
     std::fprintf(stderr, "Path too long: %s\n", path);
     return 1;
   }
@@ -231,10 +228,7 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
     return 1;
   }
   component_list components;
-  if (!cut_path(path, components)) {
-    std::fprintf(stderr, "Path too long: %s\n", path);
-    return 1;
-  }
+  cut_path(path, components);
   const size_t n = components.names.size();
 
   uint32_t inum = ROOT_INODE;
@@ -251,7 +245,6 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
       std::fprintf(stderr, LINK_LOOP_MESSAGE, path);
       return 1;
     case LOOKUP_PATH_TOO_LONG:
-    case LOOKUP_TOO_MANY_COMPONENTS:
       std::fprintf(stderr, "Path too long: %s\n", path);
       return 1;
   }
