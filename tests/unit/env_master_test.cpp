@@ -30,6 +30,7 @@ struct layout {
   uint16_t env_owner = shell;           // owner in the MCB of the shell's environment
   uint16_t parent = shell;              // parent recorded in the program's PSP
   uint16_t other_owner = other;         // owner of the other program's PSP block (0: free)
+  uint16_t other_paragraphs = psp_paragraphs;  // its size as its MCB gives it
   uint16_t own_psp = own;               // where the running program lies
   dos_version version{6, 22};
   bool with_4dos = false;
@@ -50,7 +51,7 @@ dos_memory build(const layout& l) {
   for (uint16_t i = 0; i < capacity; ++i) {
     dos_set_byte(m.low, shell_env, i, i < l.env.size() ? static_cast<uint8_t>(l.env[i]) : filler);
   }
-  dos_set_mcb(m.low, other - 1, 'M', l.other_owner, psp_paragraphs);
+  dos_set_mcb(m.low, other - 1, 'M', l.other_owner, l.other_paragraphs);
   dos_set_word(m.low, other, psp_environment, other_env);
   dos_set_mcb(m.low, other_env - 1, 'Z', other, env_paragraphs);
   dos_set_byte(m.low, other_env, 0, 0);
@@ -246,10 +247,12 @@ TEST(set_master_env, grows_the_block_into_free_memory) {
   // The shell's environment holds "A=1", the other program's none: "B=", the value, the NULs.
   const std::string a = "A=1\0\0"s;
   const grow_case cases[] = {
-      {"into the free block after it", {.env = a, .other_owner = 0}, shell_env, capacity, merged},
+      {"into the free block after it", {.env = a, .other_owner = 0}, shell_env, capacity, env_paragraphs + 1},
       {"into all of the free block", {.env = a, .other_owner = 0}, shell_env, merged * 16u - 8, merged},
       {"past the free block", {.env = a, .other_owner = 0}, shell_env, merged * 16u - 7, 0},
       {"the block after it in use", {.env = a}, shell_env, capacity, 0},
+      {"a free block past the memory's end", {.env = a, .other_owner = 0, .other_paragraphs = 0xFFF0}, shell_env,
+       capacity, 0},
       {"the last block, the program right above it", {.parent = other}, other_env, capacity, 0},
       {"the last block, up to the program", {.parent = other, .own_psp = other_env + 41}, other_env, 40 * 16 - 4, 40},
       {"the last block, into the program", {.parent = other, .own_psp = other_env + 41}, other_env, 40 * 16 - 3, 0},
@@ -279,6 +282,24 @@ TEST(set_master_env, grows_the_block_into_free_memory) {
     // The other program's environment, after the free block, is left alone.
     if (!last) EXPECT_EQ(block_of(mem.memory, other_env, 1), "\0"s) << c.what;
   }
+}
+
+// What a free block holds past the size asked for stays a free block.
+TEST(dos_grow_block, the_rest_of_a_free_block_stays_free) {
+  installed mem(layout{.other_owner = 0});
+  ASSERT_TRUE(dos_grow_block(shell_env, env_paragraphs + 5));
+  EXPECT_EQ(dos_word(mem.memory, shell_env - 1, mcb_size), env_paragraphs + 5);
+  EXPECT_EQ(dos_byte(mem.memory, shell_env - 1, 0), 'M');
+  const uint16_t rest = shell_env + env_paragraphs + 5;
+  EXPECT_EQ(dos_byte(mem.memory, rest, 0), 'M');
+  EXPECT_EQ(dos_word(mem.memory, rest, mcb_owner), 0);
+  EXPECT_EQ(dos_word(mem.memory, rest, mcb_size), psp_paragraphs - 5);
+  // The other program's environment follows, as before.
+  EXPECT_EQ(rest + 1 + psp_paragraphs - 5, other_env - 1);
+  EXPECT_EQ(dos_word(mem.memory, other_env - 1, mcb_owner), other);
+  // A block large enough already is left as it is.
+  EXPECT_TRUE(dos_grow_block(shell_env, 2));
+  EXPECT_EQ(dos_word(mem.memory, shell_env - 1, mcb_size), env_paragraphs + 5);
 }
 
 // The last block reaches the end of conventional memory and no further.
