@@ -176,6 +176,40 @@ void each_directory_itself(const corpus_fs& fs) {
   EXPECT_EQ(out.out, expected) << fs.name;
 }
 
+// The exchange sort of the listing (middle element as pivot, the lower part first), written
+// out here as the reference of "the order listings have always had".
+void exchange_sort(std::vector<std::pair<std::string, long long>>& v, int left, int right) {
+  if (left >= right) return;
+  std::swap(v[left], v[(left + right) / 2]);
+  int last = left;
+  for (int i = left + 1; i <= right; ++i) {
+    if (v[i].second < v[left].second) std::swap(v[++last], v[i]);
+  }
+  std::swap(v[left], v[last]);
+  exchange_sort(v, left, last - 1);
+  exchange_sort(v, last + 1, right);
+}
+
+// A news spool of 122 entries, 121 of one time: the sort needs 7,381 comparisons, within its
+// budget, so the listing keeps the exchange sort's order.
+TEST(kxls_corpus, a_spool_of_equal_times_keeps_the_exchange_sorts_order) {
+  const corpus_fs& fs = corpus_find("disk0--p1c");
+  std::map<std::string, corpus_record> by_path;
+  for (const corpus_record& r : corpus_records(fs.name)) by_path[r.path] = r;
+  const corpus_record& news = by_path.at("/spool/news");
+  std::vector<std::pair<std::string, long long>> entries = {{".", news.mtime}, {"..", by_path.at("/spool").mtime}};
+  std::stringstream names(news.extra);
+  std::string name;
+  while (std::getline(names, name, '/')) entries.emplace_back(name, by_path.at("/spool/news/" + name).mtime);
+  ASSERT_EQ(entries.size(), 122u);
+  exchange_sort(entries, 0, static_cast<int>(entries.size()) - 1);
+  std::string want;
+  for (const auto& e : entries) want += e.first + "\n";
+  const tool_result r = kxls({"-at", fs.device + ":/spool/news"}, {{fs.var, fs.image}});
+  EXPECT_EQ(r.out, want + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(kxls_corpus, whole_trees_match_the_manifests) {
   ASSERT_FALSE(corpus_filesystems().empty());
   for (const corpus_fs& fs : corpus_filesystems()) whole_tree(fs);
