@@ -131,6 +131,28 @@ TEST(path_limits, kxls_recursive) {
   EXPECT_EQ(r.status, 1);
 }
 
+// As many components as fit: 2,046 levels of one-character names, the deepest file's path
+// 4,094 bytes, listed to the bottom under -R and read.
+TEST(path_limits, every_level_of_one_character_names) {
+  constexpr int depth = 2046;
+  fx_fs fs = fx_new_fs(2, depth + 256, depth + 16);
+  uint16_t dir = 1;
+  std::string path;
+  for (int i = 0; i < depth; ++i) {
+    dir = fx_mkdir(fs, dir, "a");
+    path += "/a";
+  }
+  fx_file(fs, dir, "f", "bottom\n");
+  const std::string image = fx_temp_dir() + "/deep.img";
+  fx_write_file(image, fx_build(fs));
+  const tool_env env = {{"KXFD0", image}, {"KXCWD", tool_unset}};
+  EXPECT_EQ(run_tool("kxcat", {"fd0:" + path + "/f"}, env).out, "bottom\n");
+  const tool_result r = run_tool("kxls", {"-R", "fd0:/"}, env);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n" + path + ":\nf\n\n"), std::string::npos);
+}
+
 // The longest location is stored, in a session whose environment grows to hold it, and
 // shown; a longer one is refused, the session left as it was.
 TEST(path_limits, kxcwd_kxpwd_and_kxsuper) {
