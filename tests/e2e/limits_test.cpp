@@ -94,7 +94,9 @@ TEST(path_limits, kxcat_and_kxcp) {
     r = run("g2345678", current);
     EXPECT_EQ(r.err, tool + ": Minix path is longer than 4095 characters\n");
     EXPECT_EQ(r.status, 1);
-    if (tool == "kxcp") EXPECT_FALSE(fx_read_file(out).empty());  // the file of the copy that fitted
+    if (tool == "kxcp") {
+      EXPECT_EQ(read_text(out), "fits\n");  // the copy that fitted, not replaced by the refused one
+    }
   }
 }
 

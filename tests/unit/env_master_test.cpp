@@ -280,7 +280,9 @@ TEST(set_master_env, grows_the_block_into_free_memory) {
     const std::string want = (last ? ""s : "A=1\0"s) + "B=" + value + "\0\0"s;
     EXPECT_EQ(block_of(mem.memory, c.env, want.size()), want) << c.what;
     // The other program's environment, after the free block, is left alone.
-    if (!last) EXPECT_EQ(block_of(mem.memory, other_env, 1), "\0"s) << c.what;
+    if (!last) {
+      EXPECT_EQ(block_of(mem.memory, other_env, 1), "\0"s) << c.what;
+    }
   }
 }
 

@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  // The root too must be a directory: a path of slashes alone is not looked up, but its
-  // inode is fetched all the same.
+  // The root too must be a directory, also when the path names it by slashes alone.
   component_list parts;
   cut_path(combined, parts);
   uint32_t inum = ROOT_INODE;
