@@ -1,10 +1,12 @@
 #include "tools/ls/walk.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -254,9 +256,47 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
   return list_directory(path, n, last, inum, std::move(dir), flags, vol, walk);
 }
 
+// A walk under -R takes one call per level, and paths reach one level for every two bytes:
+// it runs on a stack reserved for that depth, whatever the process's own stack limit (pages
+// are used only as deep as the walk goes). Without such a stack it runs on its own.
+constexpr size_t walk_stack_bytes = size_t{1} << 30;
+
+template <class F>
+void on_walk_stack(F& body) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  const auto run = [](void* p) -> void* {
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  const bool made = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, walk_stack_bytes) == 0 &&
+                    pthread_create(&thread, &attr, run, &body) == 0;
+  pthread_attr_destroy(&attr);
+  if (made) {
+    pthread_join(thread, nullptr);
+  } else {
+    body();
+  }
+}
+
 }  // namespace
 
 int16_t do_ls(const char* path, uint16_t flags, const volume& vol) {
-  walk_state walk;
-  return list_path(path, flags, vol, walk);
+  int16_t status = 0;
+  std::exception_ptr failure;
+  auto walk = [&] {
+    try {
+      walk_state state;
+      status = list_path(path, flags, vol, state);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  if (flags & LS_RECURSIVE) {
+    on_walk_stack(walk);
+  } else {
+    walk();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return status;
 }
