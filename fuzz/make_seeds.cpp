@@ -215,6 +215,8 @@ void env_seeds() {
   write_seed("env", "tight",
              env_input(shell_memory("KXCWD=fd0:/\0A=1\0\0"s, 2, shell_env, shell), own, shell, 0, 200));
   write_seed("env", "other-owner", env_input(shell_memory(common + "\0"s, 8, shell_env, 0x1234), own, shell, 2, 1));
+  // The other program's environment, the last block, with free memory above it to grow into.
+  write_seed("env", "grows", env_input(shell_memory(common + "\0"s, 8, shell_env, shell), own, shell_env + 8 + 1, 0, 200));
   dos_memory old = shell_memory(common + "\0"s, 8, 0, shell);
   old.version = {3, 10};
   write_seed("env", "dos310", env_input(old, own, shell, 0, 10));

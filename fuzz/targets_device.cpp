@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
@@ -13,19 +14,17 @@
 
 namespace {
 
-// The longest path that kxcwd folds (folding may add a "/").
-constexpr size_t cwd_max_path = PATH_BUFFER - 2;
-
 // Folds `path` as kxcwd does. A path that is folded ends in "/" and keeps no "/./" or "/../";
 // a "/../" that climbs above the root ends the program instead.
 void fold(const std::string& path) {
-  if (path.size() > cwd_max_path) return;
-  char buffer[PATH_BUFFER];
-  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  if (path.size() > MAX_PATH_TEXT) return;
+  // Folding may add a "/".
+  std::vector<char> buffer(path.c_str(), path.c_str() + path.size() + 1);
+  buffer.push_back('\0');
   quiet_stdout quiet;
   fuzz_run([&] {
-    normalize(buffer, sizeof buffer);
-    const std::string folded = buffer;
+    normalize(buffer.data(), buffer.size());
+    const std::string folded = buffer.data();
     if (folded.empty() || folded.back() != '/' || folded.find("/./") != std::string::npos ||
         folded.find("/../") != std::string::npos || folded.size() > path.size() + 1) {
       std::abort();

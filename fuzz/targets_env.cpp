@@ -87,10 +87,12 @@ void locate(env_run& r) {
   r.capacity = r.found ? static_cast<uint32_t>(dos_peek(static_cast<uint16_t>(segment - 1), mcb_size)) * 16 : 0;
 }
 
-// One set or removal, and the checks of what it left behind.
+// One set or removal, and the checks of what it left behind. A block may grow, into the free
+// memory after it and to 32 KiB at most: its MCB's size then changes, the memory it grew into
+// is its own, and what is left of a free block it grew into gets an MCB after it.
 void rewrite(env_run& r, const std::string& name, const std::string* value) {
   locate(r);
-  const std::vector<uint8_t> before_outside = outside(r.memory, r.start, r.start + r.capacity);
+  const dos_memory before_memory = r.memory;
   const bool checkable = r.found && r.start + r.capacity <= 0x100000;
   const std::vector<std::string> before = checkable ? strings_of(r.memory, r.start, r.capacity) : std::vector<std::string>{};
   bool completed = false;
@@ -99,9 +101,32 @@ void rewrite(env_run& r, const std::string& name, const std::string* value) {
     set_master_env(name.c_str(), value ? value->c_str() : nullptr);
     completed = true;
   });
-  if (outside(r.memory, r.start, r.start + r.capacity) != before_outside) std::abort();
+  uint32_t capacity = r.capacity;
+  uint32_t from = r.start, to = r.start + r.capacity;
+  if (r.found) {
+    const uint16_t segment = static_cast<uint16_t>(r.start >> 4);
+    const uint32_t now = static_cast<uint32_t>(dos_word(r.memory, segment - 1, mcb_size)) * 16;
+    if (now != capacity) {
+      if (now < capacity || now > 32768 ||
+          dos_word(r.memory, segment - 1, mcb_owner) != dos_word(before_memory, segment - 1, mcb_owner)) {
+        std::abort();
+      }
+      capacity = now;
+      from = r.start - 16;
+      to = r.start + now;
+      const uint16_t next = static_cast<uint16_t>(segment + now / 16);
+      bool same = true;
+      for (uint16_t i = 0; i < 16; ++i) same = same && dos_byte(r.memory, next, i) == dos_byte(before_memory, next, i);
+      if (!same) {
+        const uint8_t signature = dos_byte(r.memory, next, 0);
+        if ((signature != 'M' && signature != 'Z') || dos_word(r.memory, next, mcb_owner) != 0) std::abort();
+        to += 16;
+      }
+    }
+  }
+  if (outside(r.memory, from, to) != outside(before_memory, from, to)) std::abort();
   if (!completed || !checkable) return;
-  const std::vector<std::string> after = strings_of(r.memory, r.start, r.capacity);
+  const std::vector<std::string> after = strings_of(r.memory, r.start, capacity);
   if (value) {
     const std::string* s = first_match(after, name);
     if (!s || *s != name + "=" + *value) std::abort();

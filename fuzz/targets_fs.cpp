@@ -28,8 +28,9 @@ std::vector<std::string> fixed_paths() {
                                     "/usr/./../usr/src"};
   // Names of the full length of 30 and 60 characters, and one longer than any entry holds.
   for (size_t n : {30, 60, 61}) paths.push_back("/" + std::string(n, 'n'));
+  // A deep path of "." and "..": each component scans the root again.
   std::string deep;
-  for (int i = 0; i < MAX_COMPONENTS; ++i) deep += i % 2 ? "/.." : "/.";
+  for (int i = 0; i < 128; ++i) deep += i % 2 ? "/.." : "/.";
   paths.push_back(deep);
   return paths;
 }
@@ -142,7 +143,7 @@ void lookups(fs_run& r) {
     // From the root with the last component followed too (get_inode follows the others).
     for (const char* path : link_paths) {
       component_list c;
-      if (!cut_path(path, c)) std::abort();
+      cut_path(path, c);
       fuzz_run([&] {
         inode_ptr p;
         uint32_t n = 0;

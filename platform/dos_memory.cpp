@@ -61,6 +61,59 @@ bool dos_write_env(uint16_t segment, const void* bytes, size_t count) {
   return true;
 }
 
+bool dos_grow_block(uint16_t segment, uint16_t paragraphs) {
+  dos_region& r = active->low;
+  const uint32_t first = r.segment;
+  const uint32_t end = first + static_cast<uint32_t>(r.bytes.size() / 16);
+  if (segment <= first || segment > end) return false;
+  const auto mcb_at = [&](uint32_t mcb) { return &r.bytes[(mcb - first) * 16]; };
+  const auto size_of = [&](uint32_t mcb) {
+    const uint8_t* p = mcb_at(mcb);
+    return static_cast<uint32_t>(p[mcb_size] | (p[mcb_size + 1] << 8));
+  };
+  uint8_t signature = mcb_at(segment - 1u)[0];
+  uint32_t size = size_of(segment - 1u);
+  if (segment + size > end) return false;
+  if (size >= paragraphs) return true;
+  // Free blocks (owner 0) that follow join it, as DOS joins them.
+  while (size < paragraphs && signature == 'M' && segment + size < end) {
+    const uint32_t next = segment + size;
+    const uint8_t* p = mcb_at(next);
+    const uint32_t joined = size + 1 + size_of(next);
+    if ((p[0] != 'M' && p[0] != 'Z') || (p[mcb_owner] | p[mcb_owner + 1]) != 0 || segment + joined > end) break;
+    signature = p[0];
+    size = joined;
+  }
+  uint32_t grown_end = end;
+  if (size < paragraphs) {
+    // The last block of the region: the memory above it is free up to the end of
+    // conventional memory, unless this program lies there.
+    const uint32_t wanted_end = static_cast<uint32_t>(segment) + paragraphs;
+    const uint32_t own_start = active->own.segment;
+    const uint32_t own_end = own_start + static_cast<uint32_t>(active->own.bytes.size() / 16);
+    if (signature != 'Z' || segment + size != end || wanted_end > conventional_top) return false;
+    if (!active->own.bytes.empty() && own_start < wanted_end && own_end > end) return false;
+    grown_end = wanted_end;
+    size = paragraphs;
+  }
+  r.bytes.resize((grown_end - first) * 16, 0);
+  const auto set_mcb = [&](uint32_t at, uint8_t sig, uint32_t block_size, bool free_block) {
+    uint8_t* mcb = mcb_at(at);
+    mcb[0] = sig;
+    if (free_block) mcb[mcb_owner] = mcb[mcb_owner + 1] = 0;
+    mcb[mcb_size] = static_cast<uint8_t>(block_size);
+    mcb[mcb_size + 1] = static_cast<uint8_t>(block_size >> 8);
+  };
+  // What the joined free blocks hold past the new size stays a free block of its own.
+  if (size > paragraphs) {
+    set_mcb(segment + paragraphs, signature, size - paragraphs - 1, true);
+    signature = 'M';
+    size = paragraphs;
+  }
+  set_mcb(segment - 1u, signature, size, false);
+  return true;
+}
+
 int dos_begin_update() {
   update_trouble.clear();
   if (!active->from_session) return 0;

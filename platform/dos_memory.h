@@ -36,6 +36,9 @@ struct dos_memory {
   bool from_session = false;     // the lower region is the host session's, re-read for each update
 };
 
+// The end of conventional memory (640 KiB): the programs below this one lie under it.
+constexpr uint16_t conventional_top = 0xA000;
+
 // PSP and MCB fields.
 constexpr uint16_t psp_parent = 0x16;
 constexpr uint16_t psp_environment = 0x2C;
@@ -55,6 +58,11 @@ uint16_t dos_peek(uint16_t segment, uint16_t offset);
 // Writes `count` bytes at offset 0 of the block at `segment`; false, with nothing written,
 // when any of them would fall outside the writable memory.
 bool dos_write_env(uint16_t segment, const void* bytes, size_t count);
+// Grows the block at `segment` of the lower region to at least `paragraphs`, as the resize
+// of a memory block (interrupt 21h, function 4Ah) does: into the free blocks that follow it,
+// and from the region's last block into the free memory above it, up to conventional_top.
+// False, with nothing changed, when there is not room enough.
+bool dos_grow_block(uint16_t segment, uint16_t paragraphs);
 
 // Brackets a rewrite of the shell's memory, from the first read to the last write. On the
 // host the session is locked and read afresh at the start, and written back at the end when

@@ -19,9 +19,9 @@ namespace {
 
 constexpr char session_magic[8] = {'K', 'X', 'S', 'E', 'S', 'S', '0', '1'};
 constexpr uint8_t flag_4dos = 1;
-// Conventional memory ends at 640 KB; the program's own PSP goes above the image.
-constexpr uint32_t memory_top = 0xA000;
-constexpr size_t largest_file = session_header_size + static_cast<size_t>(memory_top) * 16;
+// The image lies in conventional memory; the program's own PSP goes above it, at its end,
+// so that the shell's environment can grow into the memory between them.
+constexpr size_t largest_file = session_header_size + static_cast<size_t>(conventional_top) * 16;
 
 // Where a new session puts the shell's PSP; its MCB is the paragraph before.
 constexpr uint16_t new_shell_psp = 0x1000;
@@ -187,7 +187,7 @@ bool session_parse(const uint8_t* bytes, size_t size, session_data& out) {
   }
   const uint16_t base = le16(bytes + 12);
   const uint16_t paragraphs = le16(bytes + 14);
-  if (base == 0 || paragraphs == 0 || static_cast<uint32_t>(base) + paragraphs > memory_top) return false;
+  if (base == 0 || paragraphs == 0 || static_cast<uint32_t>(base) + paragraphs > conventional_top) return false;
   if (size != session_header_size + static_cast<size_t>(paragraphs) * 16) return false;
   session_data s;
   s.version = {bytes[8], bytes[9]};
@@ -298,8 +298,7 @@ void session_memory(const session_data* session, dos_memory& memory) {
   memory.version = session->version;
   memory.shell_4dos = session->shell_4dos;
   memory.shell_4dos_psp = session->shell_4dos_psp;
-  const uint32_t above = session->memory.segment + session->memory.bytes.size() / 16;
-  dos_make_own_psp(memory, static_cast<uint16_t>(above + 1), session->shell_psp);
+  dos_make_own_psp(memory, conventional_top + 1, session->shell_psp);
 }
 
 session_data session_of_memory(const dos_memory& memory) {

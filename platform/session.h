@@ -37,7 +37,7 @@ struct session_data {
 };
 
 constexpr size_t session_header_size = 32;
-// Environment of a new session: room for a dozen locations of the longest kind.
+// Environment of a new session (16 KiB); it grows when a variable needs more room.
 constexpr uint16_t session_env_paragraphs = 1024;
 
 enum session_state { session_ok, session_missing, session_damaged, session_unreadable };

@@ -1,6 +1,8 @@
 // Minix device names, partition and sub-partition tables, file-system recognition and
 // location texts.
 #pragma once
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,9 +45,11 @@ struct fs_variant {
 // 0x138F, 0x2468 or 0x2478 at byte 16 or 0x4D5A at byte 24, in either byte order.
 fs_variant minix_variant(const unsigned char* s);
 
-// Longest text of each kind that the tools keep (their buffers hold one byte more).
+// Longest text of each kind that the tools take: a Minix path as long as the host's paths
+// (PATH_MAX less its terminator), a device name, and a location of both joined by a colon.
+constexpr size_t MAX_PATH_TEXT = PATH_MAX - 1;
 constexpr size_t max_device_text = 9;
-constexpr size_t max_location_text = 1023;
+constexpr size_t max_location_text = max_device_text + 1 + MAX_PATH_TEXT;
 
 // The reports of a drive that cannot be used, each ending the program. At a terminal a hint
 // follows when the cause can be seen: the drive's variable is not set, a disk image holds a

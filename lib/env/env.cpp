@@ -14,6 +14,8 @@ namespace {
 constexpr uint16_t check_4dos = 0xD44D;
 constexpr uint16_t answer_4dos = 0x44DD;
 const char* const prefix = "set_master_env:";
+// The largest environment block DOS gives a command shell.
+constexpr uint32_t largest_environment = 32768;
 
 // Ends an update of the shell's memory that was not saved, also when a report unwinds.
 struct update_hold {
@@ -113,8 +115,12 @@ int set_master_env(const char* name, const char* value) {
     }
     size_t total = 1;
     for (const std::string& s : table) total += s.size() + 1;
-    // The rebuilt block must stay inside its memory block; the old one stays as it was.
-    if (total > capacity) report_error(prefix, KX_NO_ENV_SPACE);
+    // The rebuilt block must stay inside its memory block, which grows as DOS lets it; when
+    // it cannot, the old one stays as it was.
+    if (total > capacity &&
+        (total > largest_environment || !dos_grow_block(segment, static_cast<uint16_t>((total + 15) / 16)))) {
+      report_error(prefix, KX_NO_ENV_SPACE);
+    }
     block.reserve(total);
     for (const std::string& s : table) block.insert(block.end(), s.c_str(), s.c_str() + s.size() + 1);
     block.push_back(0);

@@ -20,9 +20,10 @@ struct minix_inode {
   uint16_t i_uid;
   uint16_t i_gid;
   int32_t i_size;
-  int32_t i_atime;
-  int32_t i_mtime;
-  int32_t i_ctime;
+  // Seconds since 1970, unsigned as the Linux driver reads and writes them (to 2106).
+  uint32_t i_atime;
+  uint32_t i_mtime;
+  uint32_t i_ctime;
   uint32_t i_zone[10];  // 0-6 direct, 7 single, 8 double, 9 triple indirect
 };
 static_assert(sizeof(minix_inode) == 64);
@@ -32,7 +33,7 @@ struct v1_inode {
   uint16_t i_mode;
   uint16_t i_uid;
   int32_t i_size;
-  int32_t i_mtime;
+  uint32_t i_mtime;
   uint8_t i_gid;
   uint8_t i_nlinks;
   uint16_t i_zone[9];

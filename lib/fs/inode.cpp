@@ -20,7 +20,7 @@ v1_inode decode_v1(const volume& vol, const unsigned char* p) {
   v.i_mode = get16(vol, p + 0);
   v.i_uid = get16(vol, p + 2);
   v.i_size = static_cast<int32_t>(get32(vol, p + 4));
-  v.i_mtime = static_cast<int32_t>(get32(vol, p + 8));
+  v.i_mtime = get32(vol, p + 8);
   v.i_gid = p[12];
   v.i_nlinks = p[13];
   for (int i = 0; i < 9; ++i) v.i_zone[i] = get16(vol, p + 14 + 2 * i);
@@ -33,9 +33,9 @@ void decode_v2(const volume& vol, const unsigned char* p, minix_inode& n) {
   n.i_uid = get16(vol, p + 4);
   n.i_gid = get16(vol, p + 6);
   n.i_size = static_cast<int32_t>(get32(vol, p + 8));
-  n.i_atime = static_cast<int32_t>(get32(vol, p + 12));
-  n.i_mtime = static_cast<int32_t>(get32(vol, p + 16));
-  n.i_ctime = static_cast<int32_t>(get32(vol, p + 20));
+  n.i_atime = get32(vol, p + 12);
+  n.i_mtime = get32(vol, p + 16);
+  n.i_ctime = get32(vol, p + 20);
   for (int i = 0; i < 10; ++i) n.i_zone[i] = get32(vol, p + 24 + 4 * i);
 }
 

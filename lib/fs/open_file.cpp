@@ -12,11 +12,6 @@ namespace {
   kx_exit(1);
 }
 
-[[noreturn]] void too_many_components(const char* tool) {
-  std::fprintf(stderr, "%s: Minix path has more than %d components\n", tool, MAX_COMPONENTS);
-  kx_exit(1);
-}
-
 }  // namespace
 
 void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
@@ -34,11 +29,10 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
   out.path = combine_path(current_path, arg_path);
   if (out.path.size() > MAX_PATH_TEXT) path_too_long(tool);
 
-  // Everything that the fixed buffers of the tool would not hold is refused before the disk
-  // is touched.
+  // Everything past the limits is refused before the disk is touched.
   if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
   component_list components;
-  if (!cut_path(out.path, components)) too_many_components(tool);
+  cut_path(out.path, components);
 
   const std::string read_prefix = std::string(tool) + ":readdisk";
   open_volume(device, read_prefix.c_str(), tool, out.vol, [&] {
@@ -59,8 +53,6 @@ void open_minix_file(const char* tool, const char* usage_line, const char* arg, 
       kx_exit(1);
     case LOOKUP_PATH_TOO_LONG:
       path_too_long(tool);
-    case LOOKUP_TOO_MANY_COMPONENTS:
-      too_many_components(tool);
   }
 }
 

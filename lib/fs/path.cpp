@@ -8,22 +8,19 @@
 #include <unordered_map>
 #include <vector>
 
-bool cut_path(const std::string& path, component_list& out) {
+void cut_path(const std::string& path, component_list& out) {
   out.names.clear();
   out.list.clear();
   size_t start = 0;
   while (start < path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      if (out.names.size() == static_cast<size_t>(MAX_COMPONENTS)) return false;
-      out.names.push_back(path.substr(start, end - start));
-    }
+    if (end > start) out.names.push_back(path.substr(start, end - start));
     start = end + 1;
   }
   for (const std::string& n : out.names) out.list.push_back(n.c_str());
   out.list.push_back(nullptr);
-  return true;
+  out.directory = !out.names.empty() && path.back() == '/';
 }
 
 namespace {
@@ -118,9 +115,12 @@ const dir_data* directory_of(const volume& vol, const minix_inode& dir, uint32_t
   }
 }
 
-// Looks the pending names up from directory `dir` (number `dir_ino`), which it owns.
+bool is_directory(const minix_inode& inode) { return (inode.i_mode & I_TYPE) == I_DIRECTORY; }
+
+// Looks the pending names up from directory `dir` (number `dir_ino`), which it owns. With
+// `want_directory` the last name is followed through links and must name a directory.
 lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_names pending, bool follow_last,
-                   inode_ptr& inode, uint32_t& inum, const lookup_limits& limits = {}) {
+                   bool want_directory, inode_ptr& inode, uint32_t& inum, const lookup_limits& limits = {}) {
   int links = 0;
   kept_directories kept;
   while (!pending.empty()) {
@@ -132,7 +132,7 @@ lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_n
     if (n == 0) return LOOKUP_MISSING;
     inode_ptr next = fetch_inode(vol, n);
     const bool last = pending.empty();
-    if ((next->i_mode & I_TYPE) == I_SYMBOLIC_LINK && (!last || follow_last)) {
+    if ((next->i_mode & I_TYPE) == I_SYMBOLIC_LINK && (!last || follow_last || want_directory)) {
       if (++links > MAX_LINKS) return LOOKUP_LINK_LOOP;
       std::string target;
       const lib_status st = read_link(vol, *next, target);
@@ -140,7 +140,9 @@ lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_n
       if (target.empty()) return LOOKUP_MISSING;
       if (target.size() > MAX_PATH_TEXT) return LOOKUP_PATH_TOO_LONG;
       component_list parts;
-      if (!cut_path(target, parts)) return LOOKUP_TOO_MANY_COMPONENTS;
+      cut_path(target, parts);
+      // The target of the last link stands for the path's end, a "/" after it too.
+      if (last && parts.directory) want_directory = true;
       put_first(pending, parts.names.begin(), parts.names.end());
       // A relative target goes on from the directory that holds the link.
       if (target[0] == '/') {
@@ -150,6 +152,7 @@ lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_n
       continue;
     }
     if (last) {
+      if (want_directory && !is_directory(*next)) return LOOKUP_MISSING;
       inode = std::move(next);
       inum = n;
       return LOOKUP_FOUND;
@@ -159,6 +162,7 @@ lookup_status walk(const volume& vol, inode_ptr dir, uint32_t dir_ino, pending_n
     dir_ino = n;
   }
   // No components, or a last link whose target names a directory by slashes alone.
+  if (want_directory && !is_directory(*dir)) return LOOKUP_MISSING;
   inode = std::move(dir);
   inum = dir_ino;
   return LOOKUP_FOUND;
@@ -180,7 +184,7 @@ inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, c
   put_first(pending, path, end);
   inode_ptr found;
   uint32_t n = 0;
-  if (walk(vol, copy_of(*dir), inum, std::move(pending), false, found, n) != LOOKUP_FOUND) return nullptr;
+  if (walk(vol, copy_of(*dir), inum, std::move(pending), false, false, found, n) != LOOKUP_FOUND) return nullptr;
   inum = n;
   return found;
 }
@@ -189,5 +193,6 @@ lookup_status lookup_path(const volume& vol, const component_list& path, bool fo
                           uint32_t& inum, const lookup_limits& limits) {
   pending_names pending;
   put_first(pending, path.names.begin(), path.names.end());
-  return walk(vol, fetch_inode(vol, ROOT_INODE), ROOT_INODE, std::move(pending), follow_last, inode, inum, limits);
+  return walk(vol, fetch_inode(vol, ROOT_INODE), ROOT_INODE, std::move(pending), follow_last, path.directory, inode,
+              inum, limits);
 }

@@ -8,20 +8,15 @@
 
 #include "lib/fs/fs.h"
 
-// Most components a path may have.
-constexpr int MAX_COMPONENTS = 128;
-// Longest Minix path the tools take (location texts hold as many characters), and a buffer
-// that holds one with its terminator.
-constexpr size_t MAX_PATH_TEXT = 271;
-constexpr size_t PATH_BUFFER = MAX_PATH_TEXT + 1;
-
-// An absolute path cut at "/" into its non-empty components, ended by a null entry.
+// An absolute path cut at "/" into its non-empty components, ended by a null entry. Paths
+// are at most MAX_PATH_TEXT long, so they have as many components as fit in that.
 struct component_list {
   std::vector<std::string> names;
   std::vector<const char*> list;
+  // The path ends in "/" after its last component, which must then name a directory.
+  bool directory = false;
 };
-// False when the path has more than MAX_COMPONENTS components.
-bool cut_path(const std::string& path, component_list& out);
+void cut_path(const std::string& path, component_list& out);
 
 // The inode number of the first entry in use of directory `dir` whose name matches `name`
 // (bytes compared up to the file system's name length, a NUL ending either side earlier), or
@@ -39,7 +34,6 @@ enum lookup_status {
   LOOKUP_MISSING,          // a component is not there (a link leading nowhere too)
   LOOKUP_LINK_LOOP,        // more than MAX_LINKS links
   LOOKUP_PATH_TOO_LONG,    // a link's target longer than MAX_PATH_TEXT
-  LOOKUP_TOO_MANY_COMPONENTS,  // a link's target of more than MAX_COMPONENTS components
   LOOKUP_OVER_LIMITS,          // the lookup would read more than its limits allow
 };
 
@@ -60,8 +54,10 @@ inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, c
 // Looks up `path` from the root directory, following symbolic links as the kernel does: a
 // relative target is taken against the link's directory, an absolute one against the root,
 // ".." is the entry of that name. Every component but the last is followed; the last too when
-// `follow_last` is set. On LOOKUP_FOUND `inode` and `inum` are what the path names (the root,
-// number 1, for a path without components). A damaged link on the way ends the program with
-// "get_inode", as damaged directories and inodes do.
+// `follow_last` is set or the path ends in "/". A path that ends in "/" (or whose last link's
+// target does) and names anything but a directory is missing. On LOOKUP_FOUND `inode` and
+// `inum` are what the path names (the root, number 1, for a path without components). A
+// damaged link on the way ends the program with "get_inode", as damaged directories and
+// inodes do.
 lookup_status lookup_path(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
                           uint32_t& inum, const lookup_limits& limits = {});

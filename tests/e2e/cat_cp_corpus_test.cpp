@@ -15,14 +15,7 @@ namespace {
 
 using namespace cat_cp_test;
 
-// The longest path that kxcat and kxcp take; a file deeper down cannot be named to them.
-constexpr size_t max_file_path = 271;
-
 tool_env env_of(const corpus_fs& fs) { return {{fs.var, fs.image}, {"KXCWD", tool_unset}}; }
-
-std::string too_long(const std::string& tool) {
-  return tool + ": Minix path is longer than " + std::to_string(max_file_path) + " characters\n";
-}
 
 // Files in a directory of more entries than this are a bulk of small files alike (the
 // variants' /big/dir3000): each is read by kxcat and translated by kxcp, and under the
@@ -69,17 +62,6 @@ void every_regular_file(const corpus_fs& fs, int part, int parts, bool to_files)
     ++files;
     SCOPED_TRACE(fs.name + " " + r.path);
     const std::string loc = fs.device + ":" + r.path;
-    if (r.path.size() > max_file_path) {
-      for (const std::string tool : {"kxcat", "kxcp"}) {
-        std::vector<std::string> args = {loc};
-        if (tool == "kxcp") args.push_back(target);
-        const tool_result t = run_tool(tool, args, env);
-        EXPECT_EQ(t.status, 1);
-        EXPECT_EQ(t.err, too_long(tool));
-        EXPECT_EQ(t.out, "");
-      }
-      continue;
-    }
     const tool_result plain = run_tool("kxcat", {loc}, env);
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err, "");
@@ -101,7 +83,7 @@ void everything_else_is_refused(const corpus_fs& fs) {
   int others = 0;
   for (const corpus_record& r : corpus_records(fs.name)) {
     // A link is followed to what it names (links_corpus_test.cpp).
-    if (r.type == "file" || r.type == "symlink" || r.path.size() > max_file_path) continue;
+    if (r.type == "file" || r.type == "symlink") continue;
     ++others;
     SCOPED_TRACE(fs.name + " " + r.path);
     const tool_result t = run_tool("kxcat", {fs.device + ":" + r.path}, env);
@@ -115,7 +97,7 @@ void everything_else_is_refused(const corpus_fs& fs) {
 void relative_paths(const corpus_fs& fs) {
   int checked = 0;
   for (const corpus_record& r : corpus_records(fs.name)) {
-    if (r.type != "file" || r.path.size() > max_file_path) continue;
+    if (r.type != "file") continue;
     const size_t slash = r.path.rfind('/');
     const std::string dir = slash == 0 ? "/" : r.path.substr(0, slash);
     const std::string name = r.path.substr(slash + 1);

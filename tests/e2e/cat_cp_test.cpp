@@ -236,7 +236,10 @@ TEST(kxcat, relative_paths_are_taken_against_kxcwd) {
   // No KXCWD: a path without a device has no device.
   expect_fail(cat({"/etc/rc"}), 1, improper);
   expect_ok(cat({"fd0:etc/rc"}), s.rc);
-  expect_ok(cat({"fd0:/usr//notes/"}), s.notes);
+  expect_ok(cat({"fd0:/usr//notes"}), s.notes);
+  // A "/" after a file: no such file.
+  expect_fail(cat({"fd0:/usr//notes/"}), 1, "Cannot locate Minix file '/usr//notes/'\n");
+  expect_fail(cat({"notes/"}, on_fd0({{"KXCWD", "fd0:/usr"}})), 1, "Cannot locate Minix file '/usr/notes/'\n");
 }
 
 TEST(kxcat, a_relative_current_path_is_refused_with_status_2) {
@@ -320,7 +323,7 @@ TEST(kxcp, failures_leave_an_existing_dos_file_untouched_and_create_none) {
   const std::string existing = dir + "/keep.txt";
   const std::string fresh = dir + "/fresh.txt";
   const std::string before = "precious contents\n";
-  const std::string long_path = "fd0:/" + std::string(300, 'a');
+  const std::string long_path = "fd0:/" + std::string(4095, 'a');
   struct failure {
     std::vector<std::string> minix;
     tool_env env;
@@ -334,7 +337,8 @@ TEST(kxcp, failures_leave_an_existing_dos_file_untouched_and_create_none) {
       {{"/etc/rc"}, on_fd0(), 1, improper},
       {{"notes"}, on_fd0({{"KXCWD", "fd0:usr"}}), 2, not_absolute},
       {{"fd1:/etc/rc"}, on_fd0(), 1, "init_fs:getfstype: Disk not ready\n"},
-      {{long_path}, on_fd0(), 1, "kxcp: Minix path is longer than 271 characters\n"},
+      {{long_path}, on_fd0(), 1, "kxcp: Minix path is longer than 4095 characters\n"},
+      {{"fd0:/etc/rc/"}, on_fd0(), 1, "Cannot locate Minix file '/etc/rc/'\n"},
   };
   for (const failure& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.minix));
@@ -416,7 +420,7 @@ TEST(kxcp, a_v1_file_beyond_the_reach_of_its_zones_leaves_no_dos_file) {
   EXPECT_EQ(r.err, "kxcat: /huge: File is damaged: its size exceeds what its zones can reach\n");
 }
 
-// ---------------------------------------------------------------- limits of the fixed buffers
+// ---------------------------------------------------------------- limits
 
 TEST(kxcat, limits_of_devices_paths_and_components) {
   const sample_files& s = files();
@@ -425,29 +429,27 @@ TEST(kxcat, limits_of_devices_paths_and_components) {
   // A device of the current location that the argument replaces does not matter.
   expect_ok(cat({"fd0:/etc/rc"}, on_fd0({{"KXCWD", "abcdefghij:/"}})), s.rc);
 
-  // 271 characters are a path; 272 are too many, in the argument or once combined.
-  const std::string p271 = "/" + std::string(270, 'x');
-  expect_fail(cat({"fd0:" + p271}), 1, "Cannot locate Minix file '" + p271 + "'\n");
-  expect_fail(cat({"fd0:/" + std::string(271, 'x')}), 1, "kxcat: Minix path is longer than 271 characters\n");
-  expect_fail(cat({std::string(200, 'y')}, on_fd0({{"KXCWD", "fd0:/" + std::string(100, 'x')}})), 1,
-              "kxcat: Minix path is longer than 271 characters\n");
-  expect_fail(cat({"fd0:/" + std::string(2000, 'x')}), 1, "kxcat: Minix path is longer than 271 characters\n");
+  // 4,095 characters are a path; 4,096 are too many, in the argument or once combined.
+  const std::string too_long = "kxcat: Minix path is longer than 4095 characters\n";
+  const std::string p4095 = "/" + std::string(4094, 'x');
+  expect_fail(cat({"fd0:" + p4095}), 1, "Cannot locate Minix file '" + p4095 + "'\n");
+  expect_fail(cat({"fd0:/" + std::string(4095, 'x')}), 1, too_long);
+  expect_fail(cat({std::string(2094, 'y')}, on_fd0({{"KXCWD", "fd0:/" + std::string(2000, 'x')}})), 1, too_long);
+  expect_fail(cat({std::string(2093, 'y')}, on_fd0({{"KXCWD", "fd0:/" + std::string(2000, 'x')}})), 1,
+              "Cannot locate Minix file '/" + std::string(2000, 'x') + "/" + std::string(2093, 'y') + "'\n");
+  // Past what a location holds (a device, a colon and a path).
+  expect_fail(cat({"fd0:/" + std::string(8000, 'x')}), 1, too_long);
   // A long current path that an absolute argument replaces does not matter.
-  expect_ok(cat({"fd0:/etc/rc"}, on_fd0({{"KXCWD", "fd0:/" + std::string(400, 'x')}})), s.rc);
+  expect_ok(cat({"fd0:/etc/rc"}, on_fd0({{"KXCWD", "fd0:/" + std::string(5000, 'x')}})), s.rc);
 
-  // 128 components are looked up; 129 are refused.
-  std::string p128;
-  for (int i = 0; i < 126; ++i) p128 += "/.";
-  p128 += "/etc/rc";
-  expect_ok(cat({"fd0:" + p128}), s.rc);
-  expect_fail(cat({"fd0:/." + p128}), 1, "kxcat: Minix path has more than 128 components\n");
+  // Every component that fits is looked up.
+  std::string dots;
+  while (dots.size() + 2 + 7 <= 4095) dots += "/.";
+  expect_ok(cat({"fd0:" + dots + "/etc/rc"}), s.rc);
   std::string deep = "fd0:/deep";
   for (int i = 0; i < 20; ++i) deep += "/d" + std::to_string(i);
   expect_ok(cat({deep + "/leaf"}), s.deep);
-
-  const std::string target = fx_temp_dir() + "/x";
-  expect_fail(cp({"fd0:/." + p128, target}), 1, "kxcp: Minix path has more than 128 components\n");
-  EXPECT_FALSE(exists(target));
+  EXPECT_EQ(copy({"fd0:" + dots + "/etc/rc"}).bytes, s.rc);
 }
 
 // ---------------------------------------------------------------- failed writes

@@ -9,10 +9,6 @@ namespace {
 
 using session_test::own_session;
 
-// The longest path and location that kxcwd keeps.
-constexpr size_t max_path = 270;
-constexpr size_t max_location = 271;
-
 // Every directory, and the first few files and nodes of the manifest (of every kind but
 // symbolic links, which are not followed today).
 void into_every_directory(const corpus_fs& fs) {
@@ -24,12 +20,8 @@ void into_every_directory(const corpus_fs& fs) {
     const tool_result t =
         run_tool("kxcwd", {fs.device + ":" + r.path}, s.env({{fs.var, fs.image}, {"KXCWD", tool_unset}}));
     const std::string location = fs.device + ":" + r.path + (r.path == "/" ? "" : "/");
-    if (r.path.size() > max_path) {
-      EXPECT_EQ(t.err, "kxcwd: Minix path longer than 270 characters\n");
-    } else if (r.type != "dir") {
+    if (r.type != "dir") {
       EXPECT_EQ(t.err, "Minix file '" + r.path + "' is not a directory\n");
-    } else if (location.size() > max_location) {
-      EXPECT_EQ(t.err, "kxcwd: location longer than 271 characters\n");
     } else {
       ++dirs;
       EXPECT_EQ(t.err, "");

@@ -33,14 +33,13 @@ const std::string improper = "name2parms: Improper Minix device name format\n";
 const std::string invalid = "kxcwd:normalize: invalid path\n";
 const std::string not_absolute = "You must supply a fully qualified Minix filename\n";
 
-// 17 directories of 14-character names: 255 characters of path below the root.
+// 18 levels of directories, 267 characters: past the 271 of a location under DOS, with
+// "fd0:" and the final "/".
 std::string deep_prefix() {
   std::string p;
   for (int i = 0; i < 17; ++i) p += "/" + std::string(13, 'd') + static_cast<char>('a' + i);
   return p;
 }
-// With "fd0:" and the final "/" the location takes 271 characters, one more 272.
-const std::string deep_266 = deep_prefix() + "/tenletters";
 const std::string deep_267 = deep_prefix() + "/elevenchars";
 
 std::string repeat(const std::string& s, int n) {
@@ -157,7 +156,7 @@ const cd_case changes[] = {
     {"fd0:/usr/bin/", "..", "fd0:/usr/"},
     {"fd0:/usr/bin", "../lib", "fd0:/usr/lib/"},
     {"hd2a:/usr/local/", "/", "hd2a:/"},
-    {"fd0:/", deep_266, "fd0:" + deep_266 + "/"},
+    {"fd0:/", deep_267, "fd0:" + deep_267 + "/"},
     // What the argument replaces is not held against it.
     {"abcdefghijk:/usr", "fd0:/etc", "fd0:/etc/"},
     {"fd0:/" + std::string(300, 'p'), "/usr", "fd0:/usr/"},
@@ -281,7 +280,7 @@ const refusal refusals[] = {
     {"fd0:/", {"/etc/passwd/x"}, "", no_such("/etc/passwd/x"), 1},
     {"fd0:/", {"/USR"}, "", no_such("/USR"), 1},
     {"fd0:/", {"/etc/passwd"}, "", not_dir("/etc/passwd"), 1},
-    {"fd0:/etc", {"passwd/"}, "", not_dir("/etc/passwd/"), 1},
+    {"fd0:/etc", {"passwd/"}, "", no_such("/etc/passwd/"), 1},  // a "/" after a file
     {"fd0:/", {"/dev/tty"}, "", not_dir("/dev/tty"), 1},
     {"fd0:/", {"/dev/fd0"}, "", not_dir("/dev/fd0"), 1},
     {"fd0:/", {"/.."}, invalid, "", 1},
@@ -300,21 +299,20 @@ const refusal refusals[] = {
     {"fd0:/", {"hd3:/"}, "", "init_fs: Disk does not contain a minix file system\n", 1},
     {"fd0:/", {"hd4:/"}, "", "kxcwd: Disk does not contain a minix file system\n", 1},
     {"fd0:/", {"fd1:/"}, "", "init_fs:getfstype: Disk not ready\n", 1},
-    {"fd0:/", {"/" + std::string(270, 'a')}, "", "kxcwd: Minix path longer than 270 characters\n", 1},
-    {"fd0:/" + std::string(264, 'p'), {"abcde"}, "", "kxcwd: Minix path longer than 270 characters\n", 1},
-    // At the limits the lookup is made.
-    {"fd0:/", {"/" + std::string(269, 'q')}, "", no_such("/" + std::string(269, 'q')), 1},
-    {"fd0:/", {repeat("/a", 128)}, "", no_such(repeat("/a", 128)), 1},
-    {"fd0:/", {repeat("/a", 129)}, "", "kxcwd: Minix path has more than 128 components\n", 1},
-    {"fd0:/", {deep_267}, "", "kxcwd: location longer than 271 characters\n", 1},
-    {"fd0:/", {"fd0:/" + std::string(1019, 'x')}, "", "kxcwd: location longer than 1023 characters\n", 1},
+    {"fd0:/", {"/" + std::string(4095, 'a')}, "", "kxcwd: Minix path longer than 4095 characters\n", 1},
+    {"fd0:/" + std::string(4089, 'p'), {"abcde"}, "", "kxcwd: Minix path longer than 4095 characters\n", 1},
+    // At the limits the lookup is made, of every component.
+    {"fd0:/", {"/" + std::string(4094, 'q')}, "", no_such("/" + std::string(4094, 'q')), 1},
+    {"fd0:/", {repeat("/a", 2047)}, "", no_such(repeat("/a", 2047)), 1},
+    {"fd0:/", {"fd0:/" + std::string(4101, 'x')}, "", "kxcwd: location longer than 4105 characters\n", 1},
 };
 
 TEST(kxcwd, refusals_leave_the_session_as_it_was) {
   for (const refusal& c : refusals) {
     const std::string what = c.args.empty() ? "(none)" : c.args[0].substr(0, 40);
     const own_session s;
-    s.write(file_with(around(c.kxcwd)));
+    // The 16 KiB of a new session's environment hold the longest locations.
+    s.write(file_with(around(c.kxcwd), 1024));
     const std::string before = s.bytes();
     const tool_result r = kxcwd(s, c.args);
     EXPECT_EQ(r.status, c.status) << what;

@@ -122,7 +122,7 @@ scenario disk_cut_in_second_half_of_superblock() {
                         "Relevant fields in super-block (decimal,unless noted):\n")},
               {"kxcat", {"hd1:/file"}, 1, exactly(e)},
               {"kxcp", {"hd1:/file", "@DOS"}, 1, exactly(e)},
-              {"kxcwd", {"hd1:/"}, 0, exactly(""), exactly("cd to hd1:/\n")},
+              {"kxcwd", {"hd1:/"}, 1, exactly(e)},  // the root too must be a directory
               {"kxcwd", {"hd1:/dir"}, 1, exactly(e)},
               {"kxls", {"-lR", "hd1:/"}, 1, exactly(e)},
           }};
@@ -141,7 +141,7 @@ scenario floppy_cut_in_inode_table(int version) {
                         "Partition size = 163840 bytes = 160 blocks = 320 sectors\n\n")},
               {"kxcat", {"fd0:/file"}, 1, exactly(e)},
               {"kxcp", {"-a", "fd0:/file", "@DOS"}, 1, exactly(e)},
-              {"kxcwd", {"fd0:/"}, 0, exactly(""), exactly("cd to fd0:/\n")},
+              {"kxcwd", {"fd0:/"}, 1, exactly(e)},
               {"kxcwd", {"fd0:/dir"}, 1, exactly(e)},
               {"kxls", {"-l", "fd0:/"}, 1, exactly(e)},
               {"kxls", {"-laR", "-i", "fd0:/dir"}, 1, exactly(e)},
@@ -567,7 +567,7 @@ scenario inodes_past_disk() {
   return {{floppy(img)},
           {
               {"kxsuper", {"fd0:"}, 0, exactly(""),
-               containing(field("s_ninodes", -1, " Usable number of inodes on minor device"))},
+               containing(field("s_ninodes", 65535, " Usable number of inodes on minor device"))},
               {"kxcat", {"fd0:/remote"}, 1, exactly(e)},
               {"kxcwd", {"fd0:/remote"}, 1, exactly(e)},
               {"kxcat", {"fd0:/file"}, 0, exactly(""), exactly(file_data())},
@@ -585,8 +585,8 @@ scenario bitmap_blocks(int16_t imap, int16_t zmap) {
   fx_put16(img, 1024 + 6, static_cast<uint16_t>(zmap));
   scenario sc{{floppy(img)},
               {{"kxsuper", {"fd0:"}, 0, exactly(""),
-                containing(field("s_imap_blocks", imap, " # of blocks used by inode bit map") +
-                           field("s_zmap_blocks", zmap, " # of blocks used by zone bit map"))}}};
+                containing(field("s_imap_blocks", static_cast<uint16_t>(imap), " # of blocks used by inode bit map") +
+                           field("s_zmap_blocks", static_cast<uint16_t>(zmap), " # of blocks used by zone bit map"))}}};
   if (imap < 1 || zmap < 1) {
     sc.runs.push_back({"kxcat", {"fd0:/file"}, 1, exactly(message("kxcat", not_minix))});
     sc.runs.push_back({"kxcp", {"fd0:/file", "@DOS"}, 1, exactly(message("kxcp", not_minix))});
@@ -597,7 +597,7 @@ scenario bitmap_blocks(int16_t imap, int16_t zmap) {
     const std::string e = message("get_inode", beyond_disk);
     sc.runs.push_back({"kxcat", {"fd0:/file"}, 1, exactly(e)});
     sc.runs.push_back({"kxcp", {"fd0:/file", "@DOS"}, 1, exactly(e)});
-    sc.runs.push_back({"kxcwd", {"fd0:/"}, 0, exactly(""), exactly("cd to fd0:/\n")});
+    sc.runs.push_back({"kxcwd", {"fd0:/"}, 1, exactly(e)});
     sc.runs.push_back({"kxcwd", {"fd0:/dir"}, 1, exactly(e)});
     sc.runs.push_back({"kxls", {"-lR", "fd0:/"}, 1, exactly(e)});
   }
@@ -611,7 +611,7 @@ scenario refused_zone_size(int16_t log_zone_size) {
   return {{floppy(img)},
           {
               {"kxsuper", {"fd0:"}, 0, exactly(""),
-               containing(field("s_log_zone_size", log_zone_size, " log2 of blocks/zone "))},
+               containing(field("s_log_zone_size", static_cast<uint16_t>(log_zone_size), " log2 of blocks/zone "))},
               {"kxcat", {"fd0:/file"}, 1, exactly(message("kxcat", not_minix))},
               {"kxcp", {"-a", "fd0:/file", "@DOS"}, 1, exactly(message("kxcp", not_minix))},
               {"kxcwd", {"fd0:/dir"}, 1, exactly(message("kxcwd", not_minix))},

@@ -27,7 +27,8 @@ const std::string damaged = "Symbolic link is damaged: impossible size or no dat
 // /          abs -> /src/README, bad/, chain -> hop, dangling -> /no/such, hop -> usr,
 //            long -> (300 characters), loop1 -> loop2, loop2 -> loop1, many/, root -> /,
 //            self -> self, special/, src/, term -> "src\0", usr -> src, fit -> "src" and 268 "/"
-//            (271 characters), overfit (272), dots -> 129 times "./" and src
+//            (271 characters), overfit (272), dots -> 129 times "./" and src: targets past what
+//            DOS paths held
 // /src       README, lib/, up -> ..
 // /src/lib   libc.a, back -> ../../usr/README
 // /many      n1 -> ../src/README, n2 -> n1, ... n41 -> n40; d1 -> ../src, d2 -> d1, ... d41
@@ -170,7 +171,8 @@ TEST(links_listing, damaged_links_show_a_question_mark) {
   EXPECT_EQ(r.status, 1);
 }
 
-// -d shows the link itself, whatever it leads to or whether it leads anywhere.
+// -d shows the link itself, whatever it leads to or whether it leads anywhere; a "/" after it
+// names the directory it leads to, as for ls.
 TEST(links_listing, d_lists_the_link_itself) {
   struct {
     std::string arg, line;
@@ -182,6 +184,10 @@ TEST(links_listing, d_lists_the_link_itself) {
       // Components before the last are followed.
       {"fd0:/usr/lib/back", link_line("back", "../../usr/README", 16)},
       {"fd0:/usr/lib", dir_line("lib", 2, 64)},
+      {"fd0:/usr/", dir_line("usr", 3, 80)},
+      {"fd0:/usr//", dir_line("usr", 3, 80)},
+      {"fd0:/chain/", dir_line("chain", 3, 80)},
+      {"fd0:/many/d40/", dir_line("d40", 3, 80)},
   };
   for (const auto& c : cases) {
     const tool_result r = kxls({"-ld", c.arg});
@@ -190,6 +196,8 @@ TEST(links_listing, d_lists_the_link_itself) {
     EXPECT_EQ(r.status, 0) << c.arg;
   }
   EXPECT_EQ(kxls({"-d", "fd0:/usr"}).out, "usr\n\n");
+  // The current directory always ends in "/".
+  EXPECT_EQ(kxls({"-ld"}, {{"KXCWD", "fd0:/usr"}}).out, "total 1\n" + dir_line("usr", 3, 80) + "\n");
   const tool_result bad = kxls({"-ld", "fd0:/bad/nozone"});
   EXPECT_EQ(bad.out, "total 1\n" + link_line("nozone", "?", 5) + "\n");
   EXPECT_EQ(bad.err, "kxls: /bad/nozone: " + damaged + "\n");
@@ -206,6 +214,8 @@ TEST(links_listing, a_location_that_is_a_link_lists_its_directory) {
       {"fd0:/chain", src_names},         // chain -> hop -> usr -> src
       {"fd0:/term", src_names},          // a terminator after the target
       {"fd0:/fit", src_names},           // a target of 271 characters
+      {"fd0:/overfit", src_names},       // 272
+      {"fd0:/dots", src_names},          // 130 components
       {"fd0:/usr/lib", "back\nlibc.a\n\n"},
       {"fd0:/usr/up/src/lib", "back\nlibc.a\n\n"},
       {"fd0:/usr/up/usr/up/usr", src_names},
@@ -256,14 +266,15 @@ TEST(links_listing, refusals) {
       {"fd0:/usr/nothing", "Cannot locate Minix directory '/usr/nothing'\n", true},
       {"fd0:/abs", "Minix file '/abs' is not a directory\n", true},
       {"fd0:/usr/lib/back", "Minix file '/usr/lib/back' is not a directory\n", true},
+      // A "/" after what is not a directory, a link to one too: no such directory.
+      {"fd0:/abs/", "Cannot locate Minix directory '/abs/'\n", true},
+      {"fd0:/src/README/", "Cannot locate Minix directory '/src/README/'\n", true},
+      {"fd0:/long", "Cannot locate Minix directory '/long'\n", true},
       {"fd0:/loop1", too_many + "/loop1\n", false},
       {"fd0:/self", too_many + "/self\n", false},
       {"fd0:/loop2/x", too_many + "/loop2/x\n", false},
       {"fd0:/many/d41", too_many + "/many/d41\n", false},
       {"fd0:/many/d20/../many/d21", too_many + "/many/d20/../many/d21\n", false},
-      {"fd0:/long", "Path too long: /long\n", false},
-      {"fd0:/overfit", "Path too long: /overfit\n", false},
-      {"fd0:/dots", "Path too long: /dots\n", false},
   };
   for (const auto& c : cases) {
     const tool_result r = kxls({c.arg, "fd0:/src/lib"});
@@ -283,7 +294,8 @@ TEST(links_listing, refusals) {
 TEST(links_files, kxcat_and_kxcp_follow_every_component) {
   for (const std::string path :
        {"/usr/README", "/abs", "/usr/lib/back", "/chain/README", "/root/src/README", "/many/n1", "/many/n40",
-        "/src/up/usr/lib/../README", "/term/README", "/many/d39/README", "/bad/fine/README", "/fit/README"}) {
+        "/src/up/usr/lib/../README", "/term/README", "/many/d39/README", "/bad/fine/README", "/fit/README",
+        "/overfit/README", "/dots/README"}) {
     const tool_result r = kxcat({"fd0:" + path});
     EXPECT_EQ(r.out, readme) << path;
     EXPECT_EQ(r.err, "") << path;
@@ -318,6 +330,11 @@ TEST(links_files, kxcat_and_kxcp_refusals) {
       {"/bad/nozone/README", "get_inode: " + damaged + "\n"},
       {"/bad/oversize", "get_inode: " + damaged + "\n"},
       {"/bad/negative/x", "get_inode: " + damaged + "\n"},
+      {"/long/x", "Cannot locate Minix file '/long/x'\n"},
+      // A "/" after a file, or after a link to one: no such file.
+      {"/abs/", "Cannot locate Minix file '/abs/'\n"},
+      {"/src/README/", "Cannot locate Minix file '/src/README/'\n"},
+      {"/usr/lib/back/", "Cannot locate Minix file '/usr/lib/back/'\n"},
   };
   const std::string dir = fx_temp_dir();
   for (const auto& c : cases) {
@@ -329,19 +346,6 @@ TEST(links_files, kxcat_and_kxcp_refusals) {
     EXPECT_EQ(cp.err, c.err) << c.path;
     EXPECT_EQ(cp.status, 1) << c.path;
     EXPECT_FALSE(std::ifstream(dir + "/out").good()) << c.path;
-  }
-  for (const std::string tool : {"kxcat", "kxcp"}) {
-    std::vector<std::string> args = {"fd0:/long/x"};
-    if (tool == "kxcp") args.push_back(dir + "/out");
-    tool_result r = run_tool(tool, args, on_fd0());
-    EXPECT_EQ(r.err, tool + ": Minix path is longer than 271 characters\n");
-    EXPECT_EQ(r.status, 1);
-    args[0] = "fd0:/overfit/README";
-    EXPECT_EQ(run_tool(tool, args, on_fd0()).err, tool + ": Minix path is longer than 271 characters\n");
-    args[0] = "fd0:/dots/README";
-    r = run_tool(tool, args, on_fd0());
-    EXPECT_EQ(r.err, tool + ": Minix path has more than 128 components\n");
-    EXPECT_EQ(r.status, 1);
   }
 }
 
@@ -357,6 +361,7 @@ TEST(links_kxcwd, stores_the_path_as_typed) {
   const std::vector<std::pair<std::string, std::string>> steps = {
       {"fd0:/usr", "fd0:/usr/"},     {"lib", "fd0:/usr/lib/"}, {"..", "fd0:/usr/"},
       {"up/chain", "fd0:/usr/up/chain/"}, {"/many/d40", "fd0:/many/d40/"}, {"fd0:/root", "fd0:/root/"},
+      {"/dots", "fd0:/dots/"}, {"/overfit/", "fd0:/overfit/"},
   };
   for (const auto& [arg, location] : steps) {
     const tool_result r = kxcwd(s, {arg});
@@ -386,8 +391,9 @@ TEST(links_kxcwd, refusals_leave_the_location) {
       {"fd0:/loop1", too_many + "/loop1\n"},
       {"fd0:/many/d41", too_many + "/many/d41\n"},
       {"/loop2/x", too_many + "/loop2/x\n"},
-      {"/long", "kxcwd: Minix path longer than 270 characters\n"},
-      {"/dots", "kxcwd: Minix path has more than 128 components\n"},
+      {"/long", "No such Minix device or directory '/long'\n"},
+      {"/abs/", "No such Minix device or directory '/abs/'\n"},
+      {"/src/README/", "No such Minix device or directory '/src/README/'\n"},
       {"/bad/nozone", "get_inode: " + damaged + "\n"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // kxls on every file system of the reference corpus, against the records of its manifest:
 // the whole recursive listing, byte for byte, in directory order and in name order. The same
-// on the variants (names of 30 and 60 characters whole, inode numbers above 65535, paths
-// deeper than a listing takes) and on the big-endian twins of every file system.
+// on the variants (names of 30 and 60 characters whole, inode numbers above 65535, paths of
+// ten levels of such names) and on the big-endian twins of every file system.
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,6 @@ namespace {
 using ls_test::date_text;
 using ls_test::kxls;
 using ls_test::long_line;
-
-// The longest path that kxls lists, and the longest that it takes as an argument: a longer
-// sub-path under -R, or a longer argument, is refused with "Path too long".
-constexpr size_t max_listed_path = 255;
-constexpr size_t max_argument_path = 271;
 
 std::string mode_text(const corpus_record& r) {
   std::string s = r.type == "dir"       ? "d"
@@ -70,8 +65,8 @@ class expected_tree {
   }
   bool empty() const { return by_path_.empty(); }
 
-  // The listing of `path` on standard output; what goes to standard error is added to `err`.
-  std::string listing(const std::string& path, const variant& v, std::string& err) const {
+  // The listing of `path` on standard output.
+  std::string listing(const std::string& path, const variant& v) const {
     const corpus_record& dir = by_path_.at(path);
     std::vector<std::pair<std::string, const corpus_record*>> entries = {{".", &dir},
                                                                          {"..", &by_path_.at(parent(path))}};
@@ -87,11 +82,7 @@ class expected_tree {
     for (const auto& [n, r] : entries) {
       if (r->type == "dir" && n != "." && n != "..") {
         const std::string sub = child(path, n);
-        if (sub.size() > max_listed_path) {
-          err += "Path too long: " + sub + "\n";
-        } else {
-          out += "\n" + sub + ":\n" + listing(sub, v, err);
-        }
+        out += "\n" + sub + ":\n" + listing(sub, v);
         continue;
       }
       if (n[0] == '.' && !v.all) continue;
@@ -154,30 +145,20 @@ void whole_tree(const corpus_fs& fs) {
     args.push_back(fs.device + ":/");
     const tool_result r =
         kxls(args, {{fs.var, fs.image}, {"KXPASSWD", tables + "/passwd"}, {"KXGROUP", tables + "/group"}});
-    std::string err;
-    const std::string out = tree.listing("/", v, err);
-    EXPECT_EQ(r.err, err) << fs.name << " " << v.options[0];
-    EXPECT_EQ(r.status, err.empty() ? 0 : 1) << fs.name << " " << v.options[0];
-    EXPECT_EQ(r.out, out) << fs.name << " " << v.options[0];
+    EXPECT_EQ(r.err, "") << fs.name << " " << v.options[0];
+    EXPECT_EQ(r.status, 0) << fs.name << " " << v.options[0];
+    EXPECT_EQ(r.out, tree.listing("/", v)) << fs.name << " " << v.options[0];
   }
 }
 
 // -d on every directory names it and shows its own inode.
 void each_directory_itself(const corpus_fs& fs) {
   std::vector<std::string> args = {"-ldin"};
-  std::string expected, err;
+  std::string expected;
   for (const corpus_record& r : corpus_records(fs.name)) {
     if (r.type != "dir") continue;
     args.push_back(fs.device + ":" + r.path);
-    if (r.path.size() > max_argument_path) {
-      err += "Path too long: " + r.path + "\n";
-      continue;
-    }
     expected += "\n" + fs.device + ":" + r.path + ":\n\n";
-    if (r.path.size() > max_listed_path) {
-      err += "Path too long: " + r.path + "\n";
-      continue;
-    }
     const std::string name = r.path == "/" ? "/" : r.path.substr(r.path.rfind('/') + 1);
     char ino[16];
     std::snprintf(ino, sizeof ino, "%8u ", r.ino);
@@ -190,9 +171,43 @@ void each_directory_itself(const corpus_fs& fs) {
     expected += "\n";
   }
   const tool_result out = kxls(args, {{fs.var, fs.image}});
-  EXPECT_EQ(out.err, err) << fs.name;
-  EXPECT_EQ(out.status, err.empty() ? 0 : 1) << fs.name;
+  EXPECT_EQ(out.err, "") << fs.name;
+  EXPECT_EQ(out.status, 0) << fs.name;
   EXPECT_EQ(out.out, expected) << fs.name;
+}
+
+// The exchange sort of the listing (middle element as pivot, the lower part first), written
+// out here as the reference of "the order listings have always had".
+void exchange_sort(std::vector<std::pair<std::string, long long>>& v, int left, int right) {
+  if (left >= right) return;
+  std::swap(v[left], v[(left + right) / 2]);
+  int last = left;
+  for (int i = left + 1; i <= right; ++i) {
+    if (v[i].second < v[left].second) std::swap(v[++last], v[i]);
+  }
+  std::swap(v[left], v[last]);
+  exchange_sort(v, left, last - 1);
+  exchange_sort(v, last + 1, right);
+}
+
+// A news spool of 122 entries, 121 of one time: the sort needs 7,381 comparisons, within its
+// budget, so the listing keeps the exchange sort's order.
+TEST(kxls_corpus, a_spool_of_equal_times_keeps_the_exchange_sorts_order) {
+  const corpus_fs& fs = corpus_find("disk0--p1c");
+  std::map<std::string, corpus_record> by_path;
+  for (const corpus_record& r : corpus_records(fs.name)) by_path[r.path] = r;
+  const corpus_record& news = by_path.at("/spool/news");
+  std::vector<std::pair<std::string, long long>> entries = {{".", news.mtime}, {"..", by_path.at("/spool").mtime}};
+  std::stringstream names(news.extra);
+  std::string name;
+  while (std::getline(names, name, '/')) entries.emplace_back(name, by_path.at("/spool/news/" + name).mtime);
+  ASSERT_EQ(entries.size(), 122u);
+  exchange_sort(entries, 0, static_cast<int>(entries.size()) - 1);
+  std::string want;
+  for (const auto& e : entries) want += e.first + "\n";
+  const tool_result r = kxls({"-at", fs.device + ":/spool/news"}, {{fs.var, fs.image}});
+  EXPECT_EQ(r.out, want + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(kxls_corpus, whole_trees_match_the_manifests) {

@@ -512,9 +512,10 @@ TEST(kxls, locations_and_headers) {
 
 TEST(kxls, locations_that_cannot_be_listed) {
   const two_drives drives;
-  const std::string long_path = "/" + std::string(300, 'p');
-  const std::string path_256 = "/" + std::string(255, 'q');
-  const std::string long_location = "fd0:/" + std::string(1100, 'l');
+  // One character more than a path (4,095) or a location (9 + 1 + 4,095) holds.
+  const std::string long_path = "/" + std::string(4095, 'p');
+  const std::string combined = "/" + std::string(4000, 'c') + "/" + std::string(95, 'q');
+  const std::string long_location = "fd0:/" + std::string(4101, 'l');
   const struct {
     std::string kxcwd;
     std::vector<std::string> args;
@@ -524,7 +525,7 @@ TEST(kxls, locations_that_cannot_be_listed) {
       {"hd1:a", {}, "", "Final path a/ is not absolute\n"},
       {"hd1:a", {"x", "/b"}, "\nhd1:a/x:\n\n\nhd1:/b:\n\nb_on_hd\n\n", "Final path a/x is not absolute\n"},
       {"fd0:/", {"fd0:" + long_path, "/b"}, "\nfd0:/b:\n\nb_on_fd\n\n", "Path too long: " + long_path + "\n"},
-      {"fd0:/", {path_256}, "", "Path too long: " + path_256 + "\n"},
+      {"fd0:/" + std::string(4000, 'c'), {std::string(95, 'q')}, "", "Path too long: " + combined + "\n"},
       {"fd0:/", {long_location, "/b"}, "\nfd0:/b:\n\nb_on_fd\n\n", "Location too long: " + long_location + "\n"},
   };
   for (const auto& c : cases) {
@@ -555,7 +556,9 @@ TEST(kxls, failures_that_end_the_run) {
       {drives.env(), {"hd0:/"}, "", "name2parms: Access to whole disk devices is not supported\n"},
       {drives.env("fd0:/"), {"/nope"}, "", "Cannot locate Minix directory '/nope'\n"},
       {drives.env("fd0:/"), {"/on_fd"}, "", "Minix file '/on_fd' is not a directory\n"},
-      {drives.env("fd0:/"), {"-d", "/on_fd/"}, "", "Minix file '/on_fd/' is not a directory\n"},
+      // A "/" after a file: no such directory.
+      {drives.env("fd0:/"), {"/on_fd/"}, "", "Cannot locate Minix directory '/on_fd/'\n"},
+      {drives.env("fd0:/"), {"-d", "/on_fd/"}, "", "Cannot locate Minix directory '/on_fd/'\n"},
       // What was listed before the failure stays printed.
       {drives.env("fd0:/"),
        {"/b", "/nope", "/"},
@@ -601,21 +604,21 @@ TEST(kxls, recursion_through_a_branching_cycle_ends) {
 }
 
 TEST(kxls, recursion_stops_where_the_path_grows_too_long) {
-  fx_fs fs = fx_new_fs(2, 1440, 64);
-  const std::string name = "n0123456789abc";  // 14 characters: every level adds 15
+  fx_fs fs = fx_new_fs(3, 1440, 128);
+  const std::string name(60, 'n');  // every level adds 61 characters
   uint16_t dir = 1;
   std::string path;
-  for (int level = 1; level <= 18; ++level) {
+  for (int level = 1; level <= 68; ++level) {
     dir = fx_mkdir(fs, dir, name);
     path += "/" + name;
-    if (level == 17) fx_file(fs, dir, "leaf", "");
+    if (level == 67) fx_file(fs, dir, "leaf", "");
   }
   fx_file(fs, 1, "zzz", "");
   const std::string image = write_image(fs);
   const tool_result r = kxls({"-R", "fd0:/"}, on_floppy(image));
-  const std::string level17 = path.substr(0, 255);
+  const std::string level67 = path.substr(0, 67 * 61);
   EXPECT_EQ(r.err, "Path too long: " + path + "\n");
-  EXPECT_NE(r.out.find("\n" + level17 + ":\nleaf\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n" + level67 + ":\nleaf\n\n"), std::string::npos);
   EXPECT_EQ(r.out.find(path + ":"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "\nzzz\n\n");
   EXPECT_EQ(r.status, 1);

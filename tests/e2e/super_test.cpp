@@ -58,12 +58,12 @@ std::string format(const char* fmt, ...) {
 
 std::string field_report(const sb_fields& f) {
   std::string s = "Relevant fields in super-block (decimal,unless noted):\n";
-  s += format("%-16s = %d\t Usable number of inodes on minor device\n", "s_ninodes", int16_t(f.ninodes));
+  s += format("%-16s = %u\t Usable number of inodes on minor device\n", "s_ninodes", unsigned(f.ninodes));
   s += format("%-16s = %u\t Total device size, including bitmaps etc\n", "s_nzones", unsigned(f.nzones));
-  s += format("%-16s = %d\t # of blocks used by inode bit map\n", "s_imap_blocks", int16_t(f.imap));
-  s += format("%-16s = %d\t # of blocks used by zone bit map\n", "s_zmap_blocks", int16_t(f.zmap));
-  s += format("%-16s = %d\t # of first data zone\n", "s_firstdatazone", int16_t(f.firstdatazone));
-  s += format("%-16s = %d\t log2 of blocks/zone \n", "s_log_zone_size", int16_t(f.log_zone_size));
+  s += format("%-16s = %u\t # of blocks used by inode bit map\n", "s_imap_blocks", unsigned(f.imap));
+  s += format("%-16s = %u\t # of blocks used by zone bit map\n", "s_zmap_blocks", unsigned(f.zmap));
+  s += format("%-16s = %u\t # of first data zone\n", "s_firstdatazone", unsigned(f.firstdatazone));
+  s += format("%-16s = %u\t log2 of blocks/zone \n", "s_log_zone_size", unsigned(f.log_zone_size));
   s += format("%-16s = %lu\t maximum file size on this device \n", "s_max_size", static_cast<unsigned long>(f.max_size));
   s += format("%-16s = %X\t (Hex) magic number to recognize super-blocks \n", "s_magic", unsigned(f.magic));
   s += format("%-16s = %lu\t number of zones (replaces s_nzones in V2) \n", "s_zones", static_cast<unsigned long>(f.zones));
@@ -168,7 +168,7 @@ void expect_run(const report_case& c) {
 // ---------------------------------------------------------------- reports of built disks
 
 TEST(kxsuper, field_formats) {
-  // Values that show signedness, width and case of every field.
+  // Values that show width and case of every field, and that each is unsigned.
   fx_bytes d = fx_new_disk(4000, {{minix, 63, 2000}});
   const uint8_t raw[24] = {0x40, 0x9c, 0xff, 0xff, 0x01, 0x80, 0x02, 0x00, 0x00, 0x90, 0xff, 0xff,
                            0xff, 0xff, 0xff, 0xff, 0x7f, 0x13, 0xef, 0xbe, 0xef, 0xcd, 0xab, 0x89};
@@ -182,12 +182,12 @@ TEST(kxsuper, field_formats) {
       "Partition size = 1024000 bytes = 1000 blocks = 2000 sectors\n"
       "\n"
       "Relevant fields in super-block (decimal,unless noted):\n"
-      "s_ninodes        = -25536\t Usable number of inodes on minor device\n"
+      "s_ninodes        = 40000\t Usable number of inodes on minor device\n"
       "s_nzones         = 65535\t Total device size, including bitmaps etc\n"
-      "s_imap_blocks    = -32767\t # of blocks used by inode bit map\n"
+      "s_imap_blocks    = 32769\t # of blocks used by inode bit map\n"
       "s_zmap_blocks    = 2\t # of blocks used by zone bit map\n"
-      "s_firstdatazone  = -28672\t # of first data zone\n"
-      "s_log_zone_size  = -1\t log2 of blocks/zone \n"
+      "s_firstdatazone  = 36864\t # of first data zone\n"
+      "s_log_zone_size  = 65535\t log2 of blocks/zone \n"
       "s_max_size       = 4294967295\t maximum file size on this device \n"
       "s_magic          = 137F\t (Hex) magic number to recognize super-blocks \n"
       "s_zones          = 2309737967\t number of zones (replaces s_nzones in V2) \n";
@@ -411,7 +411,9 @@ TEST(kxsuper, device_from_kxcwd) {
   const report_case cases[] = {
       {{}, env(tool_unset), "", no_device, 1},
       {{}, env(""), "", no_device, 1},
-      {{}, env("hd1:/" + std::string(1019, 'x')), "", no_device, 1},  // longer than 1023
+      // A location holds 9 + 1 + 4,095 characters.
+      {{}, env("hd1:/" + std::string(4101, 'x')), "", no_device, 1},
+      {{}, env("hd1a:/" + std::string(4099, 'x')), b.block(b.first, "hd1a", 0x80, 5, 2, 64, 2880), "", 0},
       {{}, env("/usr"), fd0, "", 0},
       {{}, env("usr/bin"), fd0, "", 0},
       {{}, env("/" + std::string(1022, 'x')), fd0, "", 0},
@@ -446,7 +448,7 @@ TEST(kxsuper, command_line_failures) {
       {{"-ax"}, env, "", invalid_name, 1},
       {{"/usr"}, env, "", invalid_name, 1},
       {{""}, env, "", invalid_name, 1},
-      {{"hd1:/" + std::string(1019, 'x')}, env, "", invalid_name, 1},
+      {{"hd1:/" + std::string(4101, 'x')}, env, "", invalid_name, 1},
       {{"-a:"}, env, "", improper, 1},
       {{":"}, env, "", improper, 1},
       {{":/usr"}, env, "", improper, 1},

@@ -12,7 +12,7 @@ struct fx_node {
   uint16_t nlinks = 1;
   uint16_t uid = 0;
   uint16_t gid = 0;
-  int32_t atime = 0, mtime = 0, ctime = 0;
+  uint32_t atime = 0, mtime = 0, ctime = 0;
   std::string data;                                     // file contents (directories: built from entries)
   std::vector<std::pair<uint32_t, std::string>> entries;  // directory entries in order, "." and ".." included
   bool sparse = false;        // zones and index zones holding only zeros are left as holes

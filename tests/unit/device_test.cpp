@@ -558,11 +558,14 @@ TEST(split_location, location_texts) {
       {"hd1::", 5, "hd1", ":"},
       {"fd0:rel/path", 5, "fd0", "rel/path"},
       {"", 2, "-", "-"},
-      {std::string(1024, 'x'), 1, "-", "-"},
-      {"hd1:/" + std::string(1019, 'p'), 1, "-", "-"},
-      {"hd1:/" + std::string(1018, 'p'), 5, "hd1", "/" + std::string(1018, 'p')},
-      {std::string(1023, 'x'), 3, "fd0", std::string(1023, 'x')},
-      {std::string(1022, 'd') + ":", 4, std::string(1022, 'd'), "/"},
+      // A location holds a device of 9 characters, a colon and a path of 4,095.
+      {std::string(4106, 'x'), 1, "-", "-"},
+      {"hd1:/" + std::string(4101, 'p'), 1, "-", "-"},
+      {"hd1:/" + std::string(4100, 'p'), 5, "hd1", "/" + std::string(4100, 'p')},
+      {"hd1a12345:/" + std::string(4095, 'p'), 1, "-", "-"},
+      {"hd1a12345:/" + std::string(4094, 'p'), 5, "hd1a12345", "/" + std::string(4094, 'p')},
+      {std::string(4105, 'x'), 3, "fd0", std::string(4105, 'x')},
+      {std::string(4104, 'd') + ":", 4, std::string(4104, 'd'), "/"},
   };
   for (const loc_case& c : cases) {
     std::string device = "-", path = "-";

@@ -29,6 +29,9 @@ struct layout {
   uint16_t env_word = shell_env;        // word at 2Ch of the shell's PSP
   uint16_t env_owner = shell;           // owner in the MCB of the shell's environment
   uint16_t parent = shell;              // parent recorded in the program's PSP
+  uint16_t other_owner = other;         // owner of the other program's PSP block (0: free)
+  uint16_t other_paragraphs = psp_paragraphs;  // its size as its MCB gives it
+  uint16_t own_psp = own;               // where the running program lies
   dos_version version{6, 22};
   bool with_4dos = false;
   uint16_t answer_4dos = 0;
@@ -48,11 +51,11 @@ dos_memory build(const layout& l) {
   for (uint16_t i = 0; i < capacity; ++i) {
     dos_set_byte(m.low, shell_env, i, i < l.env.size() ? static_cast<uint8_t>(l.env[i]) : filler);
   }
-  dos_set_mcb(m.low, other - 1, 'M', other, psp_paragraphs);
+  dos_set_mcb(m.low, other - 1, 'M', l.other_owner, l.other_paragraphs);
   dos_set_word(m.low, other, psp_environment, other_env);
   dos_set_mcb(m.low, other_env - 1, 'Z', other, env_paragraphs);
   dos_set_byte(m.low, other_env, 0, 0);
-  dos_make_own_psp(m, own, l.parent);
+  dos_make_own_psp(m, l.own_psp, l.parent);
   m.version = l.version;
   m.shell_4dos = l.with_4dos;
   m.shell_4dos_psp = l.answer_4dos;
@@ -227,6 +230,92 @@ TEST(set_master_env, refuses_an_environment_that_outgrows_its_block) {
     EXPECT_EQ(r.after, r.before) << name;
     EXPECT_EQ(r.neighbours_after, r.neighbours_before) << name;
   }
+}
+
+// A block followed by free memory grows into it, as DOS resizes a block: into a free block
+// after it, and from the last block into the memory above, up to the running program, and to
+// 32 KiB at most.
+TEST(set_master_env, grows_the_block_into_free_memory) {
+  struct grow_case {
+    const char* what;
+    layout memory;
+    uint16_t env;          // the parent's environment
+    size_t value;          // length of the value of B
+    uint16_t paragraphs;   // the block's size afterwards; 0: refused
+  };
+  const uint16_t merged = env_paragraphs + 1 + psp_paragraphs;
+  // The shell's environment holds "A=1", the other program's none: "B=", the value, the NULs.
+  const std::string a = "A=1\0\0"s;
+  const grow_case cases[] = {
+      {"into the free block after it", {.env = a, .other_owner = 0}, shell_env, capacity, env_paragraphs + 1},
+      {"into all of the free block", {.env = a, .other_owner = 0}, shell_env, merged * 16u - 8, merged},
+      {"past the free block", {.env = a, .other_owner = 0}, shell_env, merged * 16u - 7, 0},
+      {"the block after it in use", {.env = a}, shell_env, capacity, 0},
+      {"a free block past the memory's end", {.env = a, .other_owner = 0, .other_paragraphs = 0xFFF0}, shell_env,
+       capacity, 0},
+      {"the last block, the program right above it", {.parent = other}, other_env, capacity, 0},
+      {"the last block, up to the program", {.parent = other, .own_psp = other_env + 41}, other_env, 40 * 16 - 4, 40},
+      {"the last block, into the program", {.parent = other, .own_psp = other_env + 41}, other_env, 40 * 16 - 3, 0},
+      {"the last block, to 32 KiB", {.parent = other, .own_psp = conventional_top + 1}, other_env, 32768 - 4, 2048},
+      {"the last block, past 32 KiB", {.parent = other, .own_psp = conventional_top + 1}, other_env, 32768 - 3, 0},
+  };
+  for (const grow_case& c : cases) {
+    installed mem(c.memory);
+    const std::string value(c.value, 'v');
+    const uint16_t before = dos_word(mem.memory, c.env - 1, mcb_size);
+    testing::internal::CaptureStdout();
+    const trapped_report r = trap_report([&] { set_master_env("B", value.c_str()); });
+    testing::internal::GetCapturedStdout();
+    if (c.paragraphs == 0) {
+      EXPECT_TRUE(r.ended) << c.what;
+      EXPECT_EQ(r.err, "set_master_env:: Not enough environment space\n") << c.what;
+      EXPECT_EQ(dos_word(mem.memory, c.env - 1, mcb_size), before) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(r.ended) << c.what << ": " << r.err;
+    const bool last = c.env == other_env;
+    EXPECT_EQ(dos_word(mem.memory, c.env - 1, mcb_size), c.paragraphs) << c.what;
+    EXPECT_EQ(dos_byte(mem.memory, c.env - 1, 0), last ? 'Z' : 'M') << c.what;
+    EXPECT_EQ(dos_word(mem.memory, c.env - 1, mcb_owner), last ? other : shell) << c.what;
+    const std::string want = (last ? ""s : "A=1\0"s) + "B=" + value + "\0\0"s;
+    EXPECT_EQ(block_of(mem.memory, c.env, want.size()), want) << c.what;
+    // The other program's environment, after the free block, is left alone.
+    if (!last) {
+      EXPECT_EQ(block_of(mem.memory, other_env, 1), "\0"s) << c.what;
+    }
+  }
+}
+
+// What a free block holds past the size asked for stays a free block.
+TEST(dos_grow_block, the_rest_of_a_free_block_stays_free) {
+  installed mem(layout{.other_owner = 0});
+  ASSERT_TRUE(dos_grow_block(shell_env, env_paragraphs + 5));
+  EXPECT_EQ(dos_word(mem.memory, shell_env - 1, mcb_size), env_paragraphs + 5);
+  EXPECT_EQ(dos_byte(mem.memory, shell_env - 1, 0), 'M');
+  const uint16_t rest = shell_env + env_paragraphs + 5;
+  EXPECT_EQ(dos_byte(mem.memory, rest, 0), 'M');
+  EXPECT_EQ(dos_word(mem.memory, rest, mcb_owner), 0);
+  EXPECT_EQ(dos_word(mem.memory, rest, mcb_size), psp_paragraphs - 5);
+  // The other program's environment follows, as before.
+  EXPECT_EQ(rest + 1 + psp_paragraphs - 5, other_env - 1);
+  EXPECT_EQ(dos_word(mem.memory, other_env - 1, mcb_owner), other);
+  // A block large enough already is left as it is.
+  EXPECT_TRUE(dos_grow_block(shell_env, 2));
+  EXPECT_EQ(dos_word(mem.memory, shell_env - 1, mcb_size), env_paragraphs + 5);
+}
+
+// The last block reaches the end of conventional memory and no further.
+TEST(dos_grow_block, the_last_block_grows_up_to_conventional_memorys_end) {
+  layout l{.parent = other, .own_psp = conventional_top + 1};
+  installed mem(l);
+  const uint16_t most = conventional_top - other_env;
+  EXPECT_FALSE(dos_grow_block(other_env, most + 1));
+  EXPECT_EQ(dos_word(mem.memory, other_env - 1, mcb_size), env_paragraphs);
+  EXPECT_TRUE(dos_grow_block(other_env, most));
+  EXPECT_EQ(dos_word(mem.memory, other_env - 1, mcb_size), most);
+  EXPECT_EQ(mem.memory.low.segment + mem.memory.low.bytes.size() / 16, conventional_top);
+  // A block that is not the last grows into nothing but free blocks.
+  EXPECT_FALSE(dos_grow_block(shell_env, env_paragraphs + 1));
 }
 
 TEST(set_master_env, without_the_parent_environment_ends_with_the_message) {

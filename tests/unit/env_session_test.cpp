@@ -95,8 +95,9 @@ TEST(session_layout, new_session_holds_an_empty_environment_owned_by_the_shell) 
   dos_use_memory(nullptr);
   EXPECT_EQ(dos_word(m, m.own_psp, psp_parent), s.shell_psp);
   EXPECT_EQ(dos_byte(m, env, 0), 0);
-  // A dozen KXCWD strings of the longest location, with their NULs, and the closing NUL.
-  EXPECT_GE(dos_word(m, env - 1, mcb_size) * 16u, 12u * (6 + 1023 + 1) + 1);
+  // Three KXCWD strings of the longest location (4,095 bytes), with their NULs, and the
+  // closing NUL; the block grows when that is not enough.
+  EXPECT_GE(dos_word(m, env - 1, mcb_size) * 16u, 3u * (6 + 4095 + 1) + 1);
   EXPECT_TRUE(env_strings(s).empty());
 }
 
@@ -299,12 +300,36 @@ TEST(session_update, a_damaged_session_is_left_exactly_as_it_was) {
   }
 }
 
+// A session whose environment (16 KiB, as every session has had) holds too little for a
+// longer KXCWD grows it, up to the 32 KiB of a DOS environment; it is read as before.
+TEST(session_update, the_environment_grows_for_a_longer_value) {
+  const std::string dir = fx_temp_dir();
+  session_process p(dir + "/s");
+  const std::string other = "A=" + std::string(session_env_paragraphs * 16 - 4100, 'a');
+  write_session(dir + "/s", session_with(other + "\0\0"s));
+  const size_t size_before = fx_read_file(dir + "/s").size();
+  const std::string location = "hd1:/" + std::string(4089, 'p') + "/";
+  const trapped_report r = set_in_session("KXCWD", location.c_str());
+  ASSERT_FALSE(r.ended) << r.err;
+  session_data s;
+  ASSERT_EQ(session_read(dir + "/s", s), session_ok);
+  EXPECT_EQ(env_strings(s), (std::vector<std::string>{other, "KXCWD=" + location}));
+  const size_t needed = other.size() + 1 + 6 + location.size() + 1 + 1;
+  EXPECT_EQ(fx_read_file(dir + "/s").size(), size_before + ((needed + 15) / 16 - session_env_paragraphs) * 16);
+  // A shorter value fits the grown block; the block stays as large.
+  ASSERT_FALSE(set_in_session("KXCWD", "fd0:/").ended);
+  ASSERT_EQ(session_read(dir + "/s", s), session_ok);
+  EXPECT_EQ(env_strings(s), (std::vector<std::string>{other, "KXCWD=fd0:/"}));
+  EXPECT_EQ(fx_read_file(dir + "/s").size(), size_before + ((needed + 15) / 16 - session_env_paragraphs) * 16);
+}
+
 TEST(session_update, a_refused_write_leaves_the_session_as_it_was) {
   const std::string dir = fx_temp_dir();
   session_process p(dir + "/s");
   write_session(dir + "/s", session_with("A=1\0\0"s));
   const fx_bytes before = fx_read_file(dir + "/s");
-  const std::string huge(session_env_paragraphs * 16, 'x');
+  // More than the 32 KiB that an environment can grow to.
+  const std::string huge(32768 - 11, 'x');
   const trapped_report r = set_in_session("KXCWD", huge.c_str());
   EXPECT_TRUE(r.ended);
   EXPECT_EQ(r.err, "set_master_env:: Not enough environment space\n");

@@ -99,10 +99,11 @@ TEST(read_link, zones_of_two_blocks_still_bound_the_target_by_one_block) {
 
 // /       src/ (README, lib/ (back -> ../../usr/README), up -> ..), usr -> src, abs -> /src/README,
 //         loop -> loop, gone -> nowhere, root -> /, dot -> ., empty (a zone but a size of 0),
-//         n1 -> src/README, n2 -> n1, ... n41 -> n40, broken (no zone)
+//         n1 -> src/README, n2 -> n1, ... n41 -> n40, broken (no zone), fits -> src and a
+//         block of "/", dots -> 512 times "./", file_slash -> src/README/, dir_slash -> src/
 struct link_tree {
   fx_fs f = fx_new_fs(2, 1440, 200);
-  uint16_t src = 0, readme = 0, lib = 0, back = 0, usr = 0, loop = 0, n41 = 0, empty = 0, broken = 0;
+  uint16_t src = 0, readme = 0, lib = 0, back = 0, usr = 0, loop = 0, n41 = 0, empty = 0, broken = 0, file_slash = 0;
   link_tree() {
     src = fx_mkdir(f, 1, "src");
     readme = fx_file(f, src, "README", "read me\n");
@@ -118,12 +119,12 @@ struct link_tree {
     empty = fx_symlink(f, 1, "empty", "x");
     fx_symlink(f, 1, "n1", "src/README");
     for (int i = 2; i <= 41; ++i) n41 = fx_symlink(f, 1, "n" + std::to_string(i), "n" + std::to_string(i - 1));
-    fx_symlink(f, 1, "long", "src" + std::string(269, '/'));
-    fx_symlink(f, 1, "fits", "src" + std::string(268, '/'));
+    fx_symlink(f, 1, "fits", "src" + std::string(1021, '/'));
     std::string dots;
-    for (int i = 0; i < 128; ++i) dots += "./";
-    fx_symlink(f, 1, "dots128", dots);
-    fx_symlink(f, 1, "dots129", dots + ".");
+    for (int i = 0; i < 512; ++i) dots += "./";
+    fx_symlink(f, 1, "dots", dots);
+    file_slash = fx_symlink(f, 1, "file_slash", "src/README/");
+    fx_symlink(f, 1, "dir_slash", "src/");
     fx_node n;
     n.mode = 0120777;
     n.raw_zones = true;
@@ -146,7 +147,7 @@ struct looked_up {
 
 looked_up look(const mounted_fs& m, const std::string& path, bool follow_last) {
   component_list c;
-  EXPECT_TRUE(cut_path(path, c));
+  cut_path(path, c);
   inode_ptr inode;
   uint32_t inum = 12345;
   const lookup_status st = lookup_path(m.vol, c, follow_last, inode, inum);
@@ -194,10 +195,24 @@ TEST(lookup_path, follows_links_as_the_kernel_does) {
       {"/empty", true, LOOKUP_MISSING, 0},
       {"/usr/nothing", false, LOOKUP_MISSING, 0},
       {"/fits", true, LOOKUP_FOUND, t.src},
-      {"/long", true, LOOKUP_PATH_TOO_LONG, 0},
-      {"/long/README", false, LOOKUP_PATH_TOO_LONG, 0},
-      {"/dots128", true, LOOKUP_FOUND, ROOT_INODE},
-      {"/dots129", true, LOOKUP_TOO_MANY_COMPONENTS, 0},
+      {"/dots", true, LOOKUP_FOUND, ROOT_INODE},  // 512 components
+      // A "/" at the end: a directory, reached through a last link too; anything else is missing.
+      {"/src/", false, LOOKUP_FOUND, t.src},
+      {"/usr/", false, LOOKUP_FOUND, t.src},
+      {"/usr//", false, LOOKUP_FOUND, t.src},
+      {"/root/", false, LOOKUP_FOUND, ROOT_INODE},
+      {"/dot/", false, LOOKUP_FOUND, ROOT_INODE},
+      {"/src/README/", true, LOOKUP_MISSING, 0},
+      {"/src/README/.", true, LOOKUP_MISSING, 0},
+      {"/abs/", true, LOOKUP_MISSING, 0},
+      {"/n1/", false, LOOKUP_MISSING, 0},
+      {"/gone/", false, LOOKUP_MISSING, 0},
+      {"/loop/", false, LOOKUP_LINK_LOOP, 0},
+      // A "/" at the end of the last link's target asks the same.
+      {"/file_slash", true, LOOKUP_MISSING, 0},
+      {"/file_slash", false, LOOKUP_FOUND, t.file_slash},
+      {"/dir_slash", true, LOOKUP_FOUND, t.src},
+      {"/dir_slash/README", false, LOOKUP_FOUND, t.readme},
   };
   for (const auto& c : cases) {
     const looked_up r = look(m, c.path, c.follow_last);
@@ -262,7 +277,7 @@ TEST(lookup_path, reads_each_directory_once_and_keeps_to_its_limits) {
   }
 
   component_list c;
-  ASSERT_TRUE(cut_path("/a/x", c));
+  cut_path("/a/x", c);
   // The sizes of the root, a and b, which the lookup of /a/x reads.
   uint64_t three = 0;
   for (uint32_t d : {1u, uint32_t{a}, uint32_t{b}}) three += static_cast<uint64_t>(fetch_inode(m.vol, d)->i_size);
@@ -297,7 +312,25 @@ TEST(get_inode, follows_links_before_the_last_component) {
   EXPECT_EQ(inum, t.usr);
   EXPECT_FALSE(find({"loop", "x"}, inum));
   EXPECT_FALSE(find({"gone", "x"}, inum));
-  EXPECT_FALSE(find({"long", "x"}, inum));
+}
+
+// Targets as long as the host's paths are followed; one byte more is refused. Only blocks of
+// 4 KiB or more hold them.
+TEST(lookup_path, a_target_longer_than_a_path_is_refused) {
+  fake_disk_scope fake;
+  fx_fs f = fx_new_fs(3, 360, 64);
+  f.block_size = 4096;
+  const uint16_t src = fx_mkdir(f, 1, "src");
+  const uint16_t readme = fx_file(f, src, "README", "read me\n");
+  fx_symlink(f, 1, "fits", "src" + std::string(MAX_PATH_TEXT - 3, '/'));
+  fx_symlink(f, 1, "long", "src" + std::string(MAX_PATH_TEXT - 2, '/'));
+  const fx_bytes img = fx_build(f);
+  mounted_fs m(img);
+  EXPECT_EQ(look(m, "/fits", true).inum, src);
+  EXPECT_EQ(look(m, "/fits/README", false).inum, readme);
+  EXPECT_EQ(look(m, "/long", true).status, LOOKUP_PATH_TOO_LONG);
+  EXPECT_EQ(look(m, "/long/README", false).status, LOOKUP_PATH_TOO_LONG);
+  EXPECT_EQ(look(m, "/long", false).status, LOOKUP_FOUND);
 }
 
 }  // namespace

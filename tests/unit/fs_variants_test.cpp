@@ -141,7 +141,7 @@ TEST(volume, every_variant_opens_with_its_own_layout) {
 
     // One character more than the name length still finds the entry, as 14 did before.
     component_list path;
-    ASSERT_TRUE(cut_path("/" + name + "x", path));
+    cut_path("/" + name + "x", path);
     uint32_t inum = 0;
     inode_ptr n;
     ASSERT_EQ(lookup_path(vol, path, true, n, inum), LOOKUP_FOUND);
@@ -289,7 +289,7 @@ TEST(volume, inode_numbers_past_16_bits) {
   opened_fs o(img);
 
   component_list path;
-  ASSERT_TRUE(cut_path("/d/top", path));
+  cut_path("/d/top", path);
   uint32_t inum = 0;
   inode_ptr n;
   ASSERT_EQ(lookup_path(o.m.vol, path, true, n, inum), LOOKUP_FOUND);

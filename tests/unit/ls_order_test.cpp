@@ -16,7 +16,7 @@ struct reverse_scope {
   ~reverse_scope() { ls_reverse = 1; }
 };
 
-ls_entry named(const char* name, int32_t size = 0, int32_t atime = 0, int32_t mtime = 0, int32_t ctime = 0) {
+ls_entry named(const char* name, int32_t size = 0, uint32_t atime = 0, uint32_t mtime = 0, uint32_t ctime = 0) {
   ls_entry e{};
   std::snprintf(e.name, sizeof e.name, "%s", name);
   e.size = size;
@@ -65,9 +65,19 @@ TEST(Compare, NamesAsUnsignedBytes) {
   }
 }
 
-TEST(Compare, SizesAndTimesAreSigned) {
-  const ls_entry neg = named("n", -1, -1, -1, -1), pos = named("p", 1, 1, 1, 1);
-  for (ls_compare c : {cmp_size, cmp_atime, cmp_mtime, cmp_ctime}) EXPECT_EQ(c(&neg, &pos), -1);
+// Sizes are signed; times unsigned, as the Linux driver writes them (2^31 is 2038, 2^32 - 1 is 2106).
+TEST(Compare, SizesSignedTimesUnsigned) {
+  const ls_entry neg = named("n", -1), pos = named("p", 1);
+  EXPECT_EQ(cmp_size(&neg, &pos), -1);
+  const uint32_t times[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+  for (size_t i = 0; i + 1 < sizeof times / sizeof times[0]; ++i) {
+    const ls_entry older = named("o", 0, times[i], times[i], times[i]);
+    const ls_entry newer = named("n", 0, times[i + 1], times[i + 1], times[i + 1]);
+    for (ls_compare c : {cmp_atime, cmp_mtime, cmp_ctime}) {
+      EXPECT_EQ(c(&older, &newer), -1) << times[i];
+      EXPECT_EQ(c(&newer, &older), 1) << times[i];
+    }
+  }
 }
 
 TEST(SortListing, OrderChosenByTheFlags) {
@@ -200,8 +210,11 @@ TEST(SortBound, TheExchangeSortsOrderWhereverItStaysWithinTheBudget) {
         SCOPED_TRACE(std::to_string(n) + " entries, kind " + std::to_string(kind) + (by == bound::counted_name ? " by name" : " by size"));
         bound::listing today(r), bounded(r);
         bound::comparisons = 0;
-        sort_ptrs(today.order.data(), 0, static_cast<int>(n) - 1, by);
-        const uint64_t unbounded = bound::comparisons;
+        // What the sort counts against its budget: its own comparisons, not its look-ahead.
+        uint64_t left = UINT64_MAX;
+        ASSERT_TRUE(sort_ptrs_within(today.order.data(), 0, static_cast<int>(n) - 1, by, left));
+        const uint64_t unbounded = UINT64_MAX - left;
+        EXPECT_LE(unbounded, bound::comparisons);
         const uint64_t budget = listing_sort_budget(static_cast<int>(n));
         bound::comparisons = 0;
         sort_entries(bounded.order.data(), static_cast<int>(n), by, budget);
@@ -228,6 +241,27 @@ TEST(SortBound, TheExchangeSortsOrderWhereverItStaysWithinTheBudget) {
     }
   }
   EXPECT_GT(past_budget, 0) << "no case went past the budget";
+}
+
+// A listing of equal times but the first, as a news spool holds ("." newer than the articles
+// and ".."): the look-ahead over runs of equal entries takes it past the budget, the sort's
+// own comparisons do not, so the order is the exchange sort's.
+TEST(SortBound, TheLookAheadOverEqualEntriesIsNotCounted) {
+  std::vector<ls_entry> r;
+  for (int i = 0; i < 122; ++i) r.push_back(named(("art" + std::to_string(i)).c_str(), i == 0 ? 1 : 0));
+  bound::listing today(r), bounded(r);
+  bound::comparisons = 0;
+  sort_ptrs(today.order.data(), 0, 121, bound::counted_size);
+  const uint64_t all = bound::comparisons;
+  uint64_t left = UINT64_MAX;
+  bound::listing again(r);
+  ASSERT_TRUE(sort_ptrs_within(again.order.data(), 0, 121, cmp_size, left));
+  const uint64_t own = UINT64_MAX - left;
+  const uint64_t budget = listing_sort_budget(122);
+  ASSERT_GT(all, budget) << "the listing does not need the look-ahead's comparisons";
+  ASSERT_LE(own, budget);
+  sort_entries(bounded.order.data(), 122, cmp_size, budget);
+  for (size_t i = 0; i < 122; ++i) EXPECT_STREQ(bounded.order[i]->name, today.order[i]->name) << i;
 }
 
 // Past the budget, equal entries keep the directory's order, in both directions.

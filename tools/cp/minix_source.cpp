@@ -35,8 +35,8 @@ node_meta file_meta(const minix_inode& inode, uint32_t ino) {
   m.gid = inode.i_gid;
   m.size = inode.i_size;
   // The fields are unsigned seconds, as the kernel reads them.
-  m.atime = static_cast<uint32_t>(inode.i_atime);
-  m.mtime = static_cast<uint32_t>(inode.i_mtime);
+  m.atime = inode.i_atime;
+  m.mtime = inode.i_mtime;
   return m;
 }
 

@@ -17,10 +17,6 @@
 
 namespace {
 
-// The longest path the tool folds: folding can add a "/", and the buffer holds that and the
-// terminator.
-constexpr size_t max_path = PATH_BUFFER - 2;
-
 const char* const more_options = "";
 
 void print_help(std::FILE* out) {
@@ -30,13 +26,12 @@ void print_help(std::FILE* out) {
   std::fprintf(out, "'minixpath' is a fully qualified Minix filename\n");
 }
 
-const char* const path_too_long = "Minix path longer than 270 characters";
-const char* const too_many_components = "Minix path has more than 128 components";
-
-int refuse(const char* what) {
-  std::fprintf(stderr, "kxcwd: %s\n", what);
+int refuse_longer(const char* what, size_t limit) {
+  std::fprintf(stderr, "kxcwd: %s longer than %zu characters\n", what, limit);
   return 1;
 }
+
+int path_too_long() { return refuse_longer("Minix path", MAX_PATH_TEXT); }
 
 }  // namespace
 
@@ -60,56 +55,53 @@ int main(int argc, char** argv) {
   std::string arg_device;
   std::string arg_path;
   const int split = split_location(argv[1], arg_device, arg_path);
-  if (split == LOC_MISSING) return refuse("location longer than 1023 characters");
+  if (split == LOC_MISSING) return refuse_longer("location", max_location_text);
   if (split == LOC_DEVICE_ONLY || split == LOC_DEVICE_PATH) device = arg_device;
   const std::string combined = combine_path(current_path, arg_path);
-  if (combined.size() > max_path) return refuse(path_too_long);
+  if (combined.size() > MAX_PATH_TEXT) return path_too_long();
 
   // name2parms refuses names of other lengths than 3 and 4, the overlong ones too.
-  component_list parts;
   volume vol;
   open_volume(device, "kxcwd:readdisk", "kxcwd", vol, [&] {
     if (combined[0] != '/') {
       std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
       kx_exit(2);
     }
-    if (!cut_path(combined, parts)) kx_exit(refuse(too_many_components));
   });
 
-  char path[PATH_BUFFER];
-  std::memcpy(path, combined.c_str(), combined.size() + 1);
-  if (combined != "/") {
-    if (!parts.names.empty()) {
-      uint32_t inum = ROOT_INODE;
-      inode_ptr found;
-      switch (lookup_path(vol, parts, true, found, inum)) {
-        case LOOKUP_FOUND:
-          break;
-        case LOOKUP_MISSING:
-        case LOOKUP_OVER_LIMITS:  // no limits are given
-          std::fprintf(stderr, "No such Minix device or directory '%s'\n", shown_err(combined).c_str());
-          return 1;
-        case LOOKUP_LINK_LOOP:
-          std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(combined).c_str());
-          return 1;
-        case LOOKUP_PATH_TOO_LONG:
-          return refuse(path_too_long);
-        case LOOKUP_TOO_MANY_COMPONENTS:
-          return refuse(too_many_components);
-      }
-      if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
-        std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(combined).c_str());
-        print_hint(not_a_directory_hint("kxcwd", combined, found->i_mode));
-        return 1;
-      }
-    }
-    normalize(path, sizeof path);
+  // The root too must be a directory, also when the path names it by slashes alone.
+  component_list parts;
+  cut_path(combined, parts);
+  uint32_t inum = ROOT_INODE;
+  inode_ptr found;
+  switch (lookup_path(vol, parts, true, found, inum)) {
+    case LOOKUP_FOUND:
+      break;
+    case LOOKUP_MISSING:
+    case LOOKUP_OVER_LIMITS:  // no limits are given
+      std::fprintf(stderr, "No such Minix device or directory '%s'\n", shown_err(combined).c_str());
+      return 1;
+    case LOOKUP_LINK_LOOP:
+      std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(combined).c_str());
+      return 1;
+    case LOOKUP_PATH_TOO_LONG:
+      return path_too_long();
   }
+  if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
+    std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(combined).c_str());
+    print_hint(not_a_directory_hint("kxcwd", combined, found->i_mode));
+    return 1;
+  }
+
+  // Folding can add a "/".
+  std::vector<char> path(combined.c_str(), combined.c_str() + combined.size() + 1);
+  path.push_back('\0');
+  if (combined != "/") normalize(path.data(), path.size());
 
   std::string location = device;
   if (location.empty() || location.back() != ':') location += ':';
-  location += path;
-  if (location.size() > MAX_PATH_TEXT) return refuse("location longer than 271 characters");
+  location += path.data();
+  if (location.size() > MAX_PATH_TEXT) return refuse_longer("location", MAX_PATH_TEXT);
   set_master_env("KXCWD", location.c_str());
   std::printf("cd to %s\n", shown_out(location).c_str());
   return 0;

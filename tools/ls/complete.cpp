@@ -83,7 +83,7 @@ void complete_names(const std::string& device, const std::string& current_dir, c
   const std::string dir_path = dir_typed.empty() ? current_dir : combine_path(current_dir, dir_typed);
   if (dir_path.empty() || dir_path[0] != '/' || dir_path.size() > MAX_PATH_TEXT) return;
   component_list components;
-  if (!cut_path(dir_path, components)) return;
+  cut_path(dir_path, components);
 
   volume vol;
   open_volume(device, "kxls:readdisk", "kxls", vol);
@@ -108,14 +108,13 @@ void complete_names(const std::string& device, const std::string& current_dir, c
     // one that cannot be followed within a small effort is offered as a plain name.
     if ((inode.i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
       component_list target;
-      if (cut_path(dir_path + std::string(name), target)) {
-        run_contained([&] {
-          inode_ptr end;
-          uint32_t end_inum = 0;
-          directory = lookup_path(vol, target, true, end, end_inum, link_limits) == LOOKUP_FOUND &&
-                      (end->i_mode & I_TYPE) == I_DIRECTORY;
-        });
-      }
+      cut_path(dir_path + std::string(name), target);
+      run_contained([&] {
+        inode_ptr end;
+        uint32_t end_inum = 0;
+        directory = lookup_path(vol, target, true, end, end_inum, link_limits) == LOOKUP_FOUND &&
+                    (end->i_mode & I_TYPE) == I_DIRECTORY;
+      });
     }
     print_word(lead + std::string(name) + (directory ? "/" : ""));
   }

@@ -108,7 +108,7 @@ void format_date(char* out, std::time_t when, std::time_t now) {
 }
 
 void print_long(const ls_entry& entry, uint16_t flags) {
-  const int32_t shown = (flags & LS_SHOW_ATIME) ? entry.atime : (flags & LS_SHOW_CTIME) ? entry.ctime : entry.mtime;
+  const uint32_t shown = (flags & LS_SHOW_ATIME) ? entry.atime : (flags & LS_SHOW_CTIME) ? entry.ctime : entry.mtime;
   char date[14];
   format_date(date, shown, ls_clock());
   char modes[11];

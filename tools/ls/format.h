@@ -12,9 +12,9 @@ struct ls_entry {
   uint16_t mode;
   uint16_t links;
   int32_t size;
-  int32_t atime;
-  int32_t mtime;
-  int32_t ctime;
+  uint32_t atime;
+  uint32_t mtime;
+  uint32_t ctime;
   uint32_t ino;
   uint16_t uid;
   uint16_t gid;

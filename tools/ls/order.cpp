@@ -11,7 +11,8 @@
 int16_t ls_reverse = 1;
 
 namespace {
-int16_t compare_values(int32_t a, int32_t b) {
+template <class T>
+int16_t compare_values(T a, T b) {
   const int16_t r = a < b ? -1 : (a > b ? 1 : 0);
   return static_cast<int16_t>(r * ls_reverse);
 }

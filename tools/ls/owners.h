@@ -62,20 +62,18 @@ void swap_ptrs(T** v, int i, int j) {
 // The exchange sort with the middle element as pivot; not stable, so the order of equal
 // elements is what this algorithm makes of them. The two parts are independent, so the
 // larger one is done by the loop: the depth stays logarithmic even when all keys are equal.
-// It makes at most `budget` comparisons, counted down: false when they ran out before the
-// array was in order (it then holds the elements in some order).
+// It makes at most `budget` comparisons of its own, counted down: false when they ran out
+// before the array was in order (it then holds the elements in some order).
 template <class T>
 bool sort_ptrs_within(T** v, int left, int right, int16_t (*compare)(const T*, const T*), uint64_t& budget) {
   while (left < right) {
     // On a run of equal elements every step only swaps the first with the middle one and
     // goes on with the rest. Doing exactly that at once keeps the order and spares the
-    // quadratic time that a damaged directory repeating one name could cost.
+    // quadratic time that a damaged directory repeating one name could cost. This look
+    // ahead is not counted: it costs no more than the partition that follows it, or ends
+    // the range.
     int same = left + 1;
-    for (; same <= right; ++same) {
-      if (budget == 0) return false;
-      --budget;
-      if (compare(v[same], v[left]) != 0) break;
-    }
+    while (same <= right && compare(v[same], v[left]) == 0) ++same;
     if (same > right) {
       for (int i = left; i < right; ++i) swap_ptrs(v, i, (i + right) / 2);
       return true;

@@ -1,10 +1,12 @@
 #include "tools/ls/walk.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -183,7 +185,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         if (sub.back() != '/') sub += '/';
         sub += e->name;
       });
-      if (sub.size() > max_walk_path) {
+      if (sub.size() > MAX_PATH_TEXT) {
         std::fprintf(stderr, "Path too long: %s\n", shown_err(sub).c_str());
         status = 1;
       } else if (std::find(chain.begin(), chain.end(), e->ino) != chain.end()) {
@@ -196,9 +198,6 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         std::printf("\n%s:\n", shown_out(sub).c_str());
         if (!is_plain_name(e->name)) {
           if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
-        } else if (depth == static_cast<size_t>(MAX_COMPONENTS)) {
-          std::fprintf(stderr, "Path too long: %s\n", shown_err(sub).c_str());
-          status = 1;
         } else {
           const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
           inode_ptr subdir = n == 0 ? nullptr : fetch_inode(vol, n);
@@ -231,7 +230,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
 // Lists the directory that `path` names, looked up from the root.
 int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk) {
   const size_t length = std::strlen(path);
-  if (length > max_walk_path) {
+  if (length > MAX_PATH_TEXT) {
     std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
     return 1;
   }
@@ -240,10 +239,7 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
     return 1;
   }
   component_list components;
-  if (!cut_path(path, components)) {
-    std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
-    return 1;
-  }
+  cut_path(path, components);
   const size_t n = components.names.size();
 
   uint32_t inum = ROOT_INODE;
@@ -261,7 +257,6 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
       std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(path).c_str());
       return 1;
     case LOOKUP_PATH_TOO_LONG:
-    case LOOKUP_TOO_MANY_COMPONENTS:
       std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
       return 1;
   }
@@ -271,9 +266,47 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
   return list_directory(path, n, last, inum, std::move(dir), flags, vol, walk);
 }
 
+// A walk under -R takes one call per level, and paths reach one level for every two bytes:
+// it runs on a stack reserved for that depth, whatever the process's own stack limit (pages
+// are used only as deep as the walk goes). Without such a stack it runs on its own.
+constexpr size_t walk_stack_bytes = size_t{1} << 30;
+
+template <class F>
+void on_walk_stack(F& body) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  const auto run = [](void* p) -> void* {
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  const bool made = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, walk_stack_bytes) == 0 &&
+                    pthread_create(&thread, &attr, run, &body) == 0;
+  pthread_attr_destroy(&attr);
+  if (made) {
+    pthread_join(thread, nullptr);
+  } else {
+    body();
+  }
+}
+
 }  // namespace
 
 int16_t do_ls(const char* path, uint16_t flags, const volume& vol) {
-  walk_state walk;
-  return list_path(path, flags, vol, walk);
+  int16_t status = 0;
+  std::exception_ptr failure;
+  auto walk = [&] {
+    try {
+      walk_state state;
+      status = list_path(path, flags, vol, state);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  if (flags & LS_RECURSIVE) {
+    on_walk_stack(walk);
+  } else {
+    walk();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return status;
 }

@@ -5,10 +5,8 @@
 
 #include "lib/device/volume.h"
 
-// Longest path that a listing takes; longer ones, and sub-paths under -R that would grow
-// longer, are refused with "Path too long".
-constexpr size_t max_walk_path = 255;
-
 // 0 when the directory has been listed; 1 when it, or a subdirectory under -R, could not be
 // (a message has been printed). A directory that is missing or not a directory ends the tool.
+// A path longer than MAX_PATH_TEXT, and under -R a sub-path that would grow longer, is
+// refused with "Path too long" (the walk goes on with the next subdirectory).
 int16_t do_ls(const char* path, uint16_t flags, const volume& vol);

@@ -37,24 +37,18 @@ void print_help(std::FILE* out) {
 // test of its values.
 void print_fields(const super_block& sb, const fs_variant& variant) {
   std::printf("Relevant fields in super-block (decimal,unless noted):\n");
-  if (variant.version == 3) {
-    std::printf("%-16s = %lu\t Usable number of inodes on minor device\n", "s_ninodes",
-                static_cast<unsigned long>(sb.s_ninodes));
-    std::printf("%-16s = %u\t # of blocks used by inode bit map\n", "s_imap_blocks",
-                static_cast<uint16_t>(sb.s_imap_blocks));
-    std::printf("%-16s = %u\t # of blocks used by zone bit map\n", "s_zmap_blocks",
-                static_cast<uint16_t>(sb.s_zmap_blocks));
-    std::printf("%-16s = %u\t # of first data zone\n", "s_firstdatazone", sb.s_firstdatazone);
-    std::printf("%-16s = %u\t log2 of blocks/zone \n", "s_log_zone_size", static_cast<uint16_t>(sb.s_log_zone_size));
-  } else {
-    std::printf("%-16s = %d\t Usable number of inodes on minor device\n", "s_ninodes",
-                static_cast<int16_t>(sb.s_ninodes));
+  // Every field unsigned, as the Linux driver reads them: V1 and V2 keep 16-bit counts.
+  std::printf("%-16s = %lu\t Usable number of inodes on minor device\n", "s_ninodes",
+              static_cast<unsigned long>(sb.s_ninodes));
+  if (variant.version != 3) {
     std::printf("%-16s = %u\t Total device size, including bitmaps etc\n", "s_nzones", sb.s_nzones);
-    std::printf("%-16s = %d\t # of blocks used by inode bit map\n", "s_imap_blocks", sb.s_imap_blocks);
-    std::printf("%-16s = %d\t # of blocks used by zone bit map\n", "s_zmap_blocks", sb.s_zmap_blocks);
-    std::printf("%-16s = %d\t # of first data zone\n", "s_firstdatazone", static_cast<int16_t>(sb.s_firstdatazone));
-    std::printf("%-16s = %d\t log2 of blocks/zone \n", "s_log_zone_size", sb.s_log_zone_size);
   }
+  std::printf("%-16s = %u\t # of blocks used by inode bit map\n", "s_imap_blocks",
+              static_cast<uint16_t>(sb.s_imap_blocks));
+  std::printf("%-16s = %u\t # of blocks used by zone bit map\n", "s_zmap_blocks",
+              static_cast<uint16_t>(sb.s_zmap_blocks));
+  std::printf("%-16s = %u\t # of first data zone\n", "s_firstdatazone", sb.s_firstdatazone);
+  std::printf("%-16s = %u\t log2 of blocks/zone \n", "s_log_zone_size", static_cast<uint16_t>(sb.s_log_zone_size));
   std::printf("%-16s = %lu\t maximum file size on this device \n", "s_max_size",
               static_cast<unsigned long>(sb.s_max_size));
   std::printf("%-16s = %X\t (Hex) magic number to recognize super-blocks \n", "s_magic", sb.s_magic);
