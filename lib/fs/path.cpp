@@ -92,14 +92,16 @@ const dir_data* directory_of(const volume& vol, const minix_inode& dir, uint32_t
   try {
     dir_data used;
     used.vol = &vol;
+    // One pass over the raw entries: a free slot's number is zero in either byte order, and
+    // a damaged directory can be 16 MiB of them.
     const size_t entry_size = vol.dir_entry_size;
-    for (uint32_t i = 0; i < all.count; ++i) used.count += all.entry(i).d_ino != 0;
-    used.bytes.resize(static_cast<size_t>(used.count) * entry_size);
-    size_t at = 0;
-    for (uint32_t i = 0; i < all.count; ++i) {
-      if (all.entry(i).d_ino == 0) continue;
-      std::memcpy(used.bytes.data() + at, all.bytes.data() + static_cast<size_t>(i) * entry_size, entry_size);
-      at += entry_size;
+    const unsigned char* e = all.bytes.data();
+    for (uint32_t i = 0; i < all.count; ++i, e += entry_size) {
+      bool in_use = false;
+      for (uint16_t b = 0; b < vol.dir_ino_bytes; ++b) in_use = in_use || e[b] != 0;
+      if (!in_use) continue;
+      used.bytes.insert(used.bytes.end(), e, e + entry_size);
+      ++used.count;
     }
     if (kept.bytes + used.bytes.size() > max_kept_entry_bytes) {
       kept.by_ino.clear();
