@@ -26,7 +26,6 @@ namespace {
 // A floppy image holds a few megabytes at most.
 constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
 constexpr size_t sector_bytes = 512;
-constexpr size_t teledisk_header_bytes = 12;
 constexpr size_t copyqm_header_bytes = 133;
 constexpr unsigned max_cylinders = 256;  // what a cylinder number in a track header reaches
 constexpr unsigned max_heads = 2;
@@ -38,15 +37,6 @@ struct floppy_kind {
   bool advanced;       // TeleDisk's advanced compression
 };
 
-uint16_t teledisk_crc(const unsigned char* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= static_cast<uint16_t>(p[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0xa097 : crc << 1);
-  }
-  return crc;
-}
-
 // By the signatures: "IMD " and a version; "TD" or "td" and a header whose CRC holds;
 // "CQ\x14" and a header whose bytes sum to 0.
 bool recognise(const source_file& f, floppy_kind& kind) {
@@ -55,8 +45,8 @@ bool recognise(const source_file& f, floppy_kind& kind) {
     kind = {"ImageDisk", "imd", false};
     return true;
   }
-  if (f.head_len >= teledisk_header_bytes && (std::memcmp(h, "TD", 2) == 0 || std::memcmp(h, "td", 2) == 0) &&
-      teledisk_crc(h, 10) == (h[10] | h[11] << 8)) {
+  if (f.head_len >= teledisk_lzh::header_bytes && (std::memcmp(h, "TD", 2) == 0 || std::memcmp(h, "td", 2) == 0) &&
+      teledisk_lzh::header_crc(h, teledisk_lzh::header_crc_bytes) == (h[10] | h[11] << 8)) {
     kind = {"TeleDisk", "tele", h[0] == 't'};
     return true;
   }
@@ -79,6 +69,69 @@ bool read_whole(int fd, uint64_t size, std::vector<unsigned char>& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint16_t get16(const std::vector<unsigned char>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// libdsk's CopyQM reader crashes on an image that ends early or fails its CRC (it releases
+// its store twice), so the image is checked first: a header libdsk can follow, and a run-
+// length coded stream that holds every sector and whose CRC (CopyQM's own, of which only the
+// low 6 bits index the table) matches the header's.
+bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
+  const unsigned sector_size = get16(b, 0x03), sectors = get16(b, 0x10), heads = get16(b, 0x12);
+  const unsigned cylinders = b[0x5b];
+  const uint32_t crc = static_cast<uint32_t>(get16(b, 0x5c) | get16(b, 0x5e) << 16);
+  const size_t comment = get16(b, 0x6f);
+  if (sector_size != sector_bytes || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
+      cylinders == 0) {
+    reason = "CopyQM: a header of no floppy kx reads (" + std::to_string(cylinders) + " cylinders, " +
+             std::to_string(heads) + " heads, " + std::to_string(sectors) + " sectors of " +
+             std::to_string(sector_size) + " bytes)";
+    return false;
+  }
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xedb88320u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint64_t left = uint64_t{sector_size} * sectors * heads * cylinders;
+  uint32_t sum = 0;
+  size_t at = copyqm_header_bytes + comment;
+  auto add = [&](unsigned char byte) { sum = table[(byte ^ sum) & 0x3f] ^ (sum >> 8); };
+  while (left > 0) {
+    if (at + 2 > b.size()) {
+      reason = "CopyQM: the image is cut short";
+      return false;
+    }
+    const auto n = static_cast<int16_t>(get16(b, at));
+    at += 2;
+    if (n < 0) {
+      if (at >= b.size()) {
+        reason = "CopyQM: the image is cut short";
+        return false;
+      }
+      for (uint64_t i = std::min<uint64_t>(static_cast<uint64_t>(-n), left); i > 0; --i, --left) add(b[at]);
+      ++at;
+    } else {
+      const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(n), left);
+      if (at + take > b.size()) {
+        reason = "CopyQM: the image is cut short";
+        return false;
+      }
+      for (uint64_t i = 0; i < take; ++i) add(b[at + i]);
+      at += static_cast<size_t>(n);
+      left -= take;
+    }
+  }
+  if (crc != 0 && crc != sum) {
+    reason = "CopyQM: damaged image: the data does not match its CRC";
+    return false;
   }
   return true;
 }
@@ -175,16 +228,16 @@ bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
     return false;
   }
   std::vector<unsigned char> body;
-  if (teledisk_lzh_decode(bytes.data() + teledisk_header_bytes, bytes.size() - teledisk_header_bytes, body,
+  if (teledisk_lzh_decode(bytes.data() + teledisk_lzh::header_bytes, bytes.size() - teledisk_lzh::header_bytes, body,
                           floppy_image_limit) != lzh_status::ok) {
     reason = "TeleDisk: decompresses to more than " + std::to_string(floppy_image_limit >> 20) +
              " MiB, more than a floppy holds";
     return false;
   }
-  bytes.resize(teledisk_header_bytes);
+  bytes.resize(teledisk_lzh::header_bytes);
   bytes[0] = 'T';
   bytes[1] = 'D';
-  const uint16_t crc = teledisk_crc(bytes.data(), 10);
+  const uint16_t crc = teledisk_lzh::header_crc(bytes.data(), teledisk_lzh::header_crc_bytes);
   bytes[10] = static_cast<unsigned char>(crc & 0xff);
   bytes[11] = static_cast<unsigned char>(crc >> 8);
   bytes.insert(bytes.end(), body.begin(), body.end());
@@ -214,6 +267,7 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
     return source_status::refused;
   }
   if (kind.advanced && !decode_advanced(bytes, reason)) return source_status::refused;
+  if (std::strcmp(kind.driver, "copyqm") == 0 && !check_copyqm(bytes, reason)) return source_status::refused;
 
   auto state = std::make_shared<libdsk_state>();
   state->copy = source_scratch_file(reason);
@@ -231,7 +285,7 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
   const dsk_err_t e = dsk_open(&state->drive, copy_path.c_str(), kind.driver, nullptr);
   if (e != DSK_ERR_OK) {
     state->drive = nullptr;
-    reason = format + ": damaged image: " + dsk_strerror(e);
+    reason = format + ": damaged image: " + (e == DSK_ERR_SYSERR ? "it ends early or is unreadable" : dsk_strerror(e));
     return source_status::refused;
   }
   if (dsk_getgeom(state->drive, &state->geom) != DSK_ERR_OK) dg_stdformat(&state->geom, FMT_1440K, nullptr, nullptr);

@@ -87,6 +87,15 @@ position_code upper_code(unsigned upper) {
   return {groups[g].bits, static_cast<uint8_t>(groups[g].code + (upper - groups[g].first) * groups[g].step)};
 }
 
+uint16_t header_crc(const unsigned char* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<uint16_t>(p[i] << 8);
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0xa097 : crc << 1);
+  }
+  return crc;
+}
+
 }  // namespace teledisk_lzh
 
 namespace {

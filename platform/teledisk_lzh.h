@@ -39,6 +39,11 @@ struct position_code {
 };
 position_code upper_code(unsigned upper);
 
+// The CRC of a TeleDisk header's first 10 bytes, which its bytes 10 and 11 hold.
+constexpr size_t header_bytes = 12;
+constexpr size_t header_crc_bytes = 10;
+uint16_t header_crc(const unsigned char* p, size_t n);
+
 }  // namespace teledisk_lzh
 
 enum class lzh_status { ok, too_large };
