@@ -1,8 +1,11 @@
 // A raw image compressed with gzip, xz, bzip2 or zstd, or held in a zip or 7z archive,
-// through libarchive. The image is unpacked once, at opening, into an
+// through libarchive. libarchive brings a dozen libraries with it (libxml2 and ICU's tens of
+// megabytes among them), so it is loaded only when a drive's file is of one of its formats:
+// a raw image's run neither waits for it nor maps it. The image is unpacked once, at opening, into an
 // unlinked file of its own (platform/image_source.h), which the disk service then reads as
 // it reads a raw image. What it unpacks to is bounded, so that a decompression bomb is
 // refused before it fills the disk or memory.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -46,29 +49,77 @@ bool recognise(const source_file& f, packing& p) {
   return true;
 }
 
+// libarchive's functions, looked up once.
+#define KX_ARCHIVE_FUNCTIONS(X)                                                                        \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_filter_xz) \
+  X(archive_read_support_filter_bzip2) \
+  X(archive_read_support_filter_zstd) \
+  X(archive_read_support_format_zip) \
+  X(archive_read_support_format_7zip) \
+  X(archive_read_support_format_raw) \
+  X(archive_read_open_fd) \
+  X(archive_read_next_header) \
+  X(archive_format) \
+  X(archive_entry_filetype) \
+  X(archive_entry_pathname) \
+  X(archive_entry_is_encrypted) \
+  X(archive_entry_size_is_set) \
+  X(archive_entry_size) \
+  X(archive_read_data_block) \
+  X(archive_error_string)
+
+struct archive_library {
+#define KX_POINTER(name) decltype(&::name) name = nullptr;
+  KX_ARCHIVE_FUNCTIONS(KX_POINTER)
+#undef KX_POINTER
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+const archive_library& library() {
+  static const archive_library lib = [] {
+    archive_library l;
+    void* h = dlopen(KX_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = dlerror();
+      l.error = std::string("cannot load ") + KX_LIBARCHIVE_SONAME + ": " + (e ? e : "not found");
+      return l;
+    }
+#define KX_LOOKUP(name)                                                             \
+  l.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));                    \
+  if (!l.name && l.error.empty()) l.error = std::string(KX_LIBARCHIVE_SONAME) + " lacks " #name;
+    KX_ARCHIVE_FUNCTIONS(KX_LOOKUP)
+#undef KX_LOOKUP
+    return l;
+  }();
+  return lib;
+}
+
 using reader = std::unique_ptr<archive, int (*)(archive*)>;
 
 std::string error_of(archive* a) {
-  const char* e = archive_error_string(a);
+  const char* e = library().archive_error_string(a);
   return e && *e ? e : "unreadable";
 }
 
 // A reader of the file from its start (the descriptor stays the caller's); null, and a
 // reason, when it cannot be had.
 reader open_reader(int fd, const std::string& format, std::string& reason) {
-  reader a(archive_read_new(), archive_read_free);
+  reader a(library().archive_read_new(), library().archive_read_free);
   if (!a) {
     reason = format + ": no memory";
     return a;
   }
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_xz(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_filter_zstd(a.get());
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_7zip(a.get());
-  archive_read_support_format_raw(a.get());
-  if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
+  library().archive_read_support_filter_gzip(a.get());
+  library().archive_read_support_filter_xz(a.get());
+  library().archive_read_support_filter_bzip2(a.get());
+  library().archive_read_support_filter_zstd(a.get());
+  library().archive_read_support_format_zip(a.get());
+  library().archive_read_support_format_7zip(a.get());
+  library().archive_read_support_format_raw(a.get());
+  if (lseek(fd, 0, SEEK_SET) != 0 || library().archive_read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) {
     reason = format + ": damaged: " + error_of(a.get());
     a.reset();
   }
@@ -100,15 +151,15 @@ bool list_members(int fd, const std::string& format, member_list& list, std::str
   if (!a) return false;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = library().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       reason = format + ": damaged: " + error_of(a.get());
       return false;
     }
-    list.raw = archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
-    if (archive_entry_filetype(entry) == AE_IFREG || list.raw) {
-      const char* name = archive_entry_pathname(entry);
+    list.raw = library().archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
+    if (library().archive_entry_filetype(entry) == AE_IFREG || list.raw) {
+      const char* name = library().archive_entry_pathname(entry);
       list.names.emplace_back(name ? name : "");
     }
     if (list.raw) break;
@@ -162,23 +213,23 @@ bool unpack(int fd, uint64_t packed, const std::string& format, size_t chosen, i
   archive_entry* entry = nullptr;
   size_t index = 0;
   for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = library().archive_read_next_header(a.get(), &entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       reason = format + ": damaged: " + error_of(a.get());
       return false;
     }
-    const bool raw = archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
-    if (raw || archive_entry_filetype(entry) == AE_IFREG) {
+    const bool raw = library().archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
+    if (raw || library().archive_entry_filetype(entry) == AE_IFREG) {
       if (index == chosen) break;
       ++index;
     }
   }
-  const std::string name = shown(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
-  if (archive_entry_is_encrypted(entry)) {
+  const std::string name = shown(library().archive_entry_pathname(entry) ? library().archive_entry_pathname(entry) : "");
+  if (library().archive_entry_is_encrypted(entry)) {
     reason = format + ": '" + name + "' is encrypted: not supported";
     return false;
   }
-  if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > allowed) {
+  if (library().archive_entry_size_is_set(entry) && static_cast<uint64_t>(library().archive_entry_size(entry)) > allowed) {
     reason = format + ": " + source_unpack_refusal(packed);
     return false;
   }
@@ -187,7 +238,7 @@ bool unpack(int fd, uint64_t packed, const std::string& format, size_t chosen, i
     const void* block = nullptr;
     size_t len = 0;
     la_int64_t at = 0;
-    const int r = archive_read_data_block(a.get(), &block, &len, &at);
+    const int r = library().archive_read_data_block(a.get(), &block, &len, &at);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       reason = format + ": damaged: " + error_of(a.get());
@@ -203,8 +254,8 @@ bool unpack(int fd, uint64_t packed, const std::string& format, size_t chosen, i
     }
     size = std::max(size, static_cast<uint64_t>(at) + len);
   }
-  if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > size) {
-    size = static_cast<uint64_t>(archive_entry_size(entry));
+  if (library().archive_entry_size_is_set(entry) && static_cast<uint64_t>(library().archive_entry_size(entry)) > size) {
+    size = static_cast<uint64_t>(library().archive_entry_size(entry));
   }
   if (ftruncate(to, static_cast<off_t>(size)) != 0) {
     reason = format + ": cannot unpack: " + std::strerror(errno);
@@ -223,6 +274,10 @@ source_status open_archive_source(const source_file& file, image_source& out, st
   packing p{};
   if (!recognise(file, p)) return source_status::raw;
   const std::string format = p.format;
+  if (!library().error.empty()) {
+    reason = format + ": " + library().error;
+    return source_status::refused;
+  }
   member_list list;
   size_t chosen = 0;
   if (!list_members(file.fd, format, list, reason) || !choose(file, format, list, chosen, reason)) {

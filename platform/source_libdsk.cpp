@@ -100,6 +100,10 @@ bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
     }
     return t;
   }();
+  if (copyqm_header_bytes + comment > b.size()) {
+    reason = "CopyQM: the image is cut short";
+    return false;
+  }
   uint64_t left = uint64_t{sector_size} * sectors * heads * cylinders;
   uint32_t sum = 0;
   size_t at = copyqm_header_bytes + comment;
@@ -134,6 +138,130 @@ bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
     return false;
   }
   return true;
+}
+
+// libdsk's parsers trust what the images say (a mutated TeleDisk image overruns its heap), so
+// each image's structure is checked first: every record lies inside the file and is of a
+// kind and a size that the format defines.
+struct cursor {
+  const std::vector<unsigned char>& b;
+  size_t at;
+  bool take(size_t n) {
+    if (n > b.size() - std::min(at, b.size())) return false;
+    at += n;
+    return true;
+  }
+  unsigned byte(size_t i) const { return b[at + i]; }
+};
+
+constexpr unsigned max_size_code = 6;  // sectors of 128 << 6 = 8 KiB at most
+
+bool check_imd(const std::vector<unsigned char>& b, std::string& reason) {
+  cursor c{b, 0};
+  while (c.at < b.size() && b[c.at] != 0x1a) ++c.at;
+  if (!c.take(1)) {
+    reason = "ImageDisk: the header's comment has no end";
+    return false;
+  }
+  while (c.at < b.size()) {
+    const size_t track = c.at;
+    if (!c.take(5)) break;
+    const unsigned mode = b[track], head = b[track + 2], sectors = b[track + 3], size = b[track + 4];
+    if (mode > 5 || (head & 0x3f) > 1 || (size > max_size_code && size != 0xff)) {
+      reason = "ImageDisk: damaged image: a track header of no kind the format has, at byte " + std::to_string(track);
+      return false;
+    }
+    const size_t maps = sectors * (1u + (head & 0x80 ? 1u : 0u) + (head & 0x40 ? 1u : 0u));
+    if (!c.take(maps)) break;
+    std::vector<size_t> lengths(sectors, size_t{128} << std::min(size, max_size_code));
+    if (size == 0xff) {
+      for (unsigned i = 0; i < sectors; ++i) {
+        if (!c.take(2)) return reason = "ImageDisk: the image is cut short", false;
+        lengths[i] = get16(b, c.at - 2);
+        if (lengths[i] == 0 || lengths[i] > (size_t{128} << max_size_code)) {
+          reason = "ImageDisk: damaged image: a sector of " + std::to_string(lengths[i]) + " bytes";
+          return false;
+        }
+      }
+    }
+    for (unsigned i = 0; i < sectors; ++i) {
+      if (!c.take(1)) return reason = "ImageDisk: the image is cut short", false;
+      const unsigned type = b[c.at - 1];
+      if (type > 8) {
+        reason = "ImageDisk: damaged image: a sector record of no kind the format has, at byte " +
+                 std::to_string(c.at - 1);
+        return false;
+      }
+      if (type != 0 && !c.take(type % 2 ? lengths[i] : 1)) return reason = "ImageDisk: the image is cut short", false;
+    }
+  }
+  if (c.at != b.size()) {
+    reason = "ImageDisk: the image is cut short";
+    return false;
+  }
+  return true;
+}
+
+// The bytes a TeleDisk sector's data block decodes to, or -1 when it is of no form the format has.
+long teledisk_block(const unsigned char* p, size_t n) {
+  switch (p[0]) {
+    case 0:
+      return static_cast<long>(n - 1);
+    case 1:
+      return n == 5 ? 2L * (p[1] | p[2] << 8) : -1;
+    case 2: {
+      long out = 0;
+      for (size_t i = 1; i < n;) {
+        if (i + 2 > n) return -1;
+        const unsigned type = p[i], count = p[i + 1];
+        if (type > 8) return -1;
+        const size_t data = type == 0 ? count : size_t{1} << type;
+        if (i + 2 + data > n) return -1;
+        out += static_cast<long>(type == 0 ? count : data * count);
+        i += 2 + data;
+      }
+      return out;
+    }
+    default:
+      return -1;
+  }
+}
+
+bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
+  const std::string cut_short = "TeleDisk: the image is cut short";
+  cursor c{b, teledisk_lzh::header_bytes};
+  if (b[7] & 0x80) {
+    if (!c.take(10) || !c.take(get16(b, c.at - 8))) return reason = cut_short, false;
+  }
+  for (;;) {
+    const size_t track = c.at;
+    if (!c.take(1)) return reason = cut_short, false;
+    const unsigned sectors = b[track];
+    if (sectors == 0xff) return true;
+    if (!c.take(3)) return reason = cut_short, false;
+    if ((b[track + 2] & 0x7f) > 1) {
+      reason = "TeleDisk: damaged image: a track of head " + std::to_string(b[track + 2] & 0x7f);
+      return false;
+    }
+    for (unsigned i = 0; i < sectors; ++i) {
+      const size_t sector = c.at;
+      if (!c.take(6)) return reason = cut_short, false;
+      const unsigned size = b[sector + 3], flags = b[sector + 4];
+      if (size > max_size_code) {
+        reason = "TeleDisk: damaged image: a sector of size code " + std::to_string(size);
+        return false;
+      }
+      if (flags & 0x30) continue;
+      if (!c.take(2)) return reason = cut_short, false;
+      const size_t n = get16(b, c.at - 2);
+      const size_t from = c.at;
+      if (n == 0 || !c.take(n)) return reason = cut_short, false;
+      if (teledisk_block(b.data() + from, n) != (128L << size)) {
+        reason = "TeleDisk: damaged image: sector data that does not fill its sector, at byte " + std::to_string(from);
+        return false;
+      }
+    }
+  }
 }
 
 struct libdsk_state {
@@ -267,7 +395,10 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
     return source_status::refused;
   }
   if (kind.advanced && !decode_advanced(bytes, reason)) return source_status::refused;
-  if (std::strcmp(kind.driver, "copyqm") == 0 && !check_copyqm(bytes, reason)) return source_status::refused;
+  const bool sound = std::strcmp(kind.driver, "copyqm") == 0 ? check_copyqm(bytes, reason)
+                     : std::strcmp(kind.driver, "imd") == 0  ? check_imd(bytes, reason)
+                                                             : check_teledisk(bytes, reason);
+  if (!sound) return source_status::refused;
 
   auto state = std::make_shared<libdsk_state>();
   state->copy = source_scratch_file(reason);

@@ -104,7 +104,7 @@ const std::vector<gated_scenario>& scenarios() {
       {{"imd_cut_short",
         [] {
           const fx_bytes b = packed_floppy(container::imd);
-          return refused_floppy(cut(b, b.size() / 2), "ImageDisk: damaged image: it ends early or is unreadable\n");
+          return refused_floppy(cut(b, b.size() / 2), "ImageDisk: the image is cut short\n");
         }},
        floppy_formats_read},
       {{"imd_track_past_the_end",
@@ -113,7 +113,7 @@ const std::vector<gated_scenario>& scenarios() {
           fx_bytes tail = {5, 80, 0, 18, 2};
           for (uint8_t s = 1; s <= 18; ++s) tail.push_back(s);
           return refused_floppy(appended(packed_floppy(container::imd), 0, tail),
-                                "ImageDisk: damaged image: it ends early or is unreadable\n");
+                                "ImageDisk: the image is cut short\n");
         }},
        floppy_formats_read},
       {{"imd_track_of_255_large_sectors",
@@ -121,26 +121,26 @@ const std::vector<gated_scenario>& scenarios() {
           fx_bytes tail = {5, 0, 0, 255, 6};
           for (int s = 0; s < 255; ++s) tail.push_back(static_cast<uint8_t>(s));
           return refused_floppy(appended(packed_floppy(container::imd), 0, tail),
-                                "ImageDisk: damaged image: it ends early or is unreadable\n");
+                                "ImageDisk: the image is cut short\n");
         }},
        floppy_formats_read},
       {{"teledisk_cut_short",
         [] {
           const fx_bytes b = packed_floppy(container::teledisk);
-          return refused_floppy(cut(b, b.size() / 2), "TeleDisk: damaged image: it ends early or is unreadable\n");
+          return refused_floppy(cut(b, b.size() / 2), "TeleDisk: the image is cut short\n");
         }},
        floppy_formats_read},
       {{"teledisk_track_past_the_end",
         [] {
           // The end-of-image track replaced by one of 200 sectors that are not there.
           return refused_floppy(appended(packed_floppy(container::teledisk), 4, {200, 80, 0, 0}),
-                                "TeleDisk: damaged image: it ends early or is unreadable\n");
+                                "TeleDisk: the image is cut short\n");
         }},
        floppy_formats_read},
       {{"teledisk_advanced_cut_short",
         [] {
           const fx_bytes b = packed_floppy(container::teledisk_advanced);
-          return refused_floppy(cut(b, b.size() / 2), "TeleDisk: damaged image: it ends early or is unreadable\n");
+          return refused_floppy(cut(b, b.size() / 2), "TeleDisk: the image is cut short\n");
         }},
        floppy_formats_read},
       {{"copyqm_cut_short",
