@@ -115,6 +115,10 @@ bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
     }
     const auto n = static_cast<int16_t>(get16(b, at));
     at += 2;
+    if (n == 0) {
+      reason = "CopyQM: damaged image: an empty block at byte " + std::to_string(at - 2);
+      return false;
+    }
     if (n < 0) {
       if (at >= b.size()) {
         reason = "CopyQM: the image is cut short";
@@ -307,19 +311,35 @@ bool track_ids(libdsk_state& s, unsigned cyl, unsigned head, std::vector<DSK_FOR
   return !ids.empty();
 }
 
+std::string sector_size_refusal(const char* format, size_t size) {
+  return std::string(format) + ": its sectors are of " + std::to_string(size) + " bytes: only 512-byte sectors are read";
+}
+
 // The geometry the floppy was recorded with: its first track's sectors, two heads when the
 // second has a track, as many cylinders as reach its last track.
 bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   std::vector<DSK_FORMAT> ids;
-  if (!track_ids(s, 0, 0, ids)) {
+  // libdsk reads a sector only at the data rate it was recorded at.
+  bool found = false;
+  unsigned char sector[sector_bytes];
+  for (const dsk_rate_t rate : {RATE_HD, RATE_DD, RATE_SD, RATE_ED}) {
+    s.geom.dg_datarate = rate;
+    found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == sector_bytes &&
+            dsk_pread(s.drive, &s.geom, sector, 0, 0, ids[0].fmt_sector) == DSK_ERR_OK;
+    if (found) break;
+  }
+  if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != sector_bytes) {
+    reason = sector_size_refusal(format, ids[0].fmt_secsize);
+    return false;
+  }
+  if (!found) {
     reason = std::string(format) + ": the image holds no first track (cylinder 0, head 0)";
     return false;
   }
   unsigned lowest = ids[0].fmt_sector;
   for (const DSK_FORMAT& id : ids) {
     if (id.fmt_secsize != sector_bytes) {
-      reason = std::string(format) + ": its sectors are of " + std::to_string(id.fmt_secsize) +
-               " bytes: only 512-byte sectors are read";
+      reason = sector_size_refusal(format, id.fmt_secsize);
       return false;
     }
     lowest = std::min<unsigned>(lowest, id.fmt_sector);
@@ -419,7 +439,8 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
     reason = format + ": damaged image: " + (e == DSK_ERR_SYSERR ? "it ends early or is unreadable" : dsk_strerror(e));
     return source_status::refused;
   }
-  if (dsk_getgeom(state->drive, &state->geom) != DSK_ERR_OK) dg_stdformat(&state->geom, FMT_1440K, nullptr, nullptr);
+  // Not dsk_getgeom: it divides by a track's sector count, which may be 0.
+  dg_stdformat(&state->geom, FMT_720K, nullptr, nullptr);
   if (!find_geometry(*state, kind.format, reason)) return source_status::refused;
 
   out.format = format;
