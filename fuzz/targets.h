@@ -10,6 +10,8 @@ int fuzz_fs(const uint8_t* data, size_t size);
 int fuzz_env(const uint8_t* data, size_t size);
 int fuzz_ls(const uint8_t* data, size_t size);
 int fuzz_owners(const uint8_t* data, size_t size);
+int fuzz_source_libdsk(const uint8_t* data, size_t size);
+int fuzz_source_archive(const uint8_t* data, size_t size);
 
 struct fuzz_target {
   const char* name;

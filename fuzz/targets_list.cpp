@@ -7,5 +7,7 @@ const fuzz_target fuzz_targets[] = {
     {"env", fuzz_env},
     {"ls", fuzz_ls},
     {"owners", fuzz_owners},
+    {"source_libdsk", fuzz_source_libdsk},
+    {"source_archive", fuzz_source_archive},
     {nullptr, nullptr},
 };

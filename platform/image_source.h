@@ -62,6 +62,23 @@ using source_opener = source_status (*)(const source_file& file, image_source& o
 source_status open_image_source(int fd, const std::string& path, uint64_t size, const std::string& member,
                                 image_source& out, std::string& reason);
 
+// A file to unpack a disk into, read and written through the descriptor returned: unlinked
+// from its creation, in $TMPDIR or /tmp, else in memory; never beside the image. -1 (and a
+// reason) when none can be had.
+int source_scratch_file(std::string& reason);
+
+// Writes all of `len` bytes at `offset` of `fd`; false on a failure.
+bool source_write_all(int fd, uint64_t offset, const void* from, size_t len);
+
+// What a packed disk may unpack to, so that a decompression bomb is refused: any size up to
+// the floor, beyond it no more than the ratio to its packed size, and never past the limit.
+constexpr uint64_t source_unpack_floor = uint64_t{64} << 20;
+constexpr uint64_t source_unpack_ratio = 1000;
+constexpr uint64_t source_unpack_limit = uint64_t{16} << 30;
+uint64_t source_unpack_allowed(uint64_t packed);
+// The reason given for a disk of `packed` bytes that unpacks past what it may.
+std::string source_unpack_refusal(uint64_t packed);
+
 // The formats this build reads besides raw images, as one line for help texts and messages:
 // "qcow2, VMDK, ..." (empty when none).
 std::string source_formats();

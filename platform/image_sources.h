@@ -4,3 +4,11 @@
 #include <string>
 
 #include "platform/image_source.h"
+
+// ImageDisk, TeleDisk (both forms) and CopyQM floppy images, through libdsk
+// (platform/source_libdsk.cpp).
+source_status open_libdsk_source(const source_file& file, image_source& out, std::string& reason);
+
+// A raw image compressed with gzip, xz, bzip2 or zstd, or held in a zip or 7z archive, through
+// libarchive (platform/source_archive.cpp).
+source_status open_archive_source(const source_file& file, image_source& out, std::string& reason);

@@ -17,6 +17,23 @@ if ! have_gtest; then
   $sudo apt-get install -y libgtest-dev || { $sudo apt-get update && $sudo apt-get install -y libgtest-dev; }
 fi
 
+# The libraries of the disk image containers and the tools the tests pack images with.
+container_packages=()
+[ -f /usr/include/libdsk.h ] || container_packages+=(libdsk4-dev)
+command -v dsktrans >/dev/null || container_packages+=(libdsk-utils)
+[ -f /usr/include/archive.h ] || container_packages+=(libarchive-dev)
+command -v 7z >/dev/null || container_packages+=(p7zip-full)
+command -v xz >/dev/null || container_packages+=(xz-utils)
+command -v zstd >/dev/null || container_packages+=(zstd)
+command -v bzip2 >/dev/null || container_packages+=(bzip2)
+if ((${#container_packages[@]})); then
+  echo "installing what the container formats and their tests need: ${container_packages[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get install -y "${container_packages[@]}" ||
+    { $sudo apt-get update && $sudo apt-get install -y "${container_packages[@]}"; }
+fi
+
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DKX_TESTS=ON -DKX_SANITIZE="${KX_SANITIZE:-OFF}" "$@"
 cmake --build "$build" -j "$jobs"

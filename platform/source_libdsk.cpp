@@ -1,0 +1,453 @@
+// ImageDisk (.IMD), TeleDisk (.TD0) and CopyQM (.CQM) floppy images, read through libdsk
+// sector by sector in the geometry the floppy was recorded with.
+//
+// libdsk opens images by name and for writing where it can; it is handed a copy of the file
+// in a file of our own, so that the image itself is only ever read. TeleDisk's advanced
+// compression is decoded here (libdsk would unpack it into a named file in /tmp), into the
+// plain form that libdsk then reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libdsk.h>
+}
+
+#include "platform/image_sources.h"
+#include "platform/teledisk_lzh.h"
+
+namespace {
+
+// A floppy image holds a few megabytes at most.
+constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
+constexpr size_t sector_bytes = 512;
+constexpr size_t copyqm_header_bytes = 133;
+constexpr unsigned max_cylinders = 256;  // what a cylinder number in a track header reaches
+constexpr unsigned max_heads = 2;
+constexpr unsigned max_sectors = 63;  // what a cylinder/head/sector request reaches
+
+struct floppy_kind {
+  const char* format;  // in messages
+  const char* driver;  // libdsk's name for it
+  bool advanced;       // TeleDisk's advanced compression
+};
+
+// By the signatures: "IMD " and a version; "TD" or "td" and a header whose CRC holds;
+// "CQ\x14" and a header whose bytes sum to 0.
+bool recognise(const source_file& f, floppy_kind& kind) {
+  const unsigned char* h = f.head;
+  if (f.head_len >= 4 && std::memcmp(h, "IMD ", 4) == 0) {
+    kind = {"ImageDisk", "imd", false};
+    return true;
+  }
+  if (f.head_len >= teledisk_lzh::header_bytes && (std::memcmp(h, "TD", 2) == 0 || std::memcmp(h, "td", 2) == 0) &&
+      teledisk_lzh::header_crc(h, teledisk_lzh::header_crc_bytes) == (h[10] | h[11] << 8)) {
+    kind = {"TeleDisk", "tele", h[0] == 't'};
+    return true;
+  }
+  if (f.head_len >= copyqm_header_bytes && std::memcmp(h, "CQ\x14", 3) == 0) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < copyqm_header_bytes; ++i) sum += h[i];
+    if ((sum & 0xff) == 0) {
+      kind = {"CopyQM", "copyqm", false};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_whole(int fd, uint64_t size, std::vector<unsigned char>& bytes) {
+  bytes.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint16_t get16(const std::vector<unsigned char>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// libdsk's CopyQM reader crashes on an image that ends early or fails its CRC (it releases
+// its store twice), so the image is checked first: a header libdsk can follow, and a run-
+// length coded stream that holds every sector and whose CRC (CopyQM's own, of which only the
+// low 6 bits index the table) matches the header's.
+bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
+  const unsigned sector_size = get16(b, 0x03), sectors = get16(b, 0x10), heads = get16(b, 0x12);
+  const unsigned cylinders = b[0x5b];
+  const uint32_t crc = static_cast<uint32_t>(get16(b, 0x5c) | get16(b, 0x5e) << 16);
+  const size_t comment = get16(b, 0x6f);
+  if (sector_size != sector_bytes || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
+      cylinders == 0) {
+    reason = "CopyQM: a header of no floppy kx reads (" + std::to_string(cylinders) + " cylinders, " +
+             std::to_string(heads) + " heads, " + std::to_string(sectors) + " sectors of " +
+             std::to_string(sector_size) + " bytes)";
+    return false;
+  }
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xedb88320u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  if (copyqm_header_bytes + comment > b.size()) {
+    reason = "CopyQM: the image is cut short";
+    return false;
+  }
+  uint64_t left = uint64_t{sector_size} * sectors * heads * cylinders;
+  uint32_t sum = 0;
+  size_t at = copyqm_header_bytes + comment;
+  auto add = [&](unsigned char byte) { sum = table[(byte ^ sum) & 0x3f] ^ (sum >> 8); };
+  while (left > 0) {
+    if (at + 2 > b.size()) {
+      reason = "CopyQM: the image is cut short";
+      return false;
+    }
+    const auto n = static_cast<int16_t>(get16(b, at));
+    at += 2;
+    if (n == 0) {
+      reason = "CopyQM: damaged image: an empty block at byte " + std::to_string(at - 2);
+      return false;
+    }
+    if (n < 0) {
+      if (at >= b.size()) {
+        reason = "CopyQM: the image is cut short";
+        return false;
+      }
+      for (uint64_t i = std::min<uint64_t>(static_cast<uint64_t>(-n), left); i > 0; --i, --left) add(b[at]);
+      ++at;
+    } else {
+      const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(n), left);
+      if (at + take > b.size()) {
+        reason = "CopyQM: the image is cut short";
+        return false;
+      }
+      for (uint64_t i = 0; i < take; ++i) add(b[at + i]);
+      at += static_cast<size_t>(n);
+      left -= take;
+    }
+  }
+  if (crc != 0 && crc != sum) {
+    reason = "CopyQM: damaged image: the data does not match its CRC";
+    return false;
+  }
+  return true;
+}
+
+// libdsk's parsers trust what the images say (a mutated TeleDisk image overruns its heap), so
+// each image's structure is checked first: every record lies inside the file and is of a
+// kind and a size that the format defines.
+struct cursor {
+  const std::vector<unsigned char>& b;
+  size_t at;
+  bool take(size_t n) {
+    if (n > b.size() - std::min(at, b.size())) return false;
+    at += n;
+    return true;
+  }
+  unsigned byte(size_t i) const { return b[at + i]; }
+};
+
+constexpr unsigned max_size_code = 6;  // sectors of 128 << 6 = 8 KiB at most
+
+bool check_imd(const std::vector<unsigned char>& b, std::string& reason) {
+  cursor c{b, 0};
+  while (c.at < b.size() && b[c.at] != 0x1a) ++c.at;
+  if (!c.take(1)) {
+    reason = "ImageDisk: the header's comment has no end";
+    return false;
+  }
+  while (c.at < b.size()) {
+    const size_t track = c.at;
+    if (!c.take(5)) break;
+    const unsigned mode = b[track], head = b[track + 2], sectors = b[track + 3], size = b[track + 4];
+    if (mode > 5 || (head & 0x3f) > 1 || (size > max_size_code && size != 0xff)) {
+      reason = "ImageDisk: damaged image: a track header of no kind the format has, at byte " + std::to_string(track);
+      return false;
+    }
+    const size_t maps = sectors * (1u + (head & 0x80 ? 1u : 0u) + (head & 0x40 ? 1u : 0u));
+    if (!c.take(maps)) break;
+    std::vector<size_t> lengths(sectors, size_t{128} << std::min(size, max_size_code));
+    if (size == 0xff) {
+      for (unsigned i = 0; i < sectors; ++i) {
+        if (!c.take(2)) return reason = "ImageDisk: the image is cut short", false;
+        lengths[i] = get16(b, c.at - 2);
+        if (lengths[i] == 0 || lengths[i] > (size_t{128} << max_size_code)) {
+          reason = "ImageDisk: damaged image: a sector of " + std::to_string(lengths[i]) + " bytes";
+          return false;
+        }
+      }
+    }
+    for (unsigned i = 0; i < sectors; ++i) {
+      if (!c.take(1)) return reason = "ImageDisk: the image is cut short", false;
+      const unsigned type = b[c.at - 1];
+      if (type > 8) {
+        reason = "ImageDisk: damaged image: a sector record of no kind the format has, at byte " +
+                 std::to_string(c.at - 1);
+        return false;
+      }
+      if (type != 0 && !c.take(type % 2 ? lengths[i] : 1)) return reason = "ImageDisk: the image is cut short", false;
+    }
+  }
+  if (c.at != b.size()) {
+    reason = "ImageDisk: the image is cut short";
+    return false;
+  }
+  return true;
+}
+
+// The bytes a TeleDisk sector's data block decodes to, or -1 when it is of no form the format has.
+long teledisk_block(const unsigned char* p, size_t n) {
+  switch (p[0]) {
+    case 0:
+      return static_cast<long>(n - 1);
+    case 1:
+      return n == 5 ? 2L * (p[1] | p[2] << 8) : -1;
+    case 2: {
+      long out = 0;
+      for (size_t i = 1; i < n;) {
+        if (i + 2 > n) return -1;
+        const unsigned type = p[i], count = p[i + 1];
+        if (type > 8) return -1;
+        const size_t data = type == 0 ? count : size_t{1} << type;
+        if (i + 2 + data > n) return -1;
+        out += static_cast<long>(type == 0 ? count : data * count);
+        i += 2 + data;
+      }
+      return out;
+    }
+    default:
+      return -1;
+  }
+}
+
+bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
+  const std::string cut_short = "TeleDisk: the image is cut short";
+  cursor c{b, teledisk_lzh::header_bytes};
+  if (b[7] & 0x80) {
+    if (!c.take(10) || !c.take(get16(b, c.at - 8))) return reason = cut_short, false;
+  }
+  for (;;) {
+    const size_t track = c.at;
+    if (!c.take(1)) return reason = cut_short, false;
+    const unsigned sectors = b[track];
+    if (sectors == 0xff) return true;
+    if (!c.take(3)) return reason = cut_short, false;
+    if ((b[track + 2] & 0x7f) > 1) {
+      reason = "TeleDisk: damaged image: a track of head " + std::to_string(b[track + 2] & 0x7f);
+      return false;
+    }
+    for (unsigned i = 0; i < sectors; ++i) {
+      const size_t sector = c.at;
+      if (!c.take(6)) return reason = cut_short, false;
+      const unsigned size = b[sector + 3], flags = b[sector + 4];
+      if (size > max_size_code) {
+        reason = "TeleDisk: damaged image: a sector of size code " + std::to_string(size);
+        return false;
+      }
+      if (flags & 0x30) continue;
+      if (!c.take(2)) return reason = cut_short, false;
+      const size_t n = get16(b, c.at - 2);
+      const size_t from = c.at;
+      if (n == 0 || !c.take(n)) return reason = cut_short, false;
+      if (teledisk_block(b.data() + from, n) != (128L << size)) {
+        reason = "TeleDisk: damaged image: sector data that does not fill its sector, at byte " + std::to_string(from);
+        return false;
+      }
+    }
+  }
+}
+
+struct libdsk_state {
+  DSK_PDRIVER drive = nullptr;
+  DSK_GEOMETRY geom{};
+  unsigned first_sector = 1;  // the sector number that starts every track
+  int copy = -1;              // the file libdsk reads
+  ~libdsk_state() {
+    if (drive) dsk_close(&drive);
+    if (copy >= 0) close(copy);
+  }
+};
+
+ssize_t read_sectors(void* state, uint64_t offset, void* to, size_t len) {
+  libdsk_state& s = *static_cast<libdsk_state*>(state);
+  const uint64_t per_track = s.geom.dg_sectors;
+  const uint64_t per_cylinder = per_track * s.geom.dg_heads;
+  unsigned char sector[sector_bytes];
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    const uint64_t lba = at / sector_bytes;
+    const size_t skip = static_cast<size_t>(at % sector_bytes);
+    const auto cyl = static_cast<dsk_pcyl_t>(lba / per_cylinder);
+    const auto head = static_cast<dsk_phead_t>(lba % per_cylinder / per_track);
+    const auto sec = static_cast<dsk_psect_t>(lba % per_track + s.first_sector);
+    if (cyl >= s.geom.dg_cylinders) break;
+    if (dsk_pread(s.drive, &s.geom, sector, cyl, head, sec) != DSK_ERR_OK) return done ? static_cast<ssize_t>(done) : -1;
+    const size_t n = std::min(sector_bytes - skip, len - done);
+    std::memcpy(static_cast<unsigned char*>(to) + done, sector + skip, n);
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The sector IDs of one track: false when it has none.
+bool track_ids(libdsk_state& s, unsigned cyl, unsigned head, std::vector<DSK_FORMAT>& ids) {
+  DSK_FORMAT* list = nullptr;
+  dsk_psect_t count = 0;
+  const dsk_err_t e = dsk_ptrackids(s.drive, &s.geom, cyl, head, &count, &list);
+  ids.assign(list, list + (e == DSK_ERR_OK && list ? count : 0));
+  std::free(list);
+  return !ids.empty();
+}
+
+std::string sector_size_refusal(const char* format, size_t size) {
+  return std::string(format) + ": its sectors are of " + std::to_string(size) + " bytes: only 512-byte sectors are read";
+}
+
+// The geometry the floppy was recorded with: its first track's sectors, two heads when the
+// second has a track, as many cylinders as reach its last track.
+bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
+  std::vector<DSK_FORMAT> ids;
+  // libdsk reads a sector only at the data rate it was recorded at.
+  bool found = false;
+  unsigned char sector[sector_bytes];
+  for (const dsk_rate_t rate : {RATE_HD, RATE_DD, RATE_SD, RATE_ED}) {
+    s.geom.dg_datarate = rate;
+    found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == sector_bytes &&
+            dsk_pread(s.drive, &s.geom, sector, 0, 0, ids[0].fmt_sector) == DSK_ERR_OK;
+    if (found) break;
+  }
+  if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != sector_bytes) {
+    reason = sector_size_refusal(format, ids[0].fmt_secsize);
+    return false;
+  }
+  if (!found) {
+    reason = std::string(format) + ": the image holds no first track (cylinder 0, head 0)";
+    return false;
+  }
+  unsigned lowest = ids[0].fmt_sector;
+  for (const DSK_FORMAT& id : ids) {
+    if (id.fmt_secsize != sector_bytes) {
+      reason = sector_size_refusal(format, id.fmt_secsize);
+      return false;
+    }
+    lowest = std::min<unsigned>(lowest, id.fmt_sector);
+  }
+  if (ids.size() > max_sectors) {
+    reason = std::string(format) + ": " + std::to_string(ids.size()) + " sectors on a track: at most " +
+             std::to_string(max_sectors) + " are read";
+    return false;
+  }
+  const auto sectors = static_cast<unsigned>(ids.size());
+  unsigned heads = 1, cylinders = 0;
+  for (unsigned c = 0; c < max_cylinders; ++c) {
+    for (unsigned h = 0; h < max_heads; ++h) {
+      if (!track_ids(s, c, h, ids)) continue;
+      cylinders = c + 1;
+      heads = std::max(heads, h + 1);
+    }
+  }
+  s.first_sector = lowest;
+  s.geom.dg_cylinders = cylinders;
+  s.geom.dg_heads = heads;
+  s.geom.dg_sectors = sectors;
+  s.geom.dg_secbase = lowest;
+  s.geom.dg_secsize = sector_bytes;
+  s.geom.dg_sidedness = SIDES_ALT;
+  return true;
+}
+
+// The plain TeleDisk image of an advanced-compressed one: its header with the plain
+// signature and CRC, then the decoded stream.
+bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
+  if (bytes[4] < 20) {
+    reason = "TeleDisk: the advanced compression of TeleDisk before version 2 is not supported";
+    return false;
+  }
+  std::vector<unsigned char> body;
+  if (teledisk_lzh_decode(bytes.data() + teledisk_lzh::header_bytes, bytes.size() - teledisk_lzh::header_bytes, body,
+                          floppy_image_limit) != lzh_status::ok) {
+    reason = "TeleDisk: decompresses to more than " + std::to_string(floppy_image_limit >> 20) +
+             " MiB, more than a floppy holds";
+    return false;
+  }
+  bytes.resize(teledisk_lzh::header_bytes);
+  bytes[0] = 'T';
+  bytes[1] = 'D';
+  const uint16_t crc = teledisk_lzh::header_crc(bytes.data(), teledisk_lzh::header_crc_bytes);
+  bytes[10] = static_cast<unsigned char>(crc & 0xff);
+  bytes[11] = static_cast<unsigned char>(crc >> 8);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return true;
+}
+
+void no_report(const char*) {}
+void no_report_end() {}
+
+}  // namespace
+
+source_status open_libdsk_source(const source_file& file, image_source& out, std::string& reason) {
+  floppy_kind kind{};
+  if (!recognise(file, kind)) return source_status::raw;
+  const std::string format = kind.format;
+  if (!file.member.empty()) {
+    reason = format + ": a floppy image holds no members: cannot pick '" + file.member + "'";
+    return source_status::refused;
+  }
+  if (file.size > floppy_image_limit) {
+    reason = format + ": " + std::to_string(file.size) + " bytes, more than a floppy image holds";
+    return source_status::refused;
+  }
+  std::vector<unsigned char> bytes;
+  if (!read_whole(file.fd, file.size, bytes)) {
+    reason = format + ": cannot read the image: " + std::strerror(errno ? errno : EIO);
+    return source_status::refused;
+  }
+  if (kind.advanced && !decode_advanced(bytes, reason)) return source_status::refused;
+  const bool sound = std::strcmp(kind.driver, "copyqm") == 0 ? check_copyqm(bytes, reason)
+                     : std::strcmp(kind.driver, "imd") == 0  ? check_imd(bytes, reason)
+                                                             : check_teledisk(bytes, reason);
+  if (!sound) return source_status::refused;
+
+  auto state = std::make_shared<libdsk_state>();
+  state->copy = source_scratch_file(reason);
+  if (state->copy < 0) {
+    reason = format + ": " + reason;
+    return source_status::refused;
+  }
+  if (!source_write_all(state->copy, 0, bytes.data(), bytes.size())) {
+    reason = format + ": cannot copy the image: " + std::strerror(errno);
+    return source_status::refused;
+  }
+  bytes = {};
+  dsk_reportfunc_set(no_report, no_report_end);
+  const std::string copy_path = "/proc/self/fd/" + std::to_string(state->copy);
+  const dsk_err_t e = dsk_open(&state->drive, copy_path.c_str(), kind.driver, nullptr);
+  if (e != DSK_ERR_OK) {
+    state->drive = nullptr;
+    reason = format + ": damaged image: " + (e == DSK_ERR_SYSERR ? "it ends early or is unreadable" : dsk_strerror(e));
+    return source_status::refused;
+  }
+  // Not dsk_getgeom: it divides by a track's sector count, which may be 0.
+  dg_stdformat(&state->geom, FMT_720K, nullptr, nullptr);
+  if (!find_geometry(*state, kind.format, reason)) return source_status::refused;
+
+  out.format = format;
+  out.geometry = {static_cast<uint16_t>(state->geom.dg_cylinders), static_cast<uint16_t>(state->geom.dg_heads),
+                  static_cast<uint16_t>(state->geom.dg_sectors)};
+  out.size = uint64_t{state->geom.dg_cylinders} * state->geom.dg_heads * state->geom.dg_sectors * sector_bytes;
+  out.read = read_sectors;
+  out.state = state;
+  return source_status::opened;
+}
