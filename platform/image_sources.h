@@ -4,3 +4,9 @@
 #include <string>
 
 #include "platform/image_source.h"
+
+// VM disks.
+source_status open_qcow_source(const source_file& file, image_source& out, std::string& reason);
+source_status open_vmdk_source(const source_file& file, image_source& out, std::string& reason);
+source_status open_vhdi_source(const source_file& file, image_source& out, std::string& reason);
+source_status open_vdi_source(const source_file& file, image_source& out, std::string& reason);

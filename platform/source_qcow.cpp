@@ -1,0 +1,212 @@
+// QEMU qcow2 (versions 2 and 3) and its predecessor qcow (version 1), read with libqcow. The
+// header is checked here before the library sees it, so that a refusal says what is wrong:
+// encryption, the features libqcow does not read, tables outside the file. A backing file is
+// opened read-only beside the image, as QEMU names it, through a chain of limited depth.
+#include <fcntl.h>
+#include <libqcow.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/image_sources.h"
+#include "platform/source_files.h"
+#include "platform/source_yal.h"
+
+namespace {
+
+constexpr unsigned char qcow_magic[4] = {'Q', 'F', 'I', 0xfb};
+constexpr size_t qcow_header_bytes = 112;
+constexpr uint32_t min_cluster_bits = 9;
+constexpr uint32_t max_cluster_bits = 21;
+constexpr uint32_t max_backing_name = 1023;
+constexpr int max_backing_depth = 16;
+// Incompatible features of version 3: dirty and corrupt change nothing for a reader.
+constexpr uint64_t feature_dirty = 1, feature_corrupt = 2, feature_data_file = 4, feature_compression = 8,
+                   feature_extended_l2 = 16;
+
+std::string qcow_error(libqcow_error_t*& e) { return yal_error_text(e, libqcow_error_sprint, libqcow_error_free); }
+
+// The opened files of a chain, the image first; each file's parent is the next.
+struct qcow_chain {
+  std::vector<libqcow_file_t*> files;
+  ~qcow_chain() {
+    for (libqcow_file_t*& f : files) {
+      libqcow_file_close(f, nullptr);
+      libqcow_file_free(&f, nullptr);
+    }
+  }
+};
+
+ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
+  auto* chain = static_cast<qcow_chain*>(state);
+  libqcow_error_t* e = nullptr;
+  const ssize_t n = libqcow_file_read_buffer_at_offset(chain->files.front(), to, len, static_cast<off64_t>(offset), &e);
+  if (e) libqcow_error_free(&e);
+  return n;
+}
+
+struct qcow_header {
+  uint32_t version = 0;
+  uint64_t size = 0;
+  std::string backing;  // its name as the image holds it; empty for none
+};
+
+// Checks the header of a file of `file_size` bytes whose first bytes are `head`; false with
+// a reason when the file cannot be read.
+bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int fd, qcow_header& h,
+                  std::string& reason) {
+  auto bad = [&](const std::string& why) {
+    reason = "corrupt header: " + why;
+    return false;
+  };
+  if (len < qcow_header_bytes) return bad("shorter than a header");
+  h.version = source_be32(head + 4);
+  uint64_t backing_offset = source_be64(head + 8);
+  uint32_t backing_size = source_be32(head + 16);
+  uint64_t l1_offset = 0, l1_entries = 0, cluster_bits = 0;
+  uint32_t crypt = 0;
+  if (h.version == 1) {
+    h.size = source_be64(head + 24);
+    cluster_bits = head[32];
+    const uint32_t l2_bits = head[33];
+    crypt = source_be32(head + 36);
+    l1_offset = source_be64(head + 40);
+    if (cluster_bits < min_cluster_bits || cluster_bits > 16 || l2_bits < 6 || l2_bits > 16) {
+      return bad("cluster size out of range");
+    }
+    const uint64_t per_l1 = uint64_t{1} << (cluster_bits + l2_bits);
+    l1_entries = h.size / per_l1 + (h.size % per_l1 != 0);
+  } else if (h.version == 2 || h.version == 3) {
+    cluster_bits = source_be32(head + 20);
+    h.size = source_be64(head + 24);
+    crypt = source_be32(head + 32);
+    l1_entries = source_be32(head + 36);
+    l1_offset = source_be64(head + 40);
+    if (cluster_bits < min_cluster_bits || cluster_bits > max_cluster_bits) return bad("cluster size out of range");
+    const uint64_t per_l1 = uint64_t{1} << (2 * cluster_bits - 3);
+    if (h.size / per_l1 + (h.size % per_l1 != 0) > l1_entries) return bad("the L1 table is too small for the disk");
+    if (h.version == 3) {
+      const uint64_t incompatible = source_be64(head + 72);
+      const uint32_t header_length = source_be32(head + 100);
+      if (header_length < 104 || header_length > file_size) return bad("header length out of range");
+      if (incompatible & feature_data_file) {
+        reason = "an external data file is not supported";
+        return false;
+      }
+      if (incompatible & feature_compression && header_length > 104 && head[104] != 0) {
+        reason = "clusters compressed other than by zlib are not supported";
+        return false;
+      }
+      if (incompatible & feature_extended_l2) {
+        reason = "extended L2 entries are not supported";
+        return false;
+      }
+      if (incompatible & ~(feature_dirty | feature_corrupt | feature_compression)) {
+        reason = "unknown incompatible features";
+        return false;
+      }
+    }
+  } else {
+    reason = "version " + std::to_string(h.version) + " is not supported";
+    return false;
+  }
+  if (crypt != 0) {
+    reason = "encrypted images are not supported";
+    return false;
+  }
+  if (l1_offset % (uint64_t{1} << cluster_bits) != 0 && h.version != 1) return bad("the L1 table is not aligned");
+  if (l1_offset > file_size || l1_entries > (file_size - l1_offset) / 8) return bad("the L1 table lies past the end");
+  if (h.size > (uint64_t{1} << 62)) return bad("disk size out of range");
+  if (backing_offset != 0) {
+    if (backing_size == 0 || backing_size > max_backing_name || backing_offset > file_size ||
+        backing_size > file_size - backing_offset) {
+      return bad("the backing file's name lies past the end");
+    }
+    h.backing.resize(backing_size);
+    if (source_pread(fd, backing_offset, h.backing.data(), backing_size) != backing_size) {
+      return bad("the backing file's name cannot be read");
+    }
+  }
+  return true;
+}
+
+// Opens the file `name` (looked at through `fd`) into the chain, and its backing files after it.
+bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::string& path, std::string& reason) {
+  unsigned char head[qcow_header_bytes] = {};
+  const long long got = source_pread(fd, 0, head, sizeof head);
+  struct stat st {};
+  if (got < 0 || fstat(fd, &st) != 0) {
+    reason = "cannot be read";
+    return false;
+  }
+  qcow_header h;
+  if (!check_header(head, static_cast<size_t>(got), static_cast<uint64_t>(st.st_size), fd, h, reason)) return false;
+  libqcow_file_t* file = nullptr;
+  libqcow_error_t* e = nullptr;
+  if (libqcow_file_initialize(&file, &e) != 1) {
+    reason = qcow_error(e);
+    return false;
+  }
+  if (libqcow_file_open(file, name.c_str(), LIBQCOW_OPEN_READ, &e) != 1) {
+    reason = "corrupt header or table: " + qcow_error(e);
+    libqcow_file_free(&file, nullptr);
+    return false;
+  }
+  chain.files.push_back(file);
+  if (h.backing.empty()) return true;
+  const std::string backing = source_beside(path, h.backing);
+  if (chain.files.size() > max_backing_depth) {
+    reason = "backing files nest deeper than " + std::to_string(max_backing_depth) + " (a loop?)";
+    return false;
+  }
+  const int bfd = open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+  if (bfd < 0) {
+    reason = "backing file '" + backing + "' is missing";
+    return false;
+  }
+  unsigned char magic[4] = {};
+  bool ok = false;
+  if (source_pread(bfd, 0, magic, sizeof magic) == 4 && std::memcmp(magic, qcow_magic, 4) == 0) {
+    ok = open_chain(chain, bfd, source_open_name(bfd, backing), backing, reason);
+    if (!ok && reason.compare(0, 14, "backing file '") != 0) reason = "backing file '" + backing + "': " + reason;
+  } else {
+    reason = "backing file '" + backing + "' is not a qcow image: only qcow backing files are read";
+  }
+  close(bfd);
+  return ok;
+}
+
+}  // namespace
+
+source_status open_qcow_source(const source_file& file, image_source& out, std::string& reason) {
+  if (file.head_len < 4 || std::memcmp(file.head, qcow_magic, 4) != 0) return source_status::raw;
+  if (source_refuse_member(file, "qcow2", reason)) return source_status::refused;
+  auto chain = std::make_shared<qcow_chain>();
+  std::string why;
+  if (!open_chain(*chain, file.fd, source_open_name(file.fd, file.path), file.path, why)) {
+    reason = "qcow2: " + why;
+    return source_status::refused;
+  }
+  libqcow_error_t* e = nullptr;
+  for (size_t i = 0; i + 1 < chain->files.size(); ++i) {
+    if (libqcow_file_set_parent_file(chain->files[i], chain->files[i + 1], &e) != 1) {
+      reason = "qcow2: backing file: " + qcow_error(e);
+      return source_status::refused;
+    }
+  }
+  size64_t size = 0;
+  if (libqcow_file_get_media_size(chain->files.front(), &size, &e) != 1) {
+    reason = "qcow2: " + qcow_error(e);
+    return source_status::refused;
+  }
+  uint32_t version = 0;
+  libqcow_file_get_format_version(chain->files.front(), &version, nullptr);
+  out.format = version == 1 ? "qcow" : "qcow2";
+  out.size = size;
+  out.state = chain;
+  out.read = qcow_read;
+  return source_status::opened;
+}
