@@ -20,7 +20,7 @@ std::string source_directory(const std::string& path) {
 }
 
 std::string source_beside(const std::string& container, const std::string& name) {
-  if (name.empty() || name[0] == '/') return name;
+  if (name.empty() || name[0] == '/' || container.find('/') == std::string::npos) return name;
   return source_directory(container) + "/" + name;
 }
 

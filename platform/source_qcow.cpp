@@ -27,7 +27,7 @@ constexpr int max_backing_depth = 16;
 constexpr uint64_t feature_dirty = 1, feature_corrupt = 2, feature_data_file = 4, feature_compression = 8,
                    feature_extended_l2 = 16;
 
-std::string qcow_error(libqcow_error_t*& e) { return yal_error_text(e, libqcow_error_sprint, libqcow_error_free); }
+std::string qcow_error(libqcow_error_t*& e) { return yal_error_text(e, libqcow_error_backtrace_sprint, libqcow_error_free); }
 
 // The opened files of a chain, the image first; each file's parent is the next.
 struct qcow_chain {

@@ -20,7 +20,7 @@ constexpr size_t vhd_checksum_at = 64;
 constexpr size_t vhd_type_at = 60;
 constexpr uint32_t vhd_type_differencing = 4;
 
-std::string vhdi_error(libvhdi_error_t*& e) { return yal_error_text(e, libvhdi_error_sprint, libvhdi_error_free); }
+std::string vhdi_error(libvhdi_error_t*& e) { return yal_error_text(e, libvhdi_error_backtrace_sprint, libvhdi_error_free); }
 
 struct vhdi_state {
   libvhdi_file_t* file = nullptr;

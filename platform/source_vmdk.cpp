@@ -1,7 +1,9 @@
 // VMware VMDK, read with libvmdk: a monolithic sparse or stream-optimized file (a sparse
 // extent holding its own descriptor), or a descriptor file naming flat or sparse extents
-// beside it. Every extent is looked for before libvmdk opens them, so that a missing one is
-// named; a differencing disk (one with a parent) is refused.
+// beside it. kx opens the extents itself and hands them to libvmdk: the file that holds its
+// own descriptor is read as itself whatever its name now (its descriptor keeps the name it
+// was made with), and a missing extent is named. A differencing disk (one with a parent) is
+// refused.
 #include <libvmdk.h>
 
 #include <cstring>
@@ -17,16 +19,19 @@ constexpr char sparse_magic[4] = {'K', 'D', 'M', 'V'};
 constexpr char cowd_magic[4] = {'C', 'O', 'W', 'D'};
 constexpr char descriptor_start[] = "# Disk DescriptorFile";
 constexpr size_t max_extent_name = 4096;
+constexpr int max_extents = 4096;
 
-std::string vmdk_error(libvmdk_error_t*& e) { return yal_error_text(e, libvmdk_error_sprint, libvmdk_error_free); }
+std::string vmdk_error(libvmdk_error_t*& e) { return yal_error_text(e, libvmdk_error_backtrace_sprint, libvmdk_error_free); }
 
 struct vmdk_state {
   libvmdk_handle_t* handle = nullptr;
+  libbfio_pool_t* extents = nullptr;  // the handle's extents' files, which it does not own
   ~vmdk_state() {
     if (handle) {
       libvmdk_handle_close(handle, nullptr);
       libvmdk_handle_free(&handle, nullptr);
     }
+    if (extents) libbfio_pool_free(&extents, nullptr);
   }
 };
 
@@ -83,21 +88,29 @@ source_status open_vmdk_source(const source_file& file, image_source& out, std::
   if (libvmdk_handle_get_utf8_parent_filename_size(v->handle, &parent_size, nullptr) == 1 && parent_size > 1) {
     return refuse("differencing images are not supported");
   }
-  // The extents lie beside the descriptor as the user named it, not beside /proc/self/fd.
-  const std::string dir = source_directory(file.path);
-  if (libvmdk_handle_set_extent_data_files_path(v->handle, dir.c_str(), dir.size(), &e) != 1) {
-    return refuse(vmdk_error(e));
-  }
   int extents = 0;
   if (libvmdk_handle_get_number_of_extents(v->handle, &extents, &e) != 1) return refuse(vmdk_error(e));
-  if (extents <= 0) return refuse("corrupt descriptor: no extents");
+  if (extents <= 0 || extents > max_extents) return refuse("corrupt descriptor: no extents, or too many");
+  const bool self_described = !starts_with(file, descriptor_start, sizeof descriptor_start - 1);
+  if (self_described && extents != 1) return refuse("corrupt descriptor: a sparse file of more than one extent");
+  if (libbfio_pool_initialize(&v->extents, extents, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1) {
+    return refuse("out of memory");
+  }
   for (int i = 0; i < extents; ++i) {
     const std::string name = extent_name(v->handle, i);
     if (name.empty()) continue;  // a zero extent, which no file holds
-    const std::string beside = source_beside(file.path, name);
-    if (!source_file_exists(beside)) return refuse("extent '" + beside + "' is missing");
+    // Extents lie beside the descriptor as the user named it.
+    const std::string path = self_described ? source_open_name(file.fd, file.path) : source_beside(file.path, name);
+    if (!source_file_exists(path)) return refuse("extent '" + path + "' is missing");
+    libbfio_handle_t* h = nullptr;
+    if (libbfio_file_initialize(&h, nullptr) != 1) return refuse("out of memory");
+    if (libbfio_file_set_name(h, path.c_str(), path.size(), nullptr) != 1 ||
+        libbfio_pool_set_handle(v->extents, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+      libbfio_handle_free(&h, nullptr);
+      return refuse("extent '" + path + "' cannot be opened");
+    }
   }
-  if (libvmdk_handle_open_extent_data_files(v->handle, &e) != 1) {
+  if (libvmdk_handle_open_extent_data_files_file_io_pool(v->handle, v->extents, &e) != 1) {
     return refuse("corrupt extent: " + vmdk_error(e));
   }
   size64_t size = 0;
