@@ -7,5 +7,9 @@ const fuzz_target fuzz_targets[] = {
     {"env", fuzz_env},
     {"ls", fuzz_ls},
     {"owners", fuzz_owners},
+    {"source_qcow", fuzz_source_qcow},
+    {"source_vmdk", fuzz_source_vmdk},
+    {"source_vhdi", fuzz_source_vhdi},
+    {"source_vdi", fuzz_source_vdi},
     {nullptr, nullptr},
 };

@@ -24,11 +24,6 @@ std::string source_beside(const std::string& container, const std::string& name)
   return source_directory(container) + "/" + name;
 }
 
-bool source_file_exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 bool source_refuse_member(const source_file& file, const char* format, std::string& reason) {
   if (file.member.empty()) return false;
   reason = std::string(format) + ": a disk image holds no member '" + file.member + "'";

@@ -17,8 +17,6 @@ std::string source_directory(const std::string& path);
 // against the container's directory.
 std::string source_beside(const std::string& container, const std::string& name);
 
-bool source_file_exists(const std::string& path);
-
 // Refused when a member was named: a disk image holds no archive members.
 bool source_refuse_member(const source_file& file, const char* format, std::string& reason);
 

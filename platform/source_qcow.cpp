@@ -162,9 +162,16 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
     reason = "backing files nest deeper than " + std::to_string(max_backing_depth) + " (a loop?)";
     return false;
   }
-  const int bfd = open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO of that name cannot hang the opening.
+  const int bfd = open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat bst {};
   if (bfd < 0) {
     reason = "backing file '" + backing + "' is missing";
+    return false;
+  }
+  if (fstat(bfd, &bst) != 0 || !S_ISREG(bst.st_mode)) {
+    close(bfd);
+    reason = "backing file '" + backing + "' is not a regular file";
     return false;
   }
   unsigned char magic[4] = {};

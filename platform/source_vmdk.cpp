@@ -5,6 +5,7 @@
 // was made with), and a missing extent is named. A differencing disk (one with a parent) is
 // refused.
 #include <libvmdk.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -101,7 +102,9 @@ source_status open_vmdk_source(const source_file& file, image_source& out, std::
     if (name.empty()) continue;  // a zero extent, which no file holds
     // Extents lie beside the descriptor as the user named it.
     const std::string path = self_described ? source_open_name(file.fd, file.path) : source_beside(file.path, name);
-    if (!source_file_exists(path)) return refuse("extent '" + path + "' is missing");
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return refuse("extent '" + path + "' is missing");
+    if (!S_ISREG(st.st_mode)) return refuse("extent '" + path + "' is not a regular file");
     libbfio_handle_t* h = nullptr;
     if (libbfio_file_initialize(&h, nullptr) != 1) return refuse("out of memory");
     if (libbfio_file_set_name(h, path.c_str(), path.size(), nullptr) != 1 ||
