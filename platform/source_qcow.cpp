@@ -29,19 +29,78 @@ constexpr uint64_t feature_dirty = 1, feature_corrupt = 2, feature_data_file = 4
 
 std::string qcow_error(libqcow_error_t*& e) { return yal_error_text(e, libqcow_error_backtrace_sprint, libqcow_error_free); }
 
+// Where one file of a chain keeps its clusters, so that every cluster a read reaches is
+// checked to lie inside the file before libqcow reads it: libqcow copies a whole cluster
+// out of one that the file's end cuts short.
+struct qcow_tables {
+  int fd = -1;
+  uint64_t file_size = 0;
+  uint32_t version = 0;
+  uint32_t cluster_bits = 0;
+  uint32_t l2_bits = 0;  // entries of an L2 table, as a power of two
+  std::vector<uint64_t> l1;
+};
+
+// The file offset of the L2 entry of the cluster at `offset`, or 0 for none (unallocated);
+// false when the L2 table lies outside the file.
+bool l2_entry_at(const qcow_tables& t, uint64_t offset, uint64_t& at) {
+  const uint64_t cluster = offset >> t.cluster_bits;
+  const uint64_t index = cluster >> t.l2_bits;
+  at = 0;
+  if (index >= t.l1.size()) return true;
+  const uint64_t table = t.version == 1 ? t.l1[index] & ~(uint64_t{1} << 63) : t.l1[index] & 0x00fffffffffffe00;
+  if (table == 0) return true;
+  const uint64_t bytes = uint64_t{8} << t.l2_bits;
+  if (table > t.file_size || bytes > t.file_size - table) return false;
+  at = table + 8 * (cluster & ((uint64_t{1} << t.l2_bits) - 1));
+  return true;
+}
+
+// Every cluster of [offset, offset + len) inside the file.
+bool clusters_inside(const qcow_tables& t, uint64_t offset, size_t len) {
+  const uint64_t cluster_bytes = uint64_t{1} << t.cluster_bits;
+  for (uint64_t at = offset & ~(cluster_bytes - 1); at < offset + len; at += cluster_bytes) {
+    uint64_t entry_at = 0;
+    if (!l2_entry_at(t, at, entry_at)) return false;
+    if (entry_at == 0) continue;
+    unsigned char raw[8];
+    if (source_pread(t.fd, entry_at, raw, sizeof raw) != 8) return false;
+    const uint64_t entry = source_be64(raw);
+    const bool compressed = t.version == 1 ? (entry >> 63) != 0 : ((entry >> 62) & 1) != 0;
+    uint64_t data = 0;
+    if (compressed) {
+      const uint32_t bits = t.version == 1 ? 63 - t.cluster_bits : 62 - (t.cluster_bits - 8);
+      data = entry & ((uint64_t{1} << bits) - 1);
+      if (data >= t.file_size) return false;
+      continue;
+    }
+    data = t.version == 1 ? entry & ~(uint64_t{1} << 63) : entry & 0x00fffffffffffe00;
+    if (data != 0 && (data > t.file_size || cluster_bytes > t.file_size - data)) return false;
+  }
+  return true;
+}
+
 // The opened files of a chain, the image first; each file's parent is the next.
 struct qcow_chain {
   std::vector<libqcow_file_t*> files;
+  std::vector<qcow_tables> tables;  // of each file
   ~qcow_chain() {
     for (libqcow_file_t*& f : files) {
       libqcow_file_close(f, nullptr);
       libqcow_file_free(&f, nullptr);
+    }
+    for (qcow_tables& t : tables) {
+      if (t.fd >= 0) close(t.fd);
     }
   }
 };
 
 ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
   auto* chain = static_cast<qcow_chain*>(state);
+  // A cluster of a backing file is reached at the same offset of its disk.
+  for (const qcow_tables& t : chain->tables) {
+    if (!clusters_inside(t, offset, len)) return -1;
+  }
   libqcow_error_t* e = nullptr;
   const ssize_t n = libqcow_file_read_buffer_at_offset(chain->files.front(), to, len, static_cast<off64_t>(offset), &e);
   if (e) libqcow_error_free(&e);
@@ -52,7 +111,11 @@ struct qcow_header {
   uint32_t version = 0;
   uint64_t size = 0;
   std::string backing;  // its name as the image holds it; empty for none
+  uint32_t cluster_bits = 0, l2_bits = 0;
+  uint64_t l1_offset = 0, l1_entries = 0;
 };
+// The largest L1 table taken in (of a disk of 2^47 bytes in 64 KiB clusters).
+constexpr uint64_t max_l1_entries = uint64_t{1} << 18;
 
 // Checks the header of a file of `file_size` bytes whose first bytes are `head`; false with
 // a reason when the file cannot be read.
@@ -79,6 +142,7 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
     }
     const uint64_t per_l1 = uint64_t{1} << (cluster_bits + l2_bits);
     l1_entries = h.size / per_l1 + (h.size % per_l1 != 0);
+    h.l2_bits = l2_bits;
   } else if (h.version == 2 || h.version == 3) {
     cluster_bits = source_be32(head + 20);
     h.size = source_be64(head + 24);
@@ -86,6 +150,7 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
     l1_entries = source_be32(head + 36);
     l1_offset = source_be64(head + 40);
     if (cluster_bits < min_cluster_bits || cluster_bits > max_cluster_bits) return bad("cluster size out of range");
+    h.l2_bits = static_cast<uint32_t>(cluster_bits - 3);
     const uint64_t per_l1 = uint64_t{1} << (2 * cluster_bits - 3);
     if (h.size / per_l1 + (h.size % per_l1 != 0) > l1_entries) return bad("the L1 table is too small for the disk");
     if (h.version == 3) {
@@ -120,6 +185,10 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
   if (l1_offset % (uint64_t{1} << cluster_bits) != 0 && h.version != 1) return bad("the L1 table is not aligned");
   if (l1_offset > file_size || l1_entries > (file_size - l1_offset) / 8) return bad("the L1 table lies past the end");
   if (h.size > (uint64_t{1} << 62)) return bad("disk size out of range");
+  if (l1_entries > max_l1_entries) return bad("the L1 table is too large");
+  h.cluster_bits = static_cast<uint32_t>(cluster_bits);
+  h.l1_offset = l1_offset;
+  h.l1_entries = l1_entries;
   if (backing_offset != 0) {
     if (backing_size == 0 || backing_size > max_backing_name || backing_offset > file_size ||
         backing_size > file_size - backing_offset) {
@@ -156,6 +225,23 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
     return false;
   }
   chain.files.push_back(file);
+  qcow_tables t;
+  t.file_size = static_cast<uint64_t>(st.st_size);
+  t.version = h.version;
+  t.cluster_bits = h.cluster_bits;
+  t.l2_bits = h.l2_bits;
+  std::vector<unsigned char> raw(static_cast<size_t>(h.l1_entries) * 8);
+  if (source_pread(fd, h.l1_offset, raw.data(), raw.size()) != static_cast<long long>(raw.size())) {
+    reason = "corrupt header: the L1 table cannot be read";
+    return false;
+  }
+  for (size_t i = 0; i < raw.size(); i += 8) t.l1.push_back(source_be64(raw.data() + i));
+  t.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  chain.tables.push_back(std::move(t));
+  if (chain.tables.back().fd < 0) {
+    reason = "cannot be read";
+    return false;
+  }
   if (h.backing.empty()) return true;
   const std::string backing = source_beside(path, h.backing);
   if (chain.files.size() > max_backing_depth) {

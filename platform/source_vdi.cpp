@@ -77,6 +77,7 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
     return source_status::refused;
   };
   const unsigned char* h = file.head;
+  if (file.head_len < vdi_header_at + vdi_header_1_bytes) return refuse("corrupt header: its size is out of range");
   const uint32_t version = source_le32(h + 0x44);
   if (version != vdi_version_1_1) {
     return refuse("version " + std::to_string(version >> 16) + "." + std::to_string(version & 0xffff) +
