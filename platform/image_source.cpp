@@ -21,7 +21,7 @@ const std::vector<source_entry>& sources() {
 // Each entry is built when its library was found (KX_HAVE_<LIBRARY>, set by the build).
 // VM disks.
 #ifdef KX_HAVE_LIBQCOW
-      {"qcow2, qcow", open_qcow_source},
+      {"qcow2", open_qcow_source},
 #endif
 #ifdef KX_HAVE_LIBVMDK
       {"VMDK", open_vmdk_source},

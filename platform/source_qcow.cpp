@@ -1,7 +1,8 @@
-// QEMU qcow2 (versions 2 and 3) and its predecessor qcow (version 1), read with libqcow. The
-// header is checked here before the library sees it, so that a refusal says what is wrong:
-// encryption, the features libqcow does not read, tables outside the file. A backing file is
-// opened read-only beside the image, as QEMU names it, through a chain of limited depth.
+// QEMU qcow2 (versions 2 and 3), read with libqcow; qcow (version 1), which libqcow mishandles
+// when damaged, is refused. The header is checked here before the library sees it, so that a
+// refusal says what is wrong: encryption, the features libqcow does not read, tables outside
+// the file. A backing file is opened read-only beside the image, as QEMU names it, through a
+// chain of limited depth.
 #include <fcntl.h>
 #include <libqcow.h>
 #include <sys/stat.h>
@@ -32,10 +33,11 @@ std::string qcow_error(libqcow_error_t*& e) { return yal_error_text(e, libqcow_e
 // Where one file of a chain keeps its clusters, so that every cluster a read reaches is
 // checked to lie inside the file before libqcow reads it: libqcow copies a whole cluster
 // out of one that the file's end cuts short.
+constexpr uint64_t offset_mask = 0x00fffffffffffe00;  // of an L1 or uncompressed L2 entry
+
 struct qcow_tables {
   int fd = -1;
   uint64_t file_size = 0;
-  uint32_t version = 0;
   uint32_t cluster_bits = 0;
   uint32_t l2_bits = 0;  // entries of an L2 table, as a power of two
   std::vector<uint64_t> l1;
@@ -48,7 +50,7 @@ bool l2_entry_at(const qcow_tables& t, uint64_t offset, uint64_t& at) {
   const uint64_t index = cluster >> t.l2_bits;
   at = 0;
   if (index >= t.l1.size()) return true;
-  const uint64_t table = t.version == 1 ? t.l1[index] & ~(uint64_t{1} << 63) : t.l1[index] & 0x00fffffffffffe00;
+  const uint64_t table = t.l1[index] & offset_mask;
   if (table == 0) return true;
   const uint64_t bytes = uint64_t{8} << t.l2_bits;
   if (table > t.file_size || bytes > t.file_size - table) return false;
@@ -66,15 +68,12 @@ bool clusters_inside(const qcow_tables& t, uint64_t offset, size_t len) {
     unsigned char raw[8];
     if (source_pread(t.fd, entry_at, raw, sizeof raw) != 8) return false;
     const uint64_t entry = source_be64(raw);
-    const bool compressed = t.version == 1 ? (entry >> 63) != 0 : ((entry >> 62) & 1) != 0;
-    uint64_t data = 0;
-    if (compressed) {
-      const uint32_t bits = t.version == 1 ? 63 - t.cluster_bits : 62 - (t.cluster_bits - 8);
-      data = entry & ((uint64_t{1} << bits) - 1);
-      if (data >= t.file_size) return false;
+    if ((entry >> 62) & 1) {  // compressed: its offset in the bits below the sector count
+      const uint32_t bits = 62 - (t.cluster_bits - 8);
+      if ((entry & ((uint64_t{1} << bits) - 1)) >= t.file_size) return false;
       continue;
     }
-    data = t.version == 1 ? entry & ~(uint64_t{1} << 63) : entry & 0x00fffffffffffe00;
+    const uint64_t data = entry & offset_mask;
     if (data != 0 && (data > t.file_size || cluster_bytes > t.file_size - data)) return false;
   }
   return true;
@@ -131,19 +130,7 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
   uint32_t backing_size = source_be32(head + 16);
   uint64_t l1_offset = 0, l1_entries = 0, cluster_bits = 0;
   uint32_t crypt = 0;
-  if (h.version == 1) {
-    h.size = source_be64(head + 24);
-    cluster_bits = head[32];
-    const uint32_t l2_bits = head[33];
-    crypt = source_be32(head + 36);
-    l1_offset = source_be64(head + 40);
-    if (cluster_bits < min_cluster_bits || cluster_bits > 16 || l2_bits < 6 || l2_bits > 16) {
-      return bad("cluster size out of range");
-    }
-    const uint64_t per_l1 = uint64_t{1} << (cluster_bits + l2_bits);
-    l1_entries = h.size / per_l1 + (h.size % per_l1 != 0);
-    h.l2_bits = l2_bits;
-  } else if (h.version == 2 || h.version == 3) {
+  if (h.version == 2 || h.version == 3) {
     cluster_bits = source_be32(head + 20);
     h.size = source_be64(head + 24);
     crypt = source_be32(head + 32);
@@ -182,7 +169,7 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
     reason = "encrypted images are not supported";
     return false;
   }
-  if (l1_offset % (uint64_t{1} << cluster_bits) != 0 && h.version != 1) return bad("the L1 table is not aligned");
+  if (l1_offset % (uint64_t{1} << cluster_bits) != 0) return bad("the L1 table is not aligned");
   if (l1_offset > file_size || l1_entries > (file_size - l1_offset) / 8) return bad("the L1 table lies past the end");
   if (h.size > (uint64_t{1} << 62)) return bad("disk size out of range");
   if (l1_entries > max_l1_entries) return bad("the L1 table is too large");
@@ -227,7 +214,6 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
   chain.files.push_back(file);
   qcow_tables t;
   t.file_size = static_cast<uint64_t>(st.st_size);
-  t.version = h.version;
   t.cluster_bits = h.cluster_bits;
   t.l2_bits = h.l2_bits;
   std::vector<unsigned char> raw(static_cast<size_t>(h.l1_entries) * 8);
@@ -266,7 +252,7 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
     ok = open_chain(chain, bfd, source_open_name(bfd, backing), backing, reason);
     if (!ok && reason.compare(0, 14, "backing file '") != 0) reason = "backing file '" + backing + "': " + reason;
   } else {
-    reason = "backing file '" + backing + "' is not a qcow image: only qcow backing files are read";
+    reason = "backing file '" + backing + "' is not a qcow2 image: only qcow2 backing files are read";
   }
   close(bfd);
   return ok;
@@ -295,9 +281,7 @@ source_status open_qcow_source(const source_file& file, image_source& out, std::
     reason = "qcow2: " + qcow_error(e);
     return source_status::refused;
   }
-  uint32_t version = 0;
-  libqcow_file_get_format_version(chain->files.front(), &version, nullptr);
-  out.format = version == 1 ? "qcow" : "qcow2";
+  out.format = "qcow2";
   out.size = size;
   out.state = chain;
   out.read = qcow_read;

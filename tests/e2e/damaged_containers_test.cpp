@@ -101,6 +101,11 @@ scenario qcow2_encrypted() {
   put_be32(q, 32, 1);
   return refused(q, "qcow2: encrypted images are not supported");
 }
+scenario qcow_version_1() {
+  fx_bytes q = container("qcow2");
+  put_be32(q, 4, 1);
+  return refused(q, "qcow2: version 1 is not supported");
+}
 scenario qcow2_unknown_version() {
   fx_bytes q = container("qcow2");
   put_be32(q, 4, 4);
@@ -209,6 +214,7 @@ const std::vector<container_scenario>& scenarios() {
       {"qcow2_l1_entry_names_the_header", qcow2_l1_entry_names_the_header, "qcow2"},
       {"qcow2_l1_table_past_the_end", qcow2_l1_table_past_the_end, "qcow2"},
       {"qcow2_encrypted", qcow2_encrypted, "qcow2"},
+      {"qcow_version_1", qcow_version_1, "qcow2"},
       {"qcow2_unknown_version", qcow2_unknown_version, "qcow2"},
       {"vmdk_cut_short", vmdk_cut_short, "vmdk_sparse"},
       {"vmdk_grain_directory_past_the_end", vmdk_grain_directory_past_the_end, "vmdk_sparse"},
@@ -289,7 +295,7 @@ TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_mis
   tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", over_raw}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kx: KXHD0: cannot read '" + over_raw + "': qcow2: backing file '" + raw +
-                       "' is not a qcow image: only qcow backing files are read\nname2parms:get_part: Illegal disk number\n");
+                       "' is not a qcow2 image: only qcow2 backing files are read\nname2parms:get_part: Illegal disk number\n");
   ASSERT_EQ(std::rename(base.c_str(), (base + ".gone").c_str()), 0);
   r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", overlay}});
   EXPECT_EQ(r.status, 1);

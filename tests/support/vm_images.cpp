@@ -12,7 +12,6 @@ const std::vector<vm_format>& vm_formats() {
   static const std::vector<vm_format> v = {
       {"qcow2", "qcow2", {"-O", "qcow2"}},
       {"qcow2_compressed", "qcow2", {"-O", "qcow2", "-c"}},
-      {"qcow", "qcow", {"-O", "qcow"}},
       {"vmdk_sparse", "VMDK", {"-O", "vmdk", "-o", "subformat=monolithicSparse"}},
       {"vmdk_stream", "VMDK", {"-O", "vmdk", "-o", "subformat=streamOptimized"}},
       {"vhd_fixed", "VHD", {"-O", "vpc", "-o", "subformat=fixed"}},

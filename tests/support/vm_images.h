@@ -10,7 +10,7 @@ struct vm_format {
   std::vector<std::string> args;   // of qemu-img convert, after "-f raw"
 };
 
-// qcow2 (plain, compressed), qcow, VMDK (monolithic sparse, stream-optimized), VHD (fixed,
+// qcow2 (plain, compressed), VMDK (monolithic sparse, stream-optimized), VHD (fixed,
 // dynamic), VHDX, VDI (dynamic, static).
 const std::vector<vm_format>& vm_formats();
 const vm_format& vm_format_named(const std::string& name);
