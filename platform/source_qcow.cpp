@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,6 +39,7 @@ constexpr uint64_t offset_mask = 0x00fffffffffffe00;  // of an L1 or uncompresse
 struct qcow_tables {
   int fd = -1;
   uint64_t file_size = 0;
+  uint32_t version = 0;
   uint32_t cluster_bits = 0;
   uint32_t l2_bits = 0;  // entries of an L2 table, as a power of two
   std::vector<uint64_t> l1;
@@ -58,16 +60,25 @@ bool l2_entry_at(const qcow_tables& t, uint64_t offset, uint64_t& at) {
   return true;
 }
 
+// The L2 entry of the cluster at `offset`: 0 for an unallocated one; false when the entry
+// or its table cannot be had.
+bool l2_entry(const qcow_tables& t, uint64_t offset, uint64_t& entry) {
+  uint64_t at = 0;
+  entry = 0;
+  if (!l2_entry_at(t, offset, at)) return false;
+  if (at == 0) return true;
+  unsigned char raw[8];
+  if (source_pread(t.fd, at, raw, sizeof raw) != 8) return false;
+  entry = source_be64(raw);
+  return true;
+}
+
 // Every cluster of [offset, offset + len) inside the file.
 bool clusters_inside(const qcow_tables& t, uint64_t offset, size_t len) {
   const uint64_t cluster_bytes = uint64_t{1} << t.cluster_bits;
   for (uint64_t at = offset & ~(cluster_bytes - 1); at < offset + len; at += cluster_bytes) {
-    uint64_t entry_at = 0;
-    if (!l2_entry_at(t, at, entry_at)) return false;
-    if (entry_at == 0) continue;
-    unsigned char raw[8];
-    if (source_pread(t.fd, entry_at, raw, sizeof raw) != 8) return false;
-    const uint64_t entry = source_be64(raw);
+    uint64_t entry = 0;
+    if (!l2_entry(t, at, entry)) return false;
     if ((entry >> 62) & 1) {  // compressed: its offset in the bits below the sector count
       const uint32_t bits = 62 - (t.cluster_bits - 8);
       if ((entry & ((uint64_t{1} << bits) - 1)) >= t.file_size) return false;
@@ -81,6 +92,7 @@ bool clusters_inside(const qcow_tables& t, uint64_t offset, size_t len) {
 
 // The opened files of a chain, the image first; each file's parent is the next.
 struct qcow_chain {
+  uint64_t size = 0;  // of the image's disk
   std::vector<libqcow_file_t*> files;
   std::vector<qcow_tables> tables;  // of each file
   ~qcow_chain() {
@@ -94,16 +106,50 @@ struct qcow_chain {
   }
 };
 
-ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
-  auto* chain = static_cast<qcow_chain*>(state);
+// Reads through libqcow: compressed clusters, and those of the backing files.
+ssize_t library_read(qcow_chain& chain, uint64_t offset, unsigned char* to, size_t len) {
   // A cluster of a backing file is reached at the same offset of its disk.
-  for (const qcow_tables& t : chain->tables) {
+  for (const qcow_tables& t : chain.tables) {
     if (!clusters_inside(t, offset, len)) return -1;
   }
   libqcow_error_t* e = nullptr;
-  const ssize_t n = libqcow_file_read_buffer_at_offset(chain->files.front(), to, len, static_cast<off64_t>(offset), &e);
+  const ssize_t n = libqcow_file_read_buffer_at_offset(chain.files.front(), to, len, static_cast<off64_t>(offset), &e);
   if (e) libqcow_error_free(&e);
   return n;
+}
+
+// libqcow reads 40 MiB in twice the time that kx takes for the raw image: a cluster stored
+// whole is read here straight from the file, a zero cluster (version 3) or an unallocated one
+// without a backing file is zeros, and libqcow reads only the rest.
+ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
+  auto* chain = static_cast<qcow_chain*>(state);
+  const qcow_tables& t = chain->tables.front();
+  if (offset >= chain->size) return 0;
+  if (len > chain->size - offset) len = static_cast<size_t>(chain->size - offset);
+  const uint64_t cluster_bytes = uint64_t{1} << t.cluster_bits;
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    const uint64_t within = at & (cluster_bytes - 1);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, cluster_bytes - within));
+    unsigned char* into = static_cast<unsigned char*>(to) + done;
+    uint64_t entry = 0;
+    if (!l2_entry(t, at, entry)) return -1;
+    const uint64_t data = entry & offset_mask;
+    const bool compressed = (entry >> 62) & 1;
+    if (!compressed && t.version >= 3 && (entry & 1)) {
+      std::memset(into, 0, n);
+    } else if (!compressed && data != 0) {
+      if (data > t.file_size || cluster_bytes > t.file_size - data) return -1;
+      if (source_pread(t.fd, data + within, into, n) != static_cast<long long>(n)) return -1;
+    } else if (!compressed && chain->files.size() == 1) {
+      std::memset(into, 0, n);
+    } else if (library_read(*chain, at, into, n) != static_cast<ssize_t>(n)) {
+      return -1;
+    }
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
 }
 
 struct qcow_header {
@@ -214,6 +260,7 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
   chain.files.push_back(file);
   qcow_tables t;
   t.file_size = static_cast<uint64_t>(st.st_size);
+  t.version = h.version;
   t.cluster_bits = h.cluster_bits;
   t.l2_bits = h.l2_bits;
   std::vector<unsigned char> raw(static_cast<size_t>(h.l1_entries) * 8);
@@ -281,6 +328,7 @@ source_status open_qcow_source(const source_file& file, image_source& out, std::
     reason = "qcow2: " + qcow_error(e);
     return source_status::refused;
   }
+  chain->size = size;
   out.format = "qcow2";
   out.size = size;
   out.state = chain;

@@ -25,6 +25,14 @@ echo "built $(basename "$deb")"
 version=$(dpkg-deb -f "$deb" Version)
 [[ -n $version ]] || fail "no version"
 
+# It depends on the libraries of the VM disk formats built in.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in LIBQCOW:libqcow1 LIBVMDK:libvmdk1 LIBVHDI:libvhdi1; do
+  if grep -q "^KX_${lib%%:*}_FOUND:INTERNAL=1" "$build/CMakeCache.txt"; then
+    [[ $depends == *"${lib#*:}"* ]] || fail "no dependency on ${lib#*:}: $depends"
+  fi
+done
+
 # What it holds: the six tools, their manual pages, the completion under every tool's name.
 dpkg-deb -c "$deb" >"$work/contents"
 for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do
