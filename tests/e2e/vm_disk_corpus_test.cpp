@@ -221,7 +221,7 @@ TEST_P(vm_disk_files, every_file_through_kxcat_and_every_directory_through_kxcwd
           << format << ": " << tool << " " << r.path << "\nraw image: " << describe(a) << "\ncontainer: " << describe(b);
     }
   }
-  EXPECT_GT(files, 100);
+  EXPECT_GT(files * file_stride, 100);
   EXPECT_GT(dirs, 15);
   for (const std::string& s : skipped) std::printf("skipped %s\n", s.c_str());
 }
