@@ -2,7 +2,7 @@
 // when damaged, is refused. The header is checked here before the library sees it, so that a
 // refusal says what is wrong: encryption, the features libqcow does not read, tables outside
 // the file. A backing file is opened read-only beside the image, as QEMU names it, through a
-// chain of limited depth.
+// chain of limited depth; a raw one under the image itself is read by kx.
 #include <fcntl.h>
 #include <libqcow.h>
 #include <sys/stat.h>
@@ -94,6 +94,8 @@ bool clusters_inside(const qcow_tables& t, uint64_t offset, size_t len) {
 struct qcow_chain {
   uint64_t size = 0;  // of the image's disk
   std::vector<libqcow_file_t*> files;
+  int raw_backing = -1;  // a raw backing file of the image, read by kx
+  uint64_t raw_backing_size = 0;
   std::vector<qcow_tables> tables;  // of each file
   ~qcow_chain() {
     for (libqcow_file_t*& f : files) {
@@ -103,8 +105,21 @@ struct qcow_chain {
     for (qcow_tables& t : tables) {
       if (t.fd >= 0) close(t.fd);
     }
+    if (raw_backing >= 0) close(raw_backing);
   }
 };
+
+// Bytes of an unallocated cluster of the image: its raw backing file's, zeros past that
+// file's end or without one.
+bool backing_bytes(const qcow_chain& chain, uint64_t offset, unsigned char* to, size_t len) {
+  size_t from_file = 0;
+  if (chain.raw_backing >= 0 && offset < chain.raw_backing_size) {
+    from_file = static_cast<size_t>(std::min<uint64_t>(len, chain.raw_backing_size - offset));
+    if (source_pread(chain.raw_backing, offset, to, from_file) != static_cast<long long>(from_file)) return false;
+  }
+  std::memset(to + from_file, 0, len - from_file);
+  return true;
+}
 
 // Reads through libqcow: compressed clusters, and those of the backing files.
 ssize_t library_read(qcow_chain& chain, uint64_t offset, unsigned char* to, size_t len) {
@@ -143,7 +158,7 @@ ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
       if (data > t.file_size || cluster_bytes > t.file_size - data) return -1;
       if (source_pread(t.fd, data + within, into, n) != static_cast<long long>(n)) return -1;
     } else if (!compressed && chain->files.size() == 1) {
-      std::memset(into, 0, n);
+      if (!backing_bytes(*chain, at, into, n)) return -1;
     } else if (library_read(*chain, at, into, n) != static_cast<ssize_t>(n)) {
       return -1;
     }
@@ -298,8 +313,14 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
   if (source_pread(bfd, 0, magic, sizeof magic) == 4 && std::memcmp(magic, qcow_magic, 4) == 0) {
     ok = open_chain(chain, bfd, source_open_name(bfd, backing), backing, reason);
     if (!ok && reason.compare(0, 14, "backing file '") != 0) reason = "backing file '" + backing + "': " + reason;
+  } else if (chain.files.size() == 1) {
+    // A raw backing file, which libqcow cannot stand under an image: kx reads it itself.
+    chain.raw_backing = fcntl(bfd, F_DUPFD_CLOEXEC, 0);
+    chain.raw_backing_size = static_cast<uint64_t>(bst.st_size);
+    ok = chain.raw_backing >= 0;
+    if (!ok) reason = "backing file '" + backing + "' cannot be read";
   } else {
-    reason = "backing file '" + backing + "' is not a qcow2 image: only qcow2 backing files are read";
+    reason = "backing file '" + backing + "' is not a qcow2 image: a raw image stands only under the image itself";
   }
   close(bfd);
   return ok;

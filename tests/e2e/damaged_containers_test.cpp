@@ -4,6 +4,7 @@
 // limits of time and memory. Then the containers made of several files: a VMDK descriptor
 // and its flat extent, a qcow2 and its backing file, each read whole and refused, naming
 // the file, when the other is missing.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/e2e/damaged_support.h"
@@ -289,13 +290,37 @@ TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_mis
     EXPECT_EQ(b.err, a.err);
     EXPECT_TRUE(b.out == a.out) << dev;
   }
-  // A raw backing file, which libqcow cannot stand under an image, is refused by name.
+  // A raw backing file, read by kx; under a backing file of the image, refused by name.
   const std::string over_raw = dir + "/over-raw.qcow2";
   ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "qcow2", "-b", raw, "-F", "raw", over_raw}), "");
-  tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", over_raw}});
+  for (const std::string dev : {"hd1a", "hd1b", "hd3"}) {
+    const tool_result a = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", raw}});
+    const tool_result b = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", over_raw}});
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(b.err, a.err);
+    EXPECT_TRUE(b.out == a.out) << dev;
+  }
+  // The disk's second half stored in the image, its first from a raw backing file that holds
+  // only that half.
+  fx_bytes half = fx_read_file(raw);
+  std::fill(half.begin() + static_cast<long>(half.size() / 2), half.end(), uint8_t{0});
+  const std::string half_raw = dir + "/half.img", split = dir + "/split.qcow2";
+  fx_write_file(half_raw, half);
+  ASSERT_EQ(run_qemu_img({"convert", "-f", "raw", "-O", "qcow2", "-B", half_raw, "-F", "raw", raw, split}), "");
+  for (const std::string dev : {"hd1a", "hd1b", "hd3"}) {
+    const tool_result a = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", raw}});
+    const tool_result b = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", split}});
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(b.err, a.err);
+    EXPECT_TRUE(b.out == a.out) << dev;
+  }
+  const std::string over_over = dir + "/over-over.qcow2";
+  ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "qcow2", "-b", "over-raw.qcow2", "-F", "qcow2", over_over}), "");
+  tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", over_over}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kx: KXHD0: cannot read '" + over_raw + "': qcow2: backing file '" + raw +
-                       "' is not a qcow2 image: only qcow2 backing files are read\nname2parms:get_part: Illegal disk number\n");
+  EXPECT_EQ(r.err, "kx: KXHD0: cannot read '" + over_over + "': qcow2: backing file '" + raw +
+                       "' is not a qcow2 image: a raw image stands only under the image itself\n"
+                       "name2parms:get_part: Illegal disk number\n");
   ASSERT_EQ(std::rename(base.c_str(), (base + ".gone").c_str()), 0);
   r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", overlay}});
   EXPECT_EQ(r.status, 1);
