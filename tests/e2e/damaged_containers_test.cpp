@@ -274,6 +274,17 @@ TEST(vm_disk_files, a_vmdk_descriptor_reads_its_flat_extent_and_names_it_when_mi
   EXPECT_EQ(r.out, "");
 }
 
+// kxls -laR of every file system of the corpus's first disk, the same from `image` as from `raw`.
+void lists_as(const std::string& raw, const std::string& image) {
+  for (const std::string dev : {"hd1a", "hd1b", "hd3"}) {
+    const tool_result a = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", raw}});
+    const tool_result b = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", image}});
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(b.err, a.err);
+    EXPECT_TRUE(b.out == a.out) << dev << " of " << image;
+  }
+}
+
 TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_missing) {
   const vm_format& q = vm_format_named("qcow2");
   if (const std::string why = vm_skip_reason(q); !why.empty()) GTEST_SKIP() << why;
@@ -283,23 +294,11 @@ TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_mis
   ASSERT_FALSE(base.empty());
   const std::string overlay = dir + "/overlay.qcow2";
   ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "qcow2", "-b", "disk0.img.qcow2", "-F", "qcow2", overlay}), "");
-  for (const std::string dev : {"hd1a", "hd1b", "hd3"}) {
-    const tool_result a = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", raw}});
-    const tool_result b = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", overlay}});
-    EXPECT_EQ(b.status, a.status);
-    EXPECT_EQ(b.err, a.err);
-    EXPECT_TRUE(b.out == a.out) << dev;
-  }
+  lists_as(raw, overlay);
   // A raw backing file, read by kx; under a backing file of the image, refused by name.
   const std::string over_raw = dir + "/over-raw.qcow2";
   ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "qcow2", "-b", raw, "-F", "raw", over_raw}), "");
-  for (const std::string dev : {"hd1a", "hd1b", "hd3"}) {
-    const tool_result a = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", raw}});
-    const tool_result b = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", over_raw}});
-    EXPECT_EQ(b.status, a.status);
-    EXPECT_EQ(b.err, a.err);
-    EXPECT_TRUE(b.out == a.out) << dev;
-  }
+  lists_as(raw, over_raw);
   // The disk's second half stored in the image, its first from a raw backing file that holds
   // only that half.
   fx_bytes half = fx_read_file(raw);
@@ -307,13 +306,7 @@ TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_mis
   const std::string half_raw = dir + "/half.img", split = dir + "/split.qcow2";
   fx_write_file(half_raw, half);
   ASSERT_EQ(run_qemu_img({"convert", "-f", "raw", "-O", "qcow2", "-B", half_raw, "-F", "raw", raw, split}), "");
-  for (const std::string dev : {"hd1a", "hd1b", "hd3"}) {
-    const tool_result a = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", raw}});
-    const tool_result b = run_tool("kxls", {"-laR", dev + ":/"}, {{"KXHD0", split}});
-    EXPECT_EQ(b.status, a.status);
-    EXPECT_EQ(b.err, a.err);
-    EXPECT_TRUE(b.out == a.out) << dev;
-  }
+  lists_as(raw, split);
   const std::string over_over = dir + "/over-over.qcow2";
   ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "qcow2", "-b", "over-raw.qcow2", "-F", "qcow2", over_over}), "");
   tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", over_over}});
