@@ -78,6 +78,7 @@ struct drive_image {
   bool present = false; // an image serves the drive
   bool regular = false; // a regular file, whose size can change under the reader
   bool changed = false; // found changed: every request fails from then on
+  bool unreadable = false; // a container whose bytes could not be had, said once
   int fd = -1;
   const unsigned char* map = nullptr;
   uint64_t size = 0;       // of the disk the drive reads
@@ -359,9 +360,14 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     case read_ahead_status::short_read:
       // The file has ended before the size it was opened with.
       if (d.regular && d.source.format.empty()) return image_changed(d);
-      return st_sector_not_found;
+      break;
     case read_ahead_status::failed:
       break;
+  }
+  if (!d.source.format.empty() && !d.unreadable) {
+    d.unreadable = true;
+    std::fprintf(stderr, "kx: %s: '%s': %s: the disk's sector %llu cannot be read: the container is damaged or cut short\n",
+                 d.var, d.path.c_str(), d.source.format.c_str(), static_cast<unsigned long long>(first));
   }
   return st_sector_not_found;
 }

@@ -24,10 +24,18 @@ struct source_entry {
 const std::vector<source_entry>& sources() {
   static const std::vector<source_entry> table = {
 // Each entry is built when its library was found (KX_HAVE_<LIBRARY>, set by the build).
-// For example:
-//   #ifdef KX_HAVE_LIBQCOW
-//       {"qcow2", open_qcow_source},
-//   #endif
+// VM disks.
+#ifdef KX_HAVE_LIBQCOW
+      {"qcow2", open_qcow_source},
+#endif
+#ifdef KX_HAVE_LIBVMDK
+      {"VMDK", open_vmdk_source},
+#endif
+#ifdef KX_HAVE_LIBVHDI
+      {"VHD, VHDX", open_vhdi_source},
+#endif
+      {"VDI", open_vdi_source},
+// Floppy archives and compressed images.
 #ifdef KX_HAVE_LIBDSK
       {"ImageDisk, TeleDisk, CopyQM", open_libdsk_source},
 #endif

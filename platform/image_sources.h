@@ -5,6 +5,11 @@
 
 #include "platform/image_source.h"
 
+// VM disks.
+source_status open_qcow_source(const source_file& file, image_source& out, std::string& reason);
+source_status open_vmdk_source(const source_file& file, image_source& out, std::string& reason);
+source_status open_vhdi_source(const source_file& file, image_source& out, std::string& reason);
+source_status open_vdi_source(const source_file& file, image_source& out, std::string& reason);
 // ImageDisk, TeleDisk (both forms) and CopyQM floppy images, through libdsk
 // (platform/source_libdsk.cpp).
 source_status open_libdsk_source(const source_file& file, image_source& out, std::string& reason);

@@ -35,6 +35,13 @@ if command -v dpkg >/dev/null; then
     while IFS= read -r f; do paths+=("$f"); done < <(dpkg -L "$pkg" 2>/dev/null | grep -E 'gtest|gmock|googletest|GTest' || true)
   done
 fi
+# The VM disk formats' libraries too: without them the build turns their formats off.
+vm_libs=(libqcow-dev libvhdi-dev libvmdk-dev libbfio-dev)
+if command -v dpkg >/dev/null; then
+  for pkg in "${vm_libs[@]}"; do
+    while IFS= read -r f; do paths+=("$f"); done < <(dpkg -L "$pkg" 2>/dev/null | grep -E '\.(h|pc|so|a)$' || true)
+  done
+fi
 hidden=0
 for p in "${paths[@]}"; do
   if [[ -d $p && ! -L $p ]]; then
@@ -63,4 +70,6 @@ cat "$clone/out.txt"
 grep -q 'GoogleTest not found: the tests are left out' "$clone/err.txt" "$clone/out.txt" ||
   { say "readme-first-command: cmake did not report the tests left out"; exit 1; }
 grep -q '^Minix V[12] Filesystem fd0 ' "$clone/out.txt" || { say "readme-first-command: no superblock report"; exit 1; }
-say "readme-first-command: built and ran without GoogleTest"
+grep -q 'kx formats off (library not found): qcow2, VMDK, VHD, VHDX' "$clone/err.txt" "$clone/out.txt" ||
+  { say "readme-first-command: cmake did not report the VM disk formats off"; exit 1; }
+say "readme-first-command: built and ran without GoogleTest and the VM disk libraries"

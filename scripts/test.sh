@@ -17,6 +17,19 @@ if ! have_gtest; then
   $sudo apt-get install -y libgtest-dev || { $sudo apt-get update && $sudo apt-get install -y libgtest-dev; }
 fi
 
+# The libraries of the VM disk formats and qemu-img, which the tests convert the corpus with.
+vm_packages=()
+for pc in libqcow libvhdi libvmdk libbfio; do
+  pkg-config --exists "$pc" 2>/dev/null || vm_packages+=("$pc-dev")
+done
+command -v pkg-config >/dev/null || vm_packages+=(pkg-config)
+[ -x /usr/bin/qemu-img ] || vm_packages+=(qemu-utils)
+if [ ${#vm_packages[@]} -gt 0 ]; then
+  echo "installing Debian's ${vm_packages[*]} for the VM disk formats and their tests" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get install -y "${vm_packages[@]}" || { $sudo apt-get update && $sudo apt-get install -y "${vm_packages[@]}"; }
+fi
 # The libraries of the disk image containers and the tools the tests pack images with.
 container_packages=()
 [ -f /usr/include/libdsk.h ] || container_packages+=(libdsk4-dev)

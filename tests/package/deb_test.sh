@@ -31,6 +31,14 @@ for format in 0x137F 0x138F 0x2468 0x2478 0x4D5A V1 V2 V3 big-endian; do
   [[ $description == *"$format"* ]] || fail "the description does not name $format"
 done
 
+# It depends on the libraries of the VM disk formats built in.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in LIBQCOW:libqcow1 LIBVMDK:libvmdk1 LIBVHDI:libvhdi1; do
+  if grep -q "^KX_${lib%%:*}_FOUND:INTERNAL=1" "$build/CMakeCache.txt"; then
+    [[ $depends == *"${lib#*:}"* ]] || fail "no dependency on ${lib#*:}: $depends"
+  fi
+done
+
 # What it holds: the six tools, their manual pages, the completion under every tool's name.
 dpkg-deb -c "$deb" >"$work/contents"
 for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do

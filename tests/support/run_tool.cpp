@@ -25,7 +25,9 @@
 
 const char* const tool_unset = "\x01unset";
 
-std::string tool_path(const std::string& tool) { return std::string(KX_TOOL_DIR) + "/" + tool; }
+std::string tool_path(const std::string& tool) {
+  return tool.compare(0, 1, "/") == 0 ? tool : std::string(KX_TOOL_DIR) + "/" + tool;
+}
 std::string test_data_path(const std::string& name) { return std::string(KX_TEST_DATA_DIR) + "/" + name; }
 
 namespace {

@@ -13,7 +13,7 @@ struct tool_result {
 
 using tool_env = std::map<std::string, std::string>;
 
-// `tool` is a tool's name (kxls ...). The environment holds PATH, TZ=UTC, a KXSESSION in a
+// `tool` is a tool's name (kxls ...), or the absolute path of another program. The environment holds PATH, TZ=UTC, a KXSESSION in a
 // directory of the test's own, and `env` (an empty value sets the variable empty; use
 // tool_unset to leave a variable out). `timeout_seconds` kills a run that hangs.
 tool_result run_tool(const std::string& tool, const std::vector<std::string>& args, const tool_env& env = {},

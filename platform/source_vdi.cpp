@@ -1,0 +1,140 @@
+// VirtualBox VDI, read by hand: a header and one map of fixed-size blocks. Every field is
+// checked against the file before anything is read through it: a block is read only where
+// the map puts it inside the file, past the map and the header; an unallocated block reads
+// as zeros.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/image_sources.h"
+#include "platform/source_files.h"
+
+namespace {
+
+constexpr size_t vdi_signature_at = 0x40;
+constexpr uint32_t vdi_signature = 0xbeda107f;
+constexpr uint32_t vdi_version_1_1 = 0x00010001;
+constexpr size_t vdi_header_at = 0x48;  // the header proper, after the text and the signature
+constexpr uint32_t vdi_header_1_bytes = 0x180;
+constexpr uint32_t vdi_type_dynamic = 1, vdi_type_fixed = 2, vdi_type_undo = 3, vdi_type_diff = 4;
+constexpr uint32_t vdi_block_free = 0xffffffff;
+constexpr uint32_t vdi_block_zero = 0xfffffffe;
+constexpr uint32_t vdi_sector = 512;
+constexpr uint32_t vdi_min_block = 512;
+constexpr uint32_t vdi_max_block = uint32_t{1} << 28;
+
+struct vdi_state {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t data_at = 0;     // offset of block 0
+  uint64_t block = 0;       // bytes of a block
+  uint64_t block_step = 0;  // bytes from one block's start to the next one's
+  uint64_t extra = 0;       // bytes before each block's data
+  std::vector<uint32_t> map;
+  ~vdi_state() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+ssize_t vdi_read(void* state, uint64_t offset, void* to, size_t len) {
+  const auto* v = static_cast<const vdi_state*>(state);
+  if (offset >= v->size) return 0;
+  if (len > v->size - offset) len = static_cast<size_t>(v->size - offset);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    const uint64_t index = at / v->block;
+    const uint64_t within = at % v->block;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, v->block - within));
+    char* into = static_cast<char*>(to) + done;
+    const uint32_t entry = v->map[static_cast<size_t>(index)];
+    if (entry == vdi_block_free || entry == vdi_block_zero) {
+      std::memset(into, 0, n);
+    } else if (source_pread(v->fd, v->data_at + entry * v->block_step + v->extra + within, into, n) !=
+               static_cast<long long>(n)) {
+      return -1;
+    }
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
+
+}  // namespace
+
+source_status open_vdi_source(const source_file& file, image_source& out, std::string& reason) {
+  if (file.head_len < vdi_signature_at + 8 || source_le32(file.head + vdi_signature_at) != vdi_signature) {
+    return source_status::raw;
+  }
+  if (source_refuse_member(file, "VDI", reason)) return source_status::refused;
+  auto refuse = [&](const std::string& why) {
+    reason = "VDI: " + why;
+    return source_status::refused;
+  };
+  const unsigned char* h = file.head;
+  if (file.head_len < vdi_header_at + vdi_header_1_bytes) return refuse("corrupt header: its size is out of range");
+  const uint32_t version = source_le32(h + 0x44);
+  if (version != vdi_version_1_1) {
+    return refuse("version " + std::to_string(version >> 16) + "." + std::to_string(version & 0xffff) +
+                  " is not supported");
+  }
+  const uint32_t header_bytes = source_le32(h + vdi_header_at);
+  if (header_bytes < vdi_header_1_bytes || header_bytes > file.head_len - vdi_header_at) {
+    return refuse("corrupt header: its size is out of range");
+  }
+  const uint32_t type = source_le32(h + 0x4c);
+  if (type == vdi_type_undo || type == vdi_type_diff) return refuse("differencing images are not supported");
+  if (type != vdi_type_dynamic && type != vdi_type_fixed) return refuse("corrupt header: unknown image type");
+  const uint64_t map_at = source_le32(h + 0x154);
+  const uint64_t data_at = source_le32(h + 0x158);
+  const uint32_t sector_bytes = source_le32(h + 0x168);
+  const uint64_t disk = source_le64(h + 0x170);
+  const uint64_t block = source_le32(h + 0x178);
+  const uint64_t extra = source_le32(h + 0x17c);
+  const uint64_t blocks = source_le32(h + 0x180);
+  const uint64_t allocated = source_le32(h + 0x184);
+  if (sector_bytes != 0 && sector_bytes != vdi_sector) return refuse("corrupt header: sectors are not 512 bytes");
+  if (!power_of_two(block) || block < vdi_min_block || block > vdi_max_block) {
+    return refuse("corrupt header: block size out of range");
+  }
+  if (extra % vdi_sector != 0 || extra > block) return refuse("corrupt header: block extra data out of range");
+  if (blocks > UINT64_MAX / block || disk > blocks * block) return refuse("corrupt header: the map is too small for the disk");
+  if (allocated > blocks) return refuse("corrupt header: more blocks allocated than the disk has");
+  if (map_at < vdi_header_at + header_bytes) return refuse("corrupt header: the block map overlaps the header");
+  if (map_at > file.size || blocks * 4 > file.size - map_at) return refuse("corrupt header: the block map lies past the end");
+  if (data_at < map_at + blocks * 4) return refuse("corrupt header: the data overlaps the block map");
+  if (data_at > file.size) return refuse("corrupt header: the data lies past the end");
+
+  auto v = std::make_shared<vdi_state>();
+  v->size = disk;
+  v->data_at = data_at;
+  v->block = block;
+  v->extra = extra;
+  v->block_step = block + extra;
+  v->map.resize(static_cast<size_t>(blocks));
+  std::vector<unsigned char> raw(static_cast<size_t>(blocks) * 4);
+  if (source_pread(file.fd, map_at, raw.data(), raw.size()) != static_cast<long long>(raw.size())) {
+    return refuse("the block map cannot be read");
+  }
+  const uint64_t in_file = (file.size - data_at) / v->block_step;  // whole blocks the file holds
+  for (size_t i = 0; i < v->map.size(); ++i) {
+    const uint32_t entry = source_le32(raw.data() + 4 * i);
+    if (entry != vdi_block_free && entry != vdi_block_zero && entry >= in_file) {
+      return refuse("corrupt block map: block " + std::to_string(i) + " lies past the end");
+    }
+    v->map[i] = entry;
+  }
+  // Its own descriptor: the drive's may be closed first.
+  v->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  if (v->fd < 0) return refuse("cannot be read");
+  out.format = "VDI";
+  out.size = disk;
+  out.state = v;
+  out.read = vdi_read;
+  return source_status::opened;
+}

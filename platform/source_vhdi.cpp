@@ -1,0 +1,192 @@
+// VHD (Virtual PC, Hyper-V) and VHDX, fixed and dynamic, opened with libvhdi. A dynamic VHD and
+// a VHDX say what they are at their start; a fixed VHD only in the footer at its end, whose
+// checksum must hold too. The disk is as large as the container says (qemu-img rounds a VHD
+// up to its cylinder/head/sector geometry; the bytes past the original end read as zeros).
+//
+// libvhdi reads a dynamic VHD at about 50 MB/s, sector by sector through each block's
+// bitmap: once libvhdi has accepted the file, kx reads a dynamic VHD's blocks itself through
+// its block table, a run of sectors per read, with the sectors that the bitmap marks as never
+// written read as zeros.
+#include <fcntl.h>
+#include <libvhdi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/image_sources.h"
+#include "platform/source_files.h"
+#include "platform/source_yal.h"
+
+namespace {
+
+constexpr char vhd_cookie[8] = {'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'};
+constexpr char vhdx_signature[8] = {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'};
+constexpr size_t vhd_footer_bytes = 512;
+constexpr size_t vhd_checksum_at = 64;
+constexpr size_t vhd_type_at = 60;
+constexpr uint32_t vhd_type_differencing = 4;
+
+std::string vhdi_error(libvhdi_error_t*& e) { return yal_error_text(e, libvhdi_error_backtrace_sprint, libvhdi_error_free); }
+
+constexpr char dynamic_cookie[8] = {'c', 'x', 's', 'p', 'a', 'r', 's', 'e'};
+constexpr size_t dynamic_header_bytes = 1024;
+constexpr uint32_t vhd_type_dynamic = 3;
+constexpr uint32_t unallocated = 0xffffffff;
+constexpr uint32_t vhd_sector = 512;
+constexpr uint32_t max_block_bytes = uint32_t{1} << 28;
+
+struct vhdi_state {
+  libvhdi_file_t* file = nullptr;
+  // A dynamic VHD read by kx: its descriptor, block table and the bitmap of the last block read.
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t block = 0;        // bytes of a block
+  uint64_t bitmap_bytes = 0;  // before each block's data
+  std::vector<uint32_t> table;
+  uint64_t bitmap_of = UINT64_MAX;  // the block whose bitmap is held
+  std::vector<unsigned char> bitmap;
+  ~vhdi_state() {
+    if (file) {
+      libvhdi_file_close(file, nullptr);
+      libvhdi_file_free(&file, nullptr);
+    }
+    if (fd >= 0) close(fd);
+  }
+};
+
+ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
+  if (offset >= v.size) return 0;
+  if (len > v.size - offset) len = static_cast<size_t>(v.size - offset);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    const uint64_t index = at / v.block, within = at % v.block;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, v.block - within));
+    unsigned char* into = static_cast<unsigned char*>(to) + done;
+    const uint32_t entry = index < v.table.size() ? v.table[static_cast<size_t>(index)] : unallocated;
+    if (entry == unallocated) {
+      std::memset(into, 0, n);
+    } else {
+      const uint64_t start = uint64_t{entry} * vhd_sector;
+      if (v.bitmap_of != index) {
+        if (source_pread(v.fd, start, v.bitmap.data(), v.bitmap.size()) != static_cast<long long>(v.bitmap.size())) {
+          return -1;
+        }
+        v.bitmap_of = index;
+      }
+      if (source_pread(v.fd, start + v.bitmap_bytes + within, into, n) != static_cast<long long>(n)) return -1;
+      // Requests are whole sectors; a part of one is zeroed with the rest of its sector.
+      for (uint64_t sector = within / vhd_sector; sector * vhd_sector < within + n; ++sector) {
+        if (v.bitmap[static_cast<size_t>(sector / 8)] & (0x80 >> (sector % 8))) continue;
+        const uint64_t from = std::max(sector * vhd_sector, within), end = std::min((sector + 1) * vhd_sector, within + n);
+        std::memset(into + (from - within), 0, static_cast<size_t>(end - from));
+      }
+    }
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Takes a dynamic VHD's block table, after libvhdi has accepted the file; false when it
+// holds what kx does not read itself (it is then read through libvhdi).
+bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned char* footer, uint64_t size) {
+  const uint64_t header_at = source_be64(footer + 16);
+  unsigned char h[dynamic_header_bytes];
+  if (header_at > file.size || source_pread(file.fd, header_at, h, sizeof h) != static_cast<long long>(sizeof h) ||
+      std::memcmp(h, dynamic_cookie, sizeof dynamic_cookie) != 0) {
+    return false;
+  }
+  const uint64_t table_at = source_be64(h + 16);
+  const uint64_t entries = source_be32(h + 28);
+  const uint64_t block = source_be32(h + 32);
+  if (block < vhd_sector || block > max_block_bytes || (block & (block - 1)) != 0) return false;
+  if (table_at > file.size || entries > (file.size - table_at) / 4 || entries * block < size) return false;
+  std::vector<unsigned char> raw(static_cast<size_t>(entries) * 4);
+  if (source_pread(file.fd, table_at, raw.data(), raw.size()) != static_cast<long long>(raw.size())) return false;
+  v.table.resize(static_cast<size_t>(entries));
+  for (size_t i = 0; i < v.table.size(); ++i) v.table[i] = source_be32(raw.data() + 4 * i);
+  v.block = block;
+  const uint64_t bitmap = block / vhd_sector / 8;
+  v.bitmap_bytes = (bitmap + vhd_sector - 1) / vhd_sector * vhd_sector;
+  v.bitmap.resize(static_cast<size_t>(bitmap));
+  v.size = size;
+  v.fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  return v.fd >= 0;
+}
+
+ssize_t vhdi_read(void* state, uint64_t offset, void* to, size_t len) {
+  auto* v = static_cast<vhdi_state*>(state);
+  if (v->fd >= 0) return dynamic_read(*v, offset, to, len);
+  libvhdi_error_t* e = nullptr;
+  const ssize_t n =
+      libvhdi_file_read_buffer_at_offset(static_cast<vhdi_state*>(state)->file, to, len, static_cast<off64_t>(offset), &e);
+  if (e) libvhdi_error_free(&e);
+  return n;
+}
+
+// A VHD footer: the cookie and a checksum (the complement of the sum of its other bytes).
+bool vhd_footer(const unsigned char* f) {
+  if (std::memcmp(f, vhd_cookie, sizeof vhd_cookie) != 0) return false;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < vhd_footer_bytes; ++i) {
+    if (i < vhd_checksum_at || i >= vhd_checksum_at + 4) sum += f[i];
+  }
+  return ~sum == source_be32(f + vhd_checksum_at);
+}
+
+}  // namespace
+
+source_status open_vhdi_source(const source_file& file, image_source& out, std::string& reason) {
+  const bool vhdx = file.head_len >= 8 && std::memcmp(file.head, vhdx_signature, 8) == 0;
+  bool vhd = file.head_len >= vhd_footer_bytes && vhd_footer(file.head);
+  unsigned char footer[vhd_footer_bytes];
+  if (!vhdx && file.size >= vhd_footer_bytes &&
+      source_pread(file.fd, file.size - vhd_footer_bytes, footer, sizeof footer) == vhd_footer_bytes &&
+      vhd_footer(footer)) {
+    vhd = true;
+  } else if (vhd) {
+    std::memcpy(footer, file.head, sizeof footer);
+  }
+  if (!vhd && !vhdx) return source_status::raw;
+  const char* format = vhdx ? "VHDX" : "VHD";
+  if (source_refuse_member(file, format, reason)) return source_status::refused;
+  auto refuse = [&](const std::string& why) {
+    reason = std::string(format) + ": " + why;
+    return source_status::refused;
+  };
+  auto v = std::make_shared<vhdi_state>();
+  libvhdi_error_t* e = nullptr;
+  if (libvhdi_file_initialize(&v->file, &e) != 1) return refuse(vhdi_error(e));
+  if (libvhdi_file_open(v->file, source_open_name(file.fd, file.path).c_str(), LIBVHDI_OPEN_READ, &e) != 1) {
+    libvhdi_file_free(&v->file, nullptr);
+    return refuse("corrupt header or table: " + vhdi_error(e));
+  }
+  uint32_t type = 0;
+  if (libvhdi_file_get_disk_type(v->file, &type, &e) != 1) return refuse(vhdi_error(e));
+  if (type == vhd_type_differencing || (vhd && source_be32(footer + vhd_type_at) == vhd_type_differencing)) {
+    size_t name_size = 0;
+    std::string parent;
+    if (libvhdi_file_get_utf8_parent_filename_size(v->file, &name_size, nullptr) == 1 && name_size > 1 &&
+        name_size < 65536) {
+      parent.resize(name_size);
+      if (libvhdi_file_get_utf8_parent_filename(v->file, reinterpret_cast<uint8_t*>(parent.data()), name_size,
+                                                nullptr) == 1) {
+        parent.resize(std::strlen(parent.c_str()));
+      } else {
+        parent.clear();
+      }
+    }
+    return refuse("differencing images are not supported" + (parent.empty() ? "" : " (parent '" + parent + "')"));
+  }
+  size64_t size = 0;
+  if (libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
+  if (vhd && source_be32(footer + vhd_type_at) == vhd_type_dynamic) read_dynamic_table(*v, file, footer, size);
+  out.format = format;
+  out.size = size;
+  out.state = v;
+  out.read = vhdi_read;
+  return source_status::opened;
+}
