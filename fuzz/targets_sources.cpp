@@ -1,9 +1,11 @@
-// Targets of the image sources: the input written to a file of its own, opened as a
-// container by one source, and every byte of the disk it holds read.
+// Targets of the image sources: the input is a container file, opened by one format's opener
+// from a file in memory and, when it opens, read whole (up to a bound, and its last bytes),
+// each read checked to stay within what was asked and what the disk holds.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,32 +15,42 @@
 
 namespace {
 
-[[maybe_unused]] void read_all(const image_source& s) {
-  std::vector<unsigned char> buf(64 << 10);
-  for (uint64_t at = 0; at < s.size; at += buf.size()) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), s.size - at));
-    if (s.fd >= 0) {
-      if (pread(s.fd, buf.data(), n, static_cast<off_t>(at)) < 0) break;
-    } else if (s.read && s.read(s.state.get(), at, buf.data(), n) < 0) {
-      continue;
-    }
-  }
-}
+constexpr uint64_t read_bound = uint64_t{8} << 20;
+constexpr size_t read_chunk = 64 << 10;
 
-[[maybe_unused]] int open_and_read(const uint8_t* data, size_t size, source_opener opener) {
-  const int fd = memfd_create("kx-fuzz", MFD_CLOEXEC);
+int fuzz_source(source_opener open, const uint8_t* data, size_t size) {
+  const int fd = memfd_create("container", MFD_CLOEXEC);
   if (fd < 0) return 0;
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-    close(fd);
-    return 0;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd), member;
-  const size_t head_len = std::min(size, source_head_bytes);
-  const source_file file{fd, path, size, data, head_len, member};
+  // In a directory of nothing, so that the names of extents and backing files find none.
+  const std::string path = "/nonexistent-kx-fuzz/container";
+  const std::string member;
+  const source_file file{fd, path, size, data, size < source_head_bytes ? size : source_head_bytes, member};
   image_source out;
   std::string reason;
-  if (opener(file, out, reason) == source_status::opened) {
-    read_all(out);
+  const source_status st = open(file, out, reason);
+  if (st == source_status::refused && reason.empty()) std::abort();
+  if (st == source_status::opened) {
+    // A source reads at offsets, or hands over the file it unpacked the disk into.
+    if ((!out.read && out.fd < 0) || out.format.empty()) std::abort();
+    std::vector<unsigned char> buffer(read_chunk + 1);
+    auto read_at = [&](uint64_t at) {
+      buffer[read_chunk] = 0xa5;
+      const ssize_t n = out.fd >= 0 ? pread(out.fd, buffer.data(), read_chunk, static_cast<off_t>(at))
+                                    : out.read(out.state.get(), at, buffer.data(), read_chunk);
+      if (n > static_cast<ssize_t>(read_chunk) || buffer[read_chunk] != 0xa5) std::abort();
+      if (n > 0 && static_cast<uint64_t>(n) > out.size - at) std::abort();
+      return n;
+    };
+    for (uint64_t at = 0; at < out.size && at < read_bound; at += read_chunk) {
+      if (read_at(at) < 0) break;
+    }
+    if (out.size > read_chunk) read_at(out.size - read_chunk);
     if (out.fd >= 0) close(out.fd);
   }
   close(fd);
@@ -49,7 +61,7 @@ namespace {
 
 int fuzz_source_libdsk([[maybe_unused]] const uint8_t* data, [[maybe_unused]] size_t size) {
 #ifdef KX_HAVE_LIBDSK
-  return open_and_read(data, size, open_libdsk_source);
+  return fuzz_source(open_libdsk_source, data, size);
 #else
   return 0;
 #endif
@@ -57,8 +69,26 @@ int fuzz_source_libdsk([[maybe_unused]] const uint8_t* data, [[maybe_unused]] si
 
 int fuzz_source_archive([[maybe_unused]] const uint8_t* data, [[maybe_unused]] size_t size) {
 #ifdef KX_HAVE_LIBARCHIVE
-  return open_and_read(data, size, open_archive_source);
+  return fuzz_source(open_archive_source, data, size);
 #else
   return 0;
 #endif
 }
+
+int fuzz_source_vdi(const uint8_t* data, size_t size) { return fuzz_source(open_vdi_source, data, size); }
+
+#ifdef KX_HAVE_LIBQCOW
+int fuzz_source_qcow(const uint8_t* data, size_t size) { return fuzz_source(open_qcow_source, data, size); }
+#else
+int fuzz_source_qcow(const uint8_t*, size_t) { return 0; }
+#endif
+#ifdef KX_HAVE_LIBVMDK
+int fuzz_source_vmdk(const uint8_t* data, size_t size) { return fuzz_source(open_vmdk_source, data, size); }
+#else
+int fuzz_source_vmdk(const uint8_t*, size_t) { return 0; }
+#endif
+#ifdef KX_HAVE_LIBVHDI
+int fuzz_source_vhdi(const uint8_t* data, size_t size) { return fuzz_source(open_vhdi_source, data, size); }
+#else
+int fuzz_source_vhdi(const uint8_t*, size_t) { return 0; }
+#endif

@@ -372,6 +372,20 @@ TEST(tree_copy, blocks_of_zeros_become_holes_and_the_bytes_stay) {
   }
 }
 
+
+// The copy with only 48 descriptors to use, fewer than the directories it must hold open.
+copy_run run_copy_with_few_descriptors(fake_tree& tree, const std::string& target) {
+  const copy_run not_limited{-1, "", "the descriptor limit could not be set"};
+  rlimit old{};
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) return not_limited;
+  rlimit low = old;
+  low.rlim_cur = 48;
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return not_limited;
+  const copy_run r = run_copy(tree, target);
+  setrlimit(RLIMIT_NOFILE, &old);
+  return r;
+}
+
 TEST(tree_copy, directories_kept_open_for_hard_links_are_let_go_when_descriptors_run_out) {
   // Each directory holds a file of two names whose second name is not in the copy.
   fake_tree tree;
@@ -381,13 +395,7 @@ TEST(tree_copy, directories_kept_open_for_hard_links_are_let_go_when_descriptors
     tree.nodes[f].m.nlinks = 2;
   }
   const std::string target = fx_temp_dir() + "/t";
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 48;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const copy_run r = run_copy(tree, target);
-  setrlimit(RLIMIT_NOFILE, &old);
+  const copy_run r = run_copy_with_few_descriptors(tree, target);
   EXPECT_EQ(r.status, 0) << r.err;
   for (int i = 0; i < 80; ++i) EXPECT_EQ(read_all(target + "/d" + std::to_string(i) + "/f"), "data " + std::to_string(i));
 }
@@ -437,13 +445,7 @@ TEST(tree_copy, later_names_are_linked_also_after_descriptors_ran_out) {
   const uint32_t z = tree.add(1, "z", 040755);
   for (size_t i = 0; i < files.size(); ++i) tree.link(z, "f" + std::to_string(i), files[i]);
   const std::string target = fx_temp_dir() + "/t";
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 48;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const copy_run r = run_copy(tree, target);
-  setrlimit(RLIMIT_NOFILE, &old);
+  const copy_run r = run_copy_with_few_descriptors(tree, target);
   EXPECT_EQ(r.status, 0) << r.err;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string first = target + "/d" + std::to_string(i) + "/f";
