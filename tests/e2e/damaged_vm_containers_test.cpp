@@ -330,17 +330,16 @@ TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_mis
                        ".gone': backing files nest deeper than 16 (a loop?)\nname2parms:get_part: Illegal disk number\n");
 }
 
+// An image qemu-img encrypted with LUKS (shipped: making one depends on qemu-img's timing of its
+// key derivation).
 TEST(vm_disk_files, an_encrypted_qcow2_made_by_qemu_img_is_refused) {
-  const vm_format& q = vm_format_named("qcow2");
-  if (const std::string why = vm_skip_reason(q); !why.empty()) GTEST_SKIP() << why;
-  const std::string image = fx_temp_dir() + "/luks.qcow2";
-  ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "qcow2", "--object", "secret,id=s0,data=kx", "-o",
-                          "encrypt.format=luks,encrypt.key-secret=s0", image, "16M"}),
-            "");
+  if (const std::string why = vm_skip_reason(vm_format_named("qcow2")); !why.empty()) GTEST_SKIP() << why;
+  const std::string image = test_data_path("vm/luks.qcow2");
   const tool_result r = run_tool("kxsuper", {"-a"}, {{"KXHD0", image}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kx: KXHD0: cannot read '" + image +
                        "': qcow2: encrypted images are not supported\nkxsuper:get_part: Illegal disk number\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
