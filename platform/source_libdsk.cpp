@@ -19,9 +19,20 @@ extern "C" {
 }
 
 #include "platform/image_sources.h"
+#include "platform/source_library.h"
 #include "platform/teledisk_lzh.h"
 
 namespace {
+
+#define KX_DSK_FUNCTIONS(X) \
+  X(dg_stdformat)           \
+  X(dsk_close)              \
+  X(dsk_open)               \
+  X(dsk_pread)              \
+  X(dsk_ptrackids)          \
+  X(dsk_reportfunc_set)     \
+  X(dsk_strerror)
+KX_SOURCE_LIBRARY(dsk_library, KX_LIBDSK_SONAME, KX_DSK_FUNCTIONS)
 
 // A floppy image holds a few megabytes at most.
 constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
@@ -274,7 +285,7 @@ struct libdsk_state {
   unsigned first_sector = 1;  // the sector number that starts every track
   int copy = -1;              // the file libdsk reads
   ~libdsk_state() {
-    if (drive) dsk_close(&drive);
+    if (drive) dsk_library().dsk_close(&drive);
     if (copy >= 0) close(copy);
   }
 };
@@ -293,7 +304,8 @@ ssize_t read_sectors(void* state, uint64_t offset, void* to, size_t len) {
     const auto head = static_cast<dsk_phead_t>(lba % per_cylinder / per_track);
     const auto sec = static_cast<dsk_psect_t>(lba % per_track + s.first_sector);
     if (cyl >= s.geom.dg_cylinders) break;
-    if (dsk_pread(s.drive, &s.geom, sector, cyl, head, sec) != DSK_ERR_OK) return done ? static_cast<ssize_t>(done) : -1;
+    if (dsk_library().dsk_pread(s.drive, &s.geom, sector, cyl, head, sec) != DSK_ERR_OK)
+      return done ? static_cast<ssize_t>(done) : -1;
     const size_t n = std::min(sector_bytes - skip, len - done);
     std::memcpy(static_cast<unsigned char*>(to) + done, sector + skip, n);
     done += n;
@@ -305,7 +317,7 @@ ssize_t read_sectors(void* state, uint64_t offset, void* to, size_t len) {
 bool track_ids(libdsk_state& s, unsigned cyl, unsigned head, std::vector<DSK_FORMAT>& ids) {
   DSK_FORMAT* list = nullptr;
   dsk_psect_t count = 0;
-  const dsk_err_t e = dsk_ptrackids(s.drive, &s.geom, cyl, head, &count, &list);
+  const dsk_err_t e = dsk_library().dsk_ptrackids(s.drive, &s.geom, cyl, head, &count, &list);
   ids.assign(list, list + (e == DSK_ERR_OK && list ? count : 0));
   std::free(list);
   return !ids.empty();
@@ -325,7 +337,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   for (const dsk_rate_t rate : {RATE_HD, RATE_DD, RATE_SD, RATE_ED}) {
     s.geom.dg_datarate = rate;
     found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == sector_bytes &&
-            dsk_pread(s.drive, &s.geom, sector, 0, 0, ids[0].fmt_sector) == DSK_ERR_OK;
+            dsk_library().dsk_pread(s.drive, &s.geom, sector, 0, 0, ids[0].fmt_sector) == DSK_ERR_OK;
     if (found) break;
   }
   if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != sector_bytes) {
@@ -405,6 +417,10 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
     reason = format + ": a floppy image holds no members: cannot pick '" + file.member + "'";
     return source_status::refused;
   }
+  if (!dsk_library().error.empty()) {
+    reason = format + ": " + dsk_library().error;
+    return source_status::refused;
+  }
   if (file.size > floppy_image_limit) {
     reason = format + ": " + std::to_string(file.size) + " bytes, more than a floppy image holds";
     return source_status::refused;
@@ -431,16 +447,17 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
     return source_status::refused;
   }
   bytes = {};
-  dsk_reportfunc_set(no_report, no_report_end);
+  dsk_library().dsk_reportfunc_set(no_report, no_report_end);
   const std::string copy_path = "/proc/self/fd/" + std::to_string(state->copy);
-  const dsk_err_t e = dsk_open(&state->drive, copy_path.c_str(), kind.driver, nullptr);
+  const dsk_err_t e = dsk_library().dsk_open(&state->drive, copy_path.c_str(), kind.driver, nullptr);
   if (e != DSK_ERR_OK) {
     state->drive = nullptr;
-    reason = format + ": damaged image: " + (e == DSK_ERR_SYSERR ? "it ends early or is unreadable" : dsk_strerror(e));
+    reason = format + ": damaged image: " +
+             (e == DSK_ERR_SYSERR ? "it ends early or is unreadable" : dsk_library().dsk_strerror(e));
     return source_status::refused;
   }
   // Not dsk_getgeom: it divides by a track's sector count, which may be 0.
-  dg_stdformat(&state->geom, FMT_720K, nullptr, nullptr);
+  dsk_library().dg_stdformat(&state->geom, FMT_720K, nullptr, nullptr);
   if (!find_geometry(*state, kind.format, reason)) return source_status::refused;
 
   out.format = format;

@@ -15,9 +15,22 @@
 
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
+#include "platform/source_library.h"
 #include "platform/source_yal.h"
 
 namespace {
+
+#define KX_QCOW_FUNCTIONS(X)            \
+  X(libqcow_error_backtrace_sprint)     \
+  X(libqcow_error_free)                 \
+  X(libqcow_file_close)                 \
+  X(libqcow_file_free)                  \
+  X(libqcow_file_get_media_size)        \
+  X(libqcow_file_initialize)            \
+  X(libqcow_file_open)                  \
+  X(libqcow_file_read_buffer_at_offset) \
+  X(libqcow_file_set_parent_file)
+KX_SOURCE_LIBRARY(qcow_library, KX_LIBQCOW_SONAME, KX_QCOW_FUNCTIONS)
 
 constexpr unsigned char qcow_magic[4] = {'Q', 'F', 'I', 0xfb};
 constexpr size_t qcow_header_bytes = 112;
@@ -29,7 +42,9 @@ constexpr int max_backing_depth = 16;
 constexpr uint64_t feature_dirty = 1, feature_corrupt = 2, feature_data_file = 4, feature_compression = 8,
                    feature_extended_l2 = 16;
 
-std::string qcow_error(libqcow_error_t*& e) { return yal_error_text(e, libqcow_error_backtrace_sprint, libqcow_error_free); }
+std::string qcow_error(libqcow_error_t*& e) {
+  return yal_error_text(e, qcow_library().libqcow_error_backtrace_sprint, qcow_library().libqcow_error_free);
+}
 
 // Where one file of a chain keeps its clusters, so that every cluster a read reaches is
 // checked to lie inside the file before libqcow reads it: libqcow copies a whole cluster
@@ -99,8 +114,8 @@ struct qcow_chain {
   std::vector<qcow_tables> tables;  // of each file
   ~qcow_chain() {
     for (libqcow_file_t*& f : files) {
-      libqcow_file_close(f, nullptr);
-      libqcow_file_free(&f, nullptr);
+      qcow_library().libqcow_file_close(f, nullptr);
+      qcow_library().libqcow_file_free(&f, nullptr);
     }
     for (qcow_tables& t : tables) {
       if (t.fd >= 0) close(t.fd);
@@ -128,8 +143,9 @@ ssize_t library_read(qcow_chain& chain, uint64_t offset, unsigned char* to, size
     if (!clusters_inside(t, offset, len)) return -1;
   }
   libqcow_error_t* e = nullptr;
-  const ssize_t n = libqcow_file_read_buffer_at_offset(chain.files.front(), to, len, static_cast<off64_t>(offset), &e);
-  if (e) libqcow_error_free(&e);
+  const ssize_t n =
+      qcow_library().libqcow_file_read_buffer_at_offset(chain.files.front(), to, len, static_cast<off64_t>(offset), &e);
+  if (e) qcow_library().libqcow_error_free(&e);
   return n;
 }
 
@@ -263,13 +279,13 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
   if (!check_header(head, static_cast<size_t>(got), static_cast<uint64_t>(st.st_size), fd, h, reason)) return false;
   libqcow_file_t* file = nullptr;
   libqcow_error_t* e = nullptr;
-  if (libqcow_file_initialize(&file, &e) != 1) {
+  if (qcow_library().libqcow_file_initialize(&file, &e) != 1) {
     reason = qcow_error(e);
     return false;
   }
-  if (libqcow_file_open(file, name.c_str(), LIBQCOW_OPEN_READ, &e) != 1) {
+  if (qcow_library().libqcow_file_open(file, name.c_str(), LIBQCOW_OPEN_READ, &e) != 1) {
     reason = "corrupt header or table: " + qcow_error(e);
-    libqcow_file_free(&file, nullptr);
+    qcow_library().libqcow_file_free(&file, nullptr);
     return false;
   }
   chain.files.push_back(file);
@@ -331,6 +347,10 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
 source_status open_qcow_source(const source_file& file, image_source& out, std::string& reason) {
   if (file.head_len < 4 || std::memcmp(file.head, qcow_magic, 4) != 0) return source_status::raw;
   if (source_refuse_member(file, "qcow2", reason)) return source_status::refused;
+  if (!qcow_library().error.empty()) {
+    reason = "qcow2: " + qcow_library().error;
+    return source_status::refused;
+  }
   auto chain = std::make_shared<qcow_chain>();
   std::string why;
   if (!open_chain(*chain, file.fd, source_open_name(file.fd, file.path), file.path, why)) {
@@ -339,13 +359,13 @@ source_status open_qcow_source(const source_file& file, image_source& out, std::
   }
   libqcow_error_t* e = nullptr;
   for (size_t i = 0; i + 1 < chain->files.size(); ++i) {
-    if (libqcow_file_set_parent_file(chain->files[i], chain->files[i + 1], &e) != 1) {
+    if (qcow_library().libqcow_file_set_parent_file(chain->files[i], chain->files[i + 1], &e) != 1) {
       reason = "qcow2: backing file: " + qcow_error(e);
       return source_status::refused;
     }
   }
   size64_t size = 0;
-  if (libqcow_file_get_media_size(chain->files.front(), &size, &e) != 1) {
+  if (qcow_library().libqcow_file_get_media_size(chain->files.front(), &size, &e) != 1) {
     reason = "qcow2: " + qcow_error(e);
     return source_status::refused;
   }

@@ -18,9 +18,24 @@
 
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
+#include "platform/source_library.h"
 #include "platform/source_yal.h"
 
 namespace {
+
+#define KX_VHDI_FUNCTIONS(X)                    \
+  X(libvhdi_error_backtrace_sprint)             \
+  X(libvhdi_error_free)                         \
+  X(libvhdi_file_close)                         \
+  X(libvhdi_file_free)                          \
+  X(libvhdi_file_get_disk_type)                 \
+  X(libvhdi_file_get_media_size)                \
+  X(libvhdi_file_get_utf8_parent_filename)      \
+  X(libvhdi_file_get_utf8_parent_filename_size) \
+  X(libvhdi_file_initialize)                    \
+  X(libvhdi_file_open)                          \
+  X(libvhdi_file_read_buffer_at_offset)
+KX_SOURCE_LIBRARY(vhdi_library, KX_LIBVHDI_SONAME, KX_VHDI_FUNCTIONS)
 
 constexpr char vhd_cookie[8] = {'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'};
 constexpr char vhdx_signature[8] = {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'};
@@ -29,7 +44,9 @@ constexpr size_t vhd_checksum_at = 64;
 constexpr size_t vhd_type_at = 60;
 constexpr uint32_t vhd_type_differencing = 4;
 
-std::string vhdi_error(libvhdi_error_t*& e) { return yal_error_text(e, libvhdi_error_backtrace_sprint, libvhdi_error_free); }
+std::string vhdi_error(libvhdi_error_t*& e) {
+  return yal_error_text(e, vhdi_library().libvhdi_error_backtrace_sprint, vhdi_library().libvhdi_error_free);
+}
 
 constexpr char dynamic_cookie[8] = {'c', 'x', 's', 'p', 'a', 'r', 's', 'e'};
 constexpr size_t dynamic_header_bytes = 1024;
@@ -50,8 +67,8 @@ struct vhdi_state {
   std::vector<unsigned char> bitmap;
   ~vhdi_state() {
     if (file) {
-      libvhdi_file_close(file, nullptr);
-      libvhdi_file_free(&file, nullptr);
+      vhdi_library().libvhdi_file_close(file, nullptr);
+      vhdi_library().libvhdi_file_free(&file, nullptr);
     }
     if (fd >= 0) close(fd);
   }
@@ -121,9 +138,9 @@ ssize_t vhdi_read(void* state, uint64_t offset, void* to, size_t len) {
   auto* v = static_cast<vhdi_state*>(state);
   if (v->fd >= 0) return dynamic_read(*v, offset, to, len);
   libvhdi_error_t* e = nullptr;
-  const ssize_t n =
-      libvhdi_file_read_buffer_at_offset(static_cast<vhdi_state*>(state)->file, to, len, static_cast<off64_t>(offset), &e);
-  if (e) libvhdi_error_free(&e);
+  const ssize_t n = vhdi_library().libvhdi_file_read_buffer_at_offset(static_cast<vhdi_state*>(state)->file, to, len,
+                                                                      static_cast<off64_t>(offset), &e);
+  if (e) vhdi_library().libvhdi_error_free(&e);
   return n;
 }
 
@@ -157,23 +174,25 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
     reason = std::string(format) + ": " + why;
     return source_status::refused;
   };
+  if (!vhdi_library().error.empty()) return refuse(vhdi_library().error);
   auto v = std::make_shared<vhdi_state>();
   libvhdi_error_t* e = nullptr;
-  if (libvhdi_file_initialize(&v->file, &e) != 1) return refuse(vhdi_error(e));
-  if (libvhdi_file_open(v->file, source_open_name(file.fd, file.path).c_str(), LIBVHDI_OPEN_READ, &e) != 1) {
-    libvhdi_file_free(&v->file, nullptr);
+  if (vhdi_library().libvhdi_file_initialize(&v->file, &e) != 1) return refuse(vhdi_error(e));
+  if (vhdi_library().libvhdi_file_open(v->file, source_open_name(file.fd, file.path).c_str(), LIBVHDI_OPEN_READ, &e) !=
+      1) {
+    vhdi_library().libvhdi_file_free(&v->file, nullptr);
     return refuse("corrupt header or table: " + vhdi_error(e));
   }
   uint32_t type = 0;
-  if (libvhdi_file_get_disk_type(v->file, &type, &e) != 1) return refuse(vhdi_error(e));
+  if (vhdi_library().libvhdi_file_get_disk_type(v->file, &type, &e) != 1) return refuse(vhdi_error(e));
   if (type == vhd_type_differencing || (vhd && source_be32(footer + vhd_type_at) == vhd_type_differencing)) {
     size_t name_size = 0;
     std::string parent;
-    if (libvhdi_file_get_utf8_parent_filename_size(v->file, &name_size, nullptr) == 1 && name_size > 1 &&
+    if (vhdi_library().libvhdi_file_get_utf8_parent_filename_size(v->file, &name_size, nullptr) == 1 && name_size > 1 &&
         name_size < 65536) {
       parent.resize(name_size);
-      if (libvhdi_file_get_utf8_parent_filename(v->file, reinterpret_cast<uint8_t*>(parent.data()), name_size,
-                                                nullptr) == 1) {
+      if (vhdi_library().libvhdi_file_get_utf8_parent_filename(v->file, reinterpret_cast<uint8_t*>(parent.data()),
+                                                               name_size, nullptr) == 1) {
         parent.resize(std::strlen(parent.c_str()));
       } else {
         parent.clear();
@@ -182,7 +201,7 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
     return refuse("differencing images are not supported" + (parent.empty() ? "" : " (parent '" + parent + "')"));
   }
   size64_t size = 0;
-  if (libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
+  if (vhdi_library().libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
   if (vhd && source_be32(footer + vhd_type_at) == vhd_type_dynamic) read_dynamic_table(*v, file, footer, size);
   out.format = format;
   out.size = size;

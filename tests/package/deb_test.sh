@@ -31,12 +31,22 @@ for format in 0x137F 0x138F 0x2468 0x2478 0x4D5A V1 V2 V3 big-endian; do
   [[ $description == *"$format"* ]] || fail "the description does not name $format"
 done
 
-# It depends on the libraries of the VM disk formats built in.
+# It depends on the libraries of the image formats built in, which the tools load only when a
+# drive's file is of their formats: no tool links them, so that a raw image's run does not
+# wait for them.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in LIBQCOW:libqcow1 LIBVMDK:libvmdk1 LIBVHDI:libvhdi1; do
+for lib in LIBQCOW:libqcow1 LIBVMDK:libvmdk1 LIBBFIO:libbfio1 LIBVHDI:libvhdi1 LIBARCHIVE:libarchive13; do
   if grep -q "^KX_${lib%%:*}_FOUND:INTERNAL=1" "$build/CMakeCache.txt"; then
     [[ $depends == *"${lib#*:}"* ]] || fail "no dependency on ${lib#*:}: $depends"
   fi
+done
+if grep -q "^KX_LIBDSK_LIBRARY:FILEPATH=/" "$build/CMakeCache.txt"; then
+  [[ $depends == *libdsk4* ]] || fail "no dependency on libdsk4: $depends"
+fi
+for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do
+  linked=$(readelf -d "$build/bin/$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  [[ $linked != *lib[qv][cmh]* && $linked != *libbfio* && $linked != *libdsk* && $linked != *libarchive* ]] ||
+    fail "$tool links an image format's library: $linked"
 done
 
 # What it holds: the six tools, their manual pages, the completion under every tool's name.
