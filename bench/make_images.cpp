@@ -19,6 +19,10 @@
 //   v3data.img    fixed disk; hd1 is a V3 file system of 4 KiB blocks holding /binary, the
 //                 40 MiB of data.img's /binary, in contiguous zones.
 //   v3tree2k.img  the same as tree2k.img on a V3 file system of 4 KiB blocks.
+//   system.img    fixed disk of 1 GiB, the size of a Minix 3 installation's disk in a VM; hd1 is
+//                 a V3 file system of 4 KiB blocks holding /binary (data.img's 40 MiB) among
+//                 600 MiB of other files (/usr/f00../usr/f14, 40 MiB of pseudo-random bytes
+//                 each), the rest free. The VM disk lines convert it.
 //   multi.img     fixed disk with 16 Minix file systems: 4 Minix primaries, each holding a file
 //                 system at its start and 3 sub-partitions after it, V1 and V2 mixed.
 //   empty.img     a second fixed disk with an empty partition table.
@@ -29,7 +33,7 @@
 // V3's /binary lie in their images (byte offsets, for dd) and their sizes.
 //
 // Usage: kx_bench_images DIRECTORY [PART...]
-//   PART: data, big, trees, wide, v3, multi (default: all of them)
+//   PART: data, big, trees, wide, v3, system, multi (default: all of them)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -291,6 +295,34 @@ file_layout write_v3_data_image(const std::string& dir) {
   const std::vector<uint32_t> zones = place_contiguous(fs, space, binary_data(binary_size, 0xb1a5));
   attach_zones(fs, img, space, binary, zones, static_cast<int32_t>(binary_size));
   write_single_fs_disk(dir + "/v3data.img", fs, img);
+  return {contiguous_offset(fs, zones), binary_size};
+}
+
+// The disk of an installed system: /binary among other files, in a file system that fills a
+// 1 GiB disk, so that converting the disk costs what converting a real one does.
+file_layout write_system_image(const std::string& dir) {
+  const uint32_t binary_size = 40 * mib, disk_bytes = 1024 * mib, others = 15;
+  fx_fs fs = fx_new_fs(3, 0, 64, 0);
+  fs.block_size = 4096;
+  fs.blocks = (disk_bytes - partition_start * 512) / fs.block_size;
+  set_bitmap_sizes(fs);
+  const uint16_t usr = fx_mkdir(fs, 1, "usr");
+  const uint16_t binary = raw_file(fs, 1, "binary");
+  std::vector<uint16_t> files;
+  for (uint32_t i = 0; i < others; ++i) files.push_back(raw_file(fs, usr, "f" + std::string(i < 10 ? "0" : "") + std::to_string(i)));
+  fx_bytes img = fx_build(fs);
+  const zone_space space{img};
+  for (uint32_t i = 0; i < others / 2; ++i) {
+    attach_zones(fs, img, space, files[i], place_contiguous(fs, space, binary_data(binary_size, 0x5000 + i)),
+                 static_cast<int32_t>(binary_size));
+  }
+  const std::vector<uint32_t> zones = place_contiguous(fs, space, binary_data(binary_size, 0xb1a5));
+  attach_zones(fs, img, space, binary, zones, static_cast<int32_t>(binary_size));
+  for (uint32_t i = others / 2; i < others; ++i) {
+    attach_zones(fs, img, space, files[i], place_contiguous(fs, space, binary_data(binary_size, 0x5000 + i)),
+                 static_cast<int32_t>(binary_size));
+  }
+  write_single_fs_disk(dir + "/system.img", fs, img);
   return {contiguous_offset(fs, zones), binary_size};
 }
 
@@ -581,13 +613,13 @@ void write_multi_image(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|trees|wide|v3|multi...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|trees|wide|v3|system|multi...]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   std::set<std::string> parts(argv + 2, argv + argc);
   for (const std::string& p : parts) {
-    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "v3" && p != "multi") {
+    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "v3" && p != "system" && p != "multi") {
       std::fprintf(stderr, "%s: no part named %s\n", argv[0], p.c_str());
       return 2;
     }
@@ -619,6 +651,11 @@ int main(int argc, char** argv) {
       const file_layout v = write_v3_data_image(dir);
       std::printf("v3_binary_offset=%llu\nv3_binary_size=%u\n", static_cast<unsigned long long>(v.offset), v.size);
       write_tree_image(dir, "v3tree2k", 2000, 3, 4096);
+    }
+    if (wanted("system")) {
+      const file_layout v = write_system_image(dir);
+      std::printf("system_binary_offset=%llu\nsystem_binary_size=%u\n", static_cast<unsigned long long>(v.offset),
+                  v.size);
     }
     if (wanted("multi")) write_multi_image(dir);
   } catch (const std::exception& e) {
