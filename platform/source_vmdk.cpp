@@ -4,10 +4,13 @@
 // own descriptor is read as itself whatever its name now (its descriptor keeps the name it
 // was made with), and a missing extent is named. A differencing disk (one with a parent) is
 // refused.
+#include <fcntl.h>
 #include <libvmdk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "platform/image_sources.h"
@@ -28,7 +31,11 @@ namespace {
   X(libvmdk_handle_get_extent_descriptor)               \
   X(libvmdk_handle_get_media_size)                      \
   X(libvmdk_handle_get_number_of_extents)               \
+  X(libvmdk_handle_get_content_identifier)              \
+  X(libvmdk_handle_get_parent_content_identifier)       \
+  X(libvmdk_handle_get_utf8_parent_filename)            \
   X(libvmdk_handle_get_utf8_parent_filename_size)       \
+  X(libvmdk_handle_set_parent_handle)                   \
   X(libvmdk_handle_initialize)                          \
   X(libvmdk_handle_open)                                \
   X(libvmdk_handle_open_extent_data_files_file_io_pool) \
@@ -48,33 +55,45 @@ constexpr char cowd_magic[4] = {'C', 'O', 'W', 'D'};
 constexpr char descriptor_start[] = "# Disk DescriptorFile";
 constexpr size_t max_extent_name = 4096;
 constexpr int max_extents = 4096;
+constexpr size_t max_parent_depth = 16;
 
 std::string vmdk_error(libvmdk_error_t*& e) {
   return yal_error_text(e, vmdk_library().libvmdk_error_backtrace_sprint, vmdk_library().libvmdk_error_free);
 }
 
-struct vmdk_state {
+// One file of a chain: the disk itself, then its parents.
+struct vmdk_layer {
   libvmdk_handle_t* handle = nullptr;
   libbfio_pool_t* extents = nullptr;  // the handle's extents' files, which it does not own
+};
+// A child reads through its parent, so the chain is closed from the disk itself down.
+struct vmdk_state {
+  std::deque<vmdk_layer> layers;
   ~vmdk_state() {
-    if (handle) {
-      vmdk_library().libvmdk_handle_close(handle, nullptr);
-      vmdk_library().libvmdk_handle_free(&handle, nullptr);
+    for (vmdk_layer& l : layers) {
+      if (l.handle) {
+        vmdk_library().libvmdk_handle_close(l.handle, nullptr);
+        vmdk_library().libvmdk_handle_free(&l.handle, nullptr);
+      }
+      if (l.extents) bfio_library().libbfio_pool_free(&l.extents, nullptr);
     }
-    if (extents) bfio_library().libbfio_pool_free(&extents, nullptr);
   }
 };
 
 ssize_t vmdk_read(void* state, uint64_t offset, void* to, size_t len) {
   libvmdk_error_t* e = nullptr;
-  const ssize_t n = vmdk_library().libvmdk_handle_read_buffer_at_offset(static_cast<vmdk_state*>(state)->handle, to,
-                                                                        len, static_cast<off64_t>(offset), &e);
+  const ssize_t n = vmdk_library().libvmdk_handle_read_buffer_at_offset(
+      static_cast<vmdk_state*>(state)->layers.front().handle, to, len, static_cast<off64_t>(offset), &e);
   if (e) vmdk_library().libvmdk_error_free(&e);
   return n;
 }
 
-bool starts_with(const source_file& f, const char* magic, size_t n) {
-  return f.head_len >= n && std::memcmp(f.head, magic, n) == 0;
+bool starts_with(const unsigned char* head, size_t len, const char* magic, size_t n) {
+  return len >= n && std::memcmp(head, magic, n) == 0;
+}
+bool vmdk_head(const unsigned char* head, size_t len) {
+  return starts_with(head, len, sparse_magic, 4) || starts_with(head, len, cowd_magic, 4) ||
+         starts_with(head, len, descriptor_start, sizeof descriptor_start - 1);
 }
 
 // The name of extent `i` as the descriptor gives it; empty when it has none.
@@ -97,13 +116,112 @@ std::string extent_name(libvmdk_handle_t* handle, int i) {
   return name;
 }
 
+// The parent's name as the disk names it; empty for none.
+std::string parent_name(libvmdk_handle_t* handle) {
+  size_t size = 0;
+  std::string name;
+  if (vmdk_library().libvmdk_handle_get_utf8_parent_filename_size(handle, &size, nullptr) != 1 || size <= 1 ||
+      size > max_extent_name) {
+    return name;
+  }
+  name.resize(size);
+  if (vmdk_library().libvmdk_handle_get_utf8_parent_filename(handle, reinterpret_cast<uint8_t*>(name.data()), size,
+                                                             nullptr) != 1) {
+    return "?";
+  }
+  name.resize(std::strlen(name.c_str()));
+  return name.empty() ? "?" : name;
+}
+
+// Opens the file `path` (looked at through `fd`, whose first bytes are `head`) into the
+// chain, and its parents after it; false with a reason when it cannot be read.
+bool open_layer(vmdk_state& v, int fd, const std::string& path, const unsigned char* head, size_t head_len,
+                std::string& reason) {
+  const size_t me = v.layers.size();
+  v.layers.emplace_back();
+  vmdk_layer& layer = v.layers.back();  // a deque's elements stay where they are as it grows
+  libvmdk_error_t* e = nullptr;
+  auto refuse = [&](const std::string& why) {
+    reason = why;
+    return false;
+  };
+  if (vmdk_library().libvmdk_handle_initialize(&layer.handle, &e) != 1) return refuse(vmdk_error(e));
+  if (vmdk_library().libvmdk_handle_open(layer.handle, source_open_name(fd, path).c_str(), LIBVMDK_OPEN_READ, &e) !=
+      1) {
+    vmdk_library().libvmdk_handle_free(&layer.handle, nullptr);
+    return refuse("corrupt descriptor or header: " + vmdk_error(e));
+  }
+  int extents = 0;
+  if (vmdk_library().libvmdk_handle_get_number_of_extents(layer.handle, &extents, &e) != 1) {
+    return refuse(vmdk_error(e));
+  }
+  if (extents <= 0 || extents > max_extents) return refuse("corrupt descriptor: no extents, or too many");
+  const bool self_described = !starts_with(head, head_len, descriptor_start, sizeof descriptor_start - 1);
+  if (self_described && extents != 1) return refuse("corrupt descriptor: a sparse file of more than one extent");
+  if (bfio_library().libbfio_pool_initialize(&layer.extents, extents, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
+                                             nullptr) != 1) {
+    return refuse("out of memory");
+  }
+  for (int i = 0; i < extents; ++i) {
+    const std::string name = extent_name(layer.handle, i);
+    if (name.empty()) continue;  // a zero extent, which no file holds
+    // Extents lie beside the descriptor as the user named it.
+    const std::string extent = self_described ? source_open_name(fd, path) : source_beside(path, name);
+    struct stat st {};
+    if (stat(extent.c_str(), &st) != 0) return refuse("extent '" + extent + "' is missing");
+    if (!S_ISREG(st.st_mode)) return refuse("extent '" + extent + "' is not a regular file");
+    libbfio_handle_t* h = nullptr;
+    if (bfio_library().libbfio_file_initialize(&h, nullptr) != 1) return refuse("out of memory");
+    if (bfio_library().libbfio_file_set_name(h, extent.c_str(), extent.size(), nullptr) != 1 ||
+        bfio_library().libbfio_pool_set_handle(layer.extents, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+      bfio_library().libbfio_handle_free(&h, nullptr);
+      return refuse("extent '" + extent + "' cannot be opened");
+    }
+  }
+  if (vmdk_library().libvmdk_handle_open_extent_data_files_file_io_pool(layer.handle, layer.extents, &e) != 1) {
+    return refuse("corrupt extent: " + vmdk_error(e));
+  }
+  const std::string parent = parent_name(layer.handle);
+  if (parent.empty()) return true;
+  if (parent == "?") return refuse("corrupt descriptor: the parent's name cannot be read");
+  if (v.layers.size() > max_parent_depth) {
+    return refuse("parents nest deeper than " + std::to_string(max_parent_depth) + " (a loop?)");
+  }
+  const std::string parent_path = source_beside(path, parent);
+  // Non-blocking, so that a FIFO of that name cannot hang the opening.
+  const int pfd = open(parent_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (pfd < 0) return refuse("parent '" + parent_path + "' is missing");
+  struct stat pst {};
+  unsigned char phead[512] = {};
+  long long got = 0;
+  bool ok = false;
+  if (fstat(pfd, &pst) != 0 || !S_ISREG(pst.st_mode)) {
+    reason = "parent '" + parent_path + "' is not a regular file";
+  } else if ((got = source_pread(pfd, 0, phead, sizeof phead)) < 0 || !vmdk_head(phead, static_cast<size_t>(got))) {
+    reason = "parent '" + parent_path + "' is not a VMDK image";
+  } else if (!open_layer(v, pfd, parent_path, phead, static_cast<size_t>(got), reason)) {
+    if (reason.compare(0, 8, "parent '") != 0) reason = "parent '" + parent_path + "': " + reason;
+  } else {
+    // The disk was written over this parent's content: one changed since reads other data.
+    libvmdk_handle_t* const above = v.layers[me + 1].handle;
+    uint32_t expected = 0, found = 0;
+    if (vmdk_library().libvmdk_handle_get_parent_content_identifier(layer.handle, &expected, nullptr) == 1 &&
+        vmdk_library().libvmdk_handle_get_content_identifier(above, &found, nullptr) == 1 && expected != found) {
+      reason = "parent '" + parent_path + "' has changed since the disk was made on it";
+    } else if (vmdk_library().libvmdk_handle_set_parent_handle(layer.handle, above, &e) != 1) {
+      reason = "parent '" + parent_path + "': " + vmdk_error(e);
+    } else {
+      ok = true;
+    }
+  }
+  close(pfd);
+  return ok;
+}
+
 }  // namespace
 
 source_status open_vmdk_source(const source_file& file, image_source& out, std::string& reason) {
-  if (!starts_with(file, sparse_magic, 4) && !starts_with(file, cowd_magic, 4) &&
-      !starts_with(file, descriptor_start, sizeof descriptor_start - 1)) {
-    return source_status::raw;
-  }
+  if (!vmdk_head(file.head, file.head_len)) return source_status::raw;
   if (source_refuse_member(file, "VMDK", reason)) return source_status::refused;
   for (const std::string* error : {&vmdk_library().error, &bfio_library().error}) {
     if (!error->empty()) {
@@ -116,48 +234,12 @@ source_status open_vmdk_source(const source_file& file, image_source& out, std::
     return source_status::refused;
   };
   auto v = std::make_shared<vmdk_state>();
+  std::string why;
+  if (!open_layer(*v, file.fd, file.path, file.head, file.head_len, why)) return refuse(why);
   libvmdk_error_t* e = nullptr;
-  if (vmdk_library().libvmdk_handle_initialize(&v->handle, &e) != 1) return refuse(vmdk_error(e));
-  if (vmdk_library().libvmdk_handle_open(v->handle, source_open_name(file.fd, file.path).c_str(), LIBVMDK_OPEN_READ,
-                                         &e) != 1) {
-    vmdk_library().libvmdk_handle_free(&v->handle, nullptr);
-    return refuse("corrupt descriptor or header: " + vmdk_error(e));
-  }
-  size_t parent_size = 0;
-  if (vmdk_library().libvmdk_handle_get_utf8_parent_filename_size(v->handle, &parent_size, nullptr) == 1 &&
-      parent_size > 1) {
-    return refuse("differencing images are not supported");
-  }
-  int extents = 0;
-  if (vmdk_library().libvmdk_handle_get_number_of_extents(v->handle, &extents, &e) != 1) return refuse(vmdk_error(e));
-  if (extents <= 0 || extents > max_extents) return refuse("corrupt descriptor: no extents, or too many");
-  const bool self_described = !starts_with(file, descriptor_start, sizeof descriptor_start - 1);
-  if (self_described && extents != 1) return refuse("corrupt descriptor: a sparse file of more than one extent");
-  if (bfio_library().libbfio_pool_initialize(&v->extents, extents, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
-                                             nullptr) != 1) {
-    return refuse("out of memory");
-  }
-  for (int i = 0; i < extents; ++i) {
-    const std::string name = extent_name(v->handle, i);
-    if (name.empty()) continue;  // a zero extent, which no file holds
-    // Extents lie beside the descriptor as the user named it.
-    const std::string path = self_described ? source_open_name(file.fd, file.path) : source_beside(file.path, name);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return refuse("extent '" + path + "' is missing");
-    if (!S_ISREG(st.st_mode)) return refuse("extent '" + path + "' is not a regular file");
-    libbfio_handle_t* h = nullptr;
-    if (bfio_library().libbfio_file_initialize(&h, nullptr) != 1) return refuse("out of memory");
-    if (bfio_library().libbfio_file_set_name(h, path.c_str(), path.size(), nullptr) != 1 ||
-        bfio_library().libbfio_pool_set_handle(v->extents, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
-      bfio_library().libbfio_handle_free(&h, nullptr);
-      return refuse("extent '" + path + "' cannot be opened");
-    }
-  }
-  if (vmdk_library().libvmdk_handle_open_extent_data_files_file_io_pool(v->handle, v->extents, &e) != 1) {
-    return refuse("corrupt extent: " + vmdk_error(e));
-  }
   size64_t size = 0;
-  if (vmdk_library().libvmdk_handle_get_media_size(v->handle, &size, &e) != 1) return refuse(vmdk_error(e));
+  if (vmdk_library().libvmdk_handle_get_media_size(v->layers.front().handle, &size, &e) != 1)
+    return refuse(vmdk_error(e));
   out.format = "VMDK";
   out.size = size;
   out.state = v;

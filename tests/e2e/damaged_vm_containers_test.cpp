@@ -4,6 +4,8 @@
 // limits of time and memory. Then the containers made of several files: a VMDK descriptor
 // and its flat extent, a qcow2 and its backing file, each read whole and refused, naming
 // the file, when the other is missing.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -328,6 +330,58 @@ TEST(vm_disk_files, a_qcow2_reads_through_its_backing_file_and_names_it_when_mis
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kx: KXHD0: cannot read '" + base + ".gone': qcow2: backing file '" + base +
                        ".gone': backing files nest deeper than 16 (a loop?)\nname2parms:get_part: Illegal disk number\n");
+}
+
+// A VMDK written over a parent holds only what changed: here the corpus disk's second half,
+// over a parent holding its first half (the rest zeros), each written by qemu-img and
+// qemu-io. Read through the chain it is the whole disk; its parent missing, or replaced by
+// another disk since, it is refused by the parent's name.
+TEST(vm_disk_files, a_vmdk_reads_through_its_parents_and_names_one_missing_or_changed) {
+  const vm_format& sparse = vm_format_named("vmdk_sparse");
+  if (const std::string why = vm_skip_reason(sparse); !why.empty()) GTEST_SKIP() << why;
+  if (access("/usr/bin/qemu-io", X_OK) != 0) GTEST_SKIP() << "qemu-io is not installed (Debian's qemu-utils)";
+  const std::string dir = fx_temp_dir();
+  const std::string raw = test_data_path("corpus/disk0.img");
+  fx_bytes disk = fx_read_file(raw);
+  const size_t half = disk.size() / 2;
+  fx_write_file(dir + "/second.bin", fx_bytes(disk.begin() + static_cast<long>(half), disk.end()));
+  std::fill(disk.begin() + static_cast<long>(half), disk.end(), uint8_t{0});
+  fx_write_file(dir + "/half.img", disk);
+  const std::string parent = vm_convert(dir + "/half.img", sparse, dir);
+  ASSERT_EQ(parent, dir + "/half.img.vmdk_sparse");
+  const std::string child = dir + "/child.vmdk", grandchild = dir + "/grandchild.vmdk";
+  ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "vmdk", "-b", "half.img.vmdk_sparse", "-F", "vmdk", child}), "");
+  const tool_result w = run_tool(
+      "/usr/bin/qemu-io",
+      {"-f", "vmdk", "-c",
+       "write -s " + dir + "/second.bin " + std::to_string(half) + " " + std::to_string(disk.size() - half), child});
+  ASSERT_EQ(w.status, 0) << w.err;
+  ASSERT_EQ(run_qemu_img({"create", "-q", "-f", "vmdk", "-b", "child.vmdk", "-F", "vmdk", grandchild}), "");
+  lists_as(raw, child);
+  lists_as(raw, grandchild);
+  EXPECT_EQ(run_tool("kxsuper", {"-a"}, {{"KXHD0", grandchild}}).out,
+            run_tool("kxsuper", {"-a"}, {{"KXHD0", raw}}).out);
+  // Without the child's half the disk reads otherwise: the chain is what was read.
+  EXPECT_NE(run_tool("kxsuper", {"-a"}, {{"KXHD0", parent}}).out, run_tool("kxsuper", {"-a"}, {{"KXHD0", raw}}).out);
+
+  const auto refusal = [&](const std::string& why) {
+    const tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", grandchild}}, "", 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kx: KXHD0: cannot read '" + grandchild + "': VMDK: parent '" + why +
+                         "\nname2parms:get_part: Illegal disk number\n");
+    EXPECT_EQ(r.out, "");
+  };
+  ASSERT_EQ(std::rename(parent.c_str(), (parent + ".gone").c_str()), 0);
+  refusal(parent + "' is missing");
+  // Another disk under the parent's name: its content is not the one the child was made on.
+  ASSERT_EQ(vm_convert(raw, sparse, dir), dir + "/disk0.img.vmdk_sparse");
+  ASSERT_EQ(std::rename((dir + "/disk0.img.vmdk_sparse").c_str(), parent.c_str()), 0);
+  refusal(parent + "' has changed since the disk was made on it");
+  // A child put in its parent's place names itself as its parent.
+  ASSERT_EQ(std::rename(child.c_str(), parent.c_str()), 0);
+  const tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", parent}}, "", 10);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("': VMDK: parent '" + parent + "'"), std::string::npos) << r.err;
 }
 
 // An image qemu-img encrypted with LUKS (shipped: making one depends on qemu-img's timing of its
