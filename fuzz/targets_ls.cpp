@@ -114,7 +114,7 @@ int fuzz_ls(const uint8_t* data, size_t size) {
   volume vol;
   quiet_stdout quiet;
   fuzz_run([&] {
-    open_volume("fd0", "kxls:readdisk", "kxls", vol);
+    if (open_volume("fd0", "kxls:readdisk", "kxls", vol).failed()) return;
     const uint16_t runs[] = {
         LS_LONG | LS_ALL | LS_RECURSIVE,
         LS_LONG | LS_RECURSIVE | LS_INODE,

@@ -27,7 +27,7 @@ constexpr shown_type shown_types[] = {
 
 const shown_type* find_type(uint16_t mode) {
   for (const shown_type& t : shown_types) {
-    if ((mode & I_TYPE) == t.type) return &t;
+    if (file_type(mode) == t.type) return &t;
   }
   return nullptr;
 }
@@ -128,7 +128,7 @@ void print_long(const ls_entry& entry, uint16_t flags) {
               static_cast<unsigned>(entry.links), owner, group, static_cast<unsigned long>(static_cast<uint32_t>(size)),
               date, shown_out(entry.name).c_str());
   if (flags & LS_MARK) print_mark(entry.mode);
-  if ((entry.mode & I_TYPE) == I_SYMBOLIC_LINK) std::printf(" -> %s", shown_out(entry.target).c_str());
+  if (is_symbolic_link(entry.mode)) std::printf(" -> %s", shown_out(entry.target).c_str());
   std::fputs("\n", stdout);
 }
 

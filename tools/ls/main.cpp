@@ -9,6 +9,7 @@
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
+#include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 #include "tools/ls/complete.h"
 #include "tools/ls/format.h"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
 
   volume vol;
   bool fs_ready = false;
-  std::string fs_device;
+  std::string named_device;
   int status = 0;
   int i = arg;
   do {
@@ -134,14 +135,16 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
+    // The volume open stays open for the locations that name no device.
     const bool no_device = r == LOC_EMPTY || r == LOC_NO_COLON;
+    device = device_named_last(r, device, named_device, current_device);
     if (!fs_ready || !no_device) {
-      if (no_device) device = current_device;
-      open_volume(device, "kxls:readdisk", "kxls", vol);
-      fs_device = device;
+      if (kx_status st = open_volume(device, "kxls:readdisk", "kxls", vol); st.failed()) {
+        print_failure(st);
+        return 1;
+      }
       fs_ready = true;
     }
-    device = fs_device;
     path = (r == LOC_DEVICE_ONLY || r == LOC_EMPTY) ? current_dir : combine_path(current_dir, path);
     if (path.size() > MAX_PATH_TEXT) {
       std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
@@ -149,7 +152,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (headers) std::printf("\n%s:%s:\n\n", shown_out(device).c_str(), shown_out(path).c_str());
-    if (do_ls(path.c_str(), flags, vol) != 0) status = 1;
+    const int16_t listed = do_ls(path.c_str(), flags, vol);
+    if (listed == LS_ENDED) return 1;
+    if (listed != 0) status = 1;
   } while (++i < argc);
   return status;
 }

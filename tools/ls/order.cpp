@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/disk/disk.h"
+#include "tools/common/report.h"
 #include "tools/ls/owners.h"
 
 int16_t ls_reverse = 1;
@@ -59,7 +60,7 @@ void sort_entries(ls_entry** entries, int count, ls_compare compare, uint64_t bu
   try {
     directory_order.assign(entries, entries + count);
   } catch (const std::bad_alloc&) {
-    report_error("kxls:do_ls:", KX_NO_MEMORY);
+    exit_on_failure(kx_failure("kxls:do_ls:", KX_NO_MEMORY));
   }
   if (sort_ptrs_within(entries, 0, count - 1, compare, budget)) return;
   std::copy(directory_order.begin(), directory_order.end(), entries);

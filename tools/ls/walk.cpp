@@ -16,19 +16,30 @@
 
 #include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
-#include "lib/fs/wrong_type.h"
+#include "tools/common/report.h"
+#include "tools/common/wrong_type.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
 
 namespace {
 
+// The walk's failures that end the tool: printed where they happen, and the walk returns
+// LS_ENDED through every level.
+int16_t ended(const kx_status& st) {
+  print_failure(st);
+  return LS_ENDED;
+}
+
+// False once the failure to allocate is printed.
 template <class F>
-void allocate(const char* prefix, F&& f) {
+bool allocate(const char* prefix, F&& f) {
   try {
     f();
   } catch (const std::bad_alloc&) {
-    report_error(prefix, KX_NO_MEMORY);
+    ended(kx_failure(prefix, KX_NO_MEMORY));
+    return false;
   }
+  return true;
 }
 
 void fill_entry(ls_entry& e, const minix_inode& inode, uint32_t ino) {
@@ -61,18 +72,20 @@ struct walk_state {
 
 int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_state& walk);
 
-// Ends the tool unless the inode found at `path` is there and is a directory (or, for the
-// root reached by a path of no components and a link shown under -d, of any type).
-void require_directory(const minix_inode* dir, const char* path, bool any_type) {
+// False, once the message is printed, unless the inode found at `path` is there and is a
+// directory (or, for the root reached by a path of no components and a link shown under -d,
+// of any type).
+bool require_directory(const minix_inode* dir, const char* path, bool any_type) {
   if (!dir) {
     std::fprintf(stderr, "Cannot locate Minix directory '%s'\n", shown_err(path).c_str());
-    kx_exit(1);
+    return false;
   }
-  if (!any_type && (dir->i_mode & I_TYPE) != I_DIRECTORY) {
+  if (!any_type && !is_directory(dir->i_mode)) {
     std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(path).c_str());
     print_hint(not_a_directory_hint("kxls", path, dir->i_mode));
-    kx_exit(1);
+    return false;
   }
+  return true;
 }
 
 // A name that a sub-path built from it gives back as one more component of the path it was
@@ -106,7 +119,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
   const auto fill = [&](ls_entry& e, const minix_inode& inode, uint32_t ino, const std::string& where,
                         const char* name) {
     fill_entry(e, inode, ino);
-    if (!(flags & LS_LONG) || (inode.i_mode & I_TYPE) != I_SYMBOLIC_LINK) return;
+    if (!(flags & LS_LONG) || !is_symbolic_link(inode.i_mode)) return;
     const lib_status st = read_link(vol, inode, e.target);
     if (st == 0) return;
     print_error(shown_err("kxls: " + where + name).c_str(), st);
@@ -115,20 +128,21 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
   };
   // Under -R, for every record: the number of the first entry in use with its name (0: none).
   std::vector<uint32_t> first_of_name;
-  if ((flags & LS_DIR_ITSELF) && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+  if ((flags & LS_DIR_ITSELF) && is_symbolic_link(dir->i_mode)) {
     // A link named under -d is shown itself: it has no entries to read.
-    allocate("kxls:do_ls", [&] { records.emplace_back(); });
+    if (!allocate("kxls:do_ls", [&] { records.emplace_back(); })) return LS_ENDED;
     copy_name(records.back(), last.substr(0, vol.name_len));
     fill(records.back(), *dir, inum, path, "");
   } else {
-    const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
+    dir_data data;
+    if (kx_status st = read_directory(*dir, vol, "kxls:do_ls", data); st.failed()) return ended(st);
     // Room for the slots in use only: these records stay while the levels below are listed,
     // and a damaged size can make a directory of mostly free slots as large as 16 MiB.
     size_t used = 0;
     for (uint32_t i = 0; i < data.count; ++i) used += data.entry(i).d_ino != 0;
     const size_t places = std::max<size_t>(used, 1);
-    allocate("kxls:do_ls:", [&] { entries.reserve(places); });
-    allocate("kxls:do_ls", [&] { records.reserve(places); });
+    if (!allocate("kxls:do_ls:", [&] { entries.reserve(places); })) return LS_ENDED;
+    if (!allocate("kxls:do_ls", [&] { records.reserve(places); })) return LS_ENDED;
     if (flags & LS_DIR_ITSELF) {
       ls_entry e{};
       copy_name(e, depth == 0 ? std::string_view("/") : last.substr(0, vol.name_len));
@@ -150,10 +164,10 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         ls_entry& e = records.emplace_back();
         copy_name(e, d.name());
         fill(e, inode, d.d_ino, parent, e.name);
-        subdirectories = subdirectories || ((e.mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e.name));
+        subdirectories = subdirectories || (is_directory(e.mode) && !is_dot_or_dotdot(e.name));
       }
       if (descend && subdirectories) {
-        allocate("kxls:do_ls:", [&] {
+        const bool made = allocate("kxls:do_ls:", [&] {
           std::unordered_map<std::string_view, uint32_t> first;
           first.reserve(records.size());
           for (uint32_t i = 0; i < data.count; ++i) {
@@ -166,6 +180,7 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
             first_of_name.push_back(found == first.end() ? 0 : found->second);
           }
         });
+        if (!made) return LS_ENDED;
       }
     }
   }
@@ -178,13 +193,15 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
   const bool columns = isatty(STDOUT_FILENO) && !(flags & LS_ONE_PER_LINE);
   chain.push_back(inum);
   for (const ls_entry* e : entries) {
-    if (descend && (e->mode & I_TYPE) == I_DIRECTORY && !is_dot_or_dotdot(e->name)) {
+    if (descend && is_directory(e->mode) && !is_dot_or_dotdot(e->name)) {
       std::string sub;
-      allocate("kxls:do_ls:", [&] {
-        sub = path;
-        if (sub.back() != '/') sub += '/';
-        sub += e->name;
-      });
+      if (!allocate("kxls:do_ls:", [&] {
+            sub = path;
+            if (sub.back() != '/') sub += '/';
+            sub += e->name;
+          })) {
+        return LS_ENDED;
+      }
       if (sub.size() > MAX_PATH_TEXT) {
         std::fprintf(stderr, "Path too long: %s\n", shown_err(sub).c_str());
         status = 1;
@@ -196,20 +213,26 @@ int16_t list_directory(const char* path, size_t depth, std::string_view last, ui
         status = 1;
       } else {
         std::printf("\n%s:\n", shown_out(sub).c_str());
+        int16_t r = 0;
         if (!is_plain_name(e->name)) {
-          if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
+          r = list_path(sub.c_str(), flags, vol, walk);
         } else {
           const uint32_t n = first_of_name[static_cast<size_t>(e - records.data())];
-          inode_ptr subdir = n == 0 ? nullptr : fetch_inode(vol, n);
-          if (subdir && (subdir->i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+          inode_ptr subdir;
+          if (n != 0) {
+            if (kx_status st = fetch_inode(vol, n, subdir); st.failed()) return ended(st);
+          }
+          if (subdir && is_symbolic_link(subdir->i_mode)) {
             // The name's first entry is a link (a damaged directory holds the name twice):
             // the lookup from the root follows it.
-            if (list_path(sub.c_str(), flags, vol, walk)) status = 1;
+            r = list_path(sub.c_str(), flags, vol, walk);
           } else {
-            require_directory(subdir.get(), sub.c_str(), false);
-            if (list_directory(sub.c_str(), depth + 1, e->name, n, std::move(subdir), flags, vol, walk)) status = 1;
+            if (!require_directory(subdir.get(), sub.c_str(), false)) return LS_ENDED;
+            r = list_directory(sub.c_str(), depth + 1, e->name, n, std::move(subdir), flags, vol, walk);
           }
         }
+        if (r == LS_ENDED) return r;
+        if (r) status = 1;
       }
       continue;
     }
@@ -246,7 +269,8 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
   inode_ptr dir;
   // -d shows a link itself; every listing of contents lists what the link leads to.
   const bool itself = flags & LS_DIR_ITSELF;
-  switch (lookup_path(vol, components, !itself, dir, inum)) {
+  kx_status failure;
+  switch (lookup_path(vol, components, !itself, dir, inum, failure)) {
     case LOOKUP_FOUND:
       break;
     case LOOKUP_MISSING:
@@ -259,9 +283,11 @@ int16_t list_path(const char* path, uint16_t flags, const volume& vol, walk_stat
     case LOOKUP_PATH_TOO_LONG:
       std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
       return 1;
+    case LOOKUP_FAILED:
+      return ended(failure);
   }
-  const bool link_itself = itself && dir && (dir->i_mode & I_TYPE) == I_SYMBOLIC_LINK;
-  require_directory(dir.get(), path, n == 0 || link_itself);
+  const bool link_itself = itself && dir && is_symbolic_link(dir->i_mode);
+  if (!require_directory(dir.get(), path, n == 0 || link_itself)) return LS_ENDED;
   const std::string_view last = n == 0 ? std::string_view() : std::string_view(components.names.back());
   return list_directory(path, n, last, inum, std::move(dir), flags, vol, walk);
 }

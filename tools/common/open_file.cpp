@@ -1,71 +1,82 @@
-#include "lib/fs/open_file.h"
+#include "tools/common/open_file.h"
 
 #include <cstdio>
 
 #include "lib/disk/shown_text.h"
-#include "lib/fs/wrong_type.h"
+#include "tools/common/report.h"
+#include "tools/common/wrong_type.h"
 
 namespace {
 
-[[noreturn]] void path_too_long(const char* tool) {
+int path_too_long(const char* tool) {
   std::fprintf(stderr, "%s: Minix path is longer than %zu characters\n", tool, MAX_PATH_TEXT);
-  kx_exit(1);
+  return 1;
+}
+
+int failed(const kx_status& st) {
+  print_failure(st);
+  return 1;
 }
 
 }  // namespace
 
-void open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
+int open_minix_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
   std::string device, current_path;
   current_location(device, current_path);
   std::string arg_device, arg_path;
   const int r = split_location(arg, arg_device, arg_path);
-  if (r == LOC_MISSING) path_too_long(tool);
+  if (r == LOC_MISSING) return path_too_long(tool);
   if (r == LOC_EMPTY || r == LOC_DEVICE_ONLY) {
     std::fprintf(stderr, "%s\n", usage_line);
-    kx_exit(1);
+    return 1;
   }
   if (r == LOC_DEVICE_PATH) device = arg_device;
-  if (arg_path.size() > MAX_PATH_TEXT) path_too_long(tool);
+  if (arg_path.size() > MAX_PATH_TEXT) return path_too_long(tool);
   out.path = combine_path(current_path, arg_path);
-  if (out.path.size() > MAX_PATH_TEXT) path_too_long(tool);
+  if (out.path.size() > MAX_PATH_TEXT) return path_too_long(tool);
 
   // Everything past the limits is refused before the disk is touched.
-  if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
+  if (device.size() > max_device_text) return failed(kx_failure("name2parms", KX_BAD_DEVICE_NAME));
   component_list components;
   cut_path(out.path, components);
 
+  if (kx_status st = find_volume(device, out.vol); st.failed()) return failed(st);
+  if (out.path.empty() || out.path[0] != '/') {
+    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
+    return 2;
+  }
   const std::string read_prefix = std::string(tool) + ":readdisk";
-  open_volume(device, read_prefix.c_str(), tool, out.vol, [&] {
-    if (out.path.empty() || out.path[0] != '/') {
-      std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
-      kx_exit(2);
-    }
-  });
-  switch (lookup_path(out.vol, components, true, out.inode, out.inum)) {
+  if (kx_status st = load_super_block(out.vol, read_prefix.c_str(), tool); st.failed()) return failed(st);
+  kx_status failure;
+  switch (lookup_path(out.vol, components, true, out.inode, out.inum, failure)) {
     case LOOKUP_FOUND:
-      break;
+      return 0;
     case LOOKUP_MISSING:
     case LOOKUP_OVER_LIMITS:  // no limits are given
       std::fprintf(stderr, "Cannot locate Minix file '%s'\n", shown_err(out.path).c_str());
-      kx_exit(1);
+      return 1;
     case LOOKUP_LINK_LOOP:
       std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(out.path).c_str());
-      kx_exit(1);
+      return 1;
     case LOOKUP_PATH_TOO_LONG:
-      path_too_long(tool);
+      return path_too_long(tool);
+    case LOOKUP_FAILED:
+      break;
   }
+  return failed(failure);
 }
 
-void open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
-  open_minix_file(tool, usage_line, arg, out);
-  if ((out.inode->i_mode & I_TYPE) != I_REGULAR) {
+int open_regular_file(const char* tool, const char* usage_line, const char* arg, minix_file& out) {
+  if (const int status = open_minix_file(tool, usage_line, arg, out)) return status;
+  if (!is_regular(out.inode->i_mode)) {
     std::fprintf(stderr, "Minix file '%s' is not a regular file\n", shown_err(out.path).c_str());
     print_hint(not_a_file_hint(tool, out.path, out.inode->i_mode));
-    kx_exit(1);
+    return 1;
   }
   // Refused here, before kxcp creates or empties its DOS file.
   if (out.inode->i_size < 0) {
     std::fprintf(stderr, "%s: %s: File is damaged: its size is negative\n", tool, shown_err(out.path).c_str());
-    kx_exit(1);
+    return 1;
   }
+  return 0;
 }
