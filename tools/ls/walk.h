@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/device/volume.h"
+#include "tools/ls/format.h"
 
 // What do_ls returns for a failure that ends the tool (a directory that is missing or not a
 // directory, one that cannot be read): its message is printed, and nothing more is listed.
@@ -13,4 +14,4 @@ constexpr int16_t LS_ENDED = 2;
 // (a message has been printed); LS_ENDED.
 // A path longer than MAX_PATH_TEXT, and under -R a sub-path that would grow longer, is
 // refused with "Path too long" (the walk goes on with the next subdirectory).
-int16_t do_ls(const char* path, uint16_t flags, const volume& vol);
+int16_t do_ls(const char* path, const ls_options& opt, const volume& vol);
