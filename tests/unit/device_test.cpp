@@ -700,4 +700,70 @@ TEST(load_super_block, a_failed_read_is_reported_with_the_read_prefix) {
   EXPECT_EQ(r.err, "kxcat:readdisk: Disk not ready\n");
 }
 
+// ---------------------------------------------------------------- each_minix_device
+
+std::vector<int> visited(uint16_t drive, part_table& t, lib_status& st, int stop_after = -1) {
+  std::vector<int> seen;
+  st = each_minix_device(drive, t, [&](int index) {
+    seen.push_back(index);
+    return static_cast<int>(seen.size()) != stop_after;
+  });
+  return seen;
+}
+
+TEST(each_minix_device, visits_the_minix_entries_in_table_order) {
+  fake_disk_scope fake;
+  fx_bytes d = fx_new_disk(4000, {{minix, 100, 1000}, {dos, 1100, 100}, {minix, 1200, 1000}});
+  fx_set_subparts(d, 100, {{minix, 101, 500}, {6, 601, 499}});
+  fake_set_image(0x80, d);
+  fake_set_image(0, fx_bytes(737280, 0));
+  part_table t;
+  lib_status st = -1;
+  // The DOS primary and the DOS sub-partition are no candidates; the primary holding
+  // sub-partitions is one, as kxsuper -a has always reported it.
+  EXPECT_EQ(visited(0x80, t, st), (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(visited(0x80, t, st, 2), (std::vector<int>{0, 2})) << "the visit ends the walk";
+  // A floppy without a file system has no candidate.
+  EXPECT_TRUE(visited(0, t, st).empty());
+  EXPECT_EQ(st, 0);
+}
+
+TEST(each_minix_device, tables_that_cannot_be_read_visit_nothing) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, fx_new_disk(4000, {{minix, 100, 1000}}, false));
+  part_table t;
+  lib_status st = 0;
+  EXPECT_TRUE(visited(0x80, t, st).empty());
+  EXPECT_EQ(st, KX_BAD_PARTITIONING);
+  EXPECT_TRUE(visited(0x81, t, st).empty());
+  EXPECT_EQ(st, 7);  // no second disk
+}
+
+// ---------------------------------------------------------------- device_named_last
+
+TEST(device_named_last, a_location_without_a_device_takes_the_one_named_last) {
+  struct step {
+    const char* location;
+    const char* device;  // what the location is taken on
+  };
+  const step steps[] = {
+      {"/etc/rc", "fd0"},  // nothing named yet: the fallback
+      {"hd2a:/usr", "hd2a"},
+      {"/etc/rc", "hd2a"},
+      {"", "hd2a"},
+      {"hd1:", "hd1"},
+      {"notes", "hd1"},
+  };
+  std::string last;
+  for (const step& s : steps) {
+    std::string device, path;
+    const int r = split_location(s.location, device, path);
+    EXPECT_EQ(device_named_last(r, device, last, "fd0"), s.device) << s.location;
+  }
+  std::string none;
+  std::string device, path;
+  EXPECT_EQ(device_named_last(split_location("/x", device, path), device, none, ""), "");
+}
+
 }  // namespace

@@ -65,7 +65,7 @@ TEST(fetch_inode, the_root_is_read_from_block_4_of_the_partition) {
     mounted_fs m(img, start);
     inode_ptr root = must_fetch(m.vol, ROOT_INODE);
     EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{start + 8, 2}})) << start;
-    EXPECT_EQ(root->i_mode & I_TYPE, I_DIRECTORY);
+    EXPECT_TRUE(is_directory(root->i_mode));
     EXPECT_EQ(root->i_size, 32);
   }
 }
@@ -79,7 +79,7 @@ TEST(fetch_inode, the_inode_table_follows_both_bitmaps) {
   mounted_fs m(img);
   inode_ptr root = must_fetch(m.vol, ROOT_INODE);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{14, 2}}));  // block 2 + 2 + 3
-  EXPECT_EQ(root->i_mode & I_TYPE, I_DIRECTORY);
+  EXPECT_TRUE(is_directory(root->i_mode));
 }
 
 TEST(fetch_inode, numbers_outside_the_inode_table_are_refused) {

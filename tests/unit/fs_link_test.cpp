@@ -311,7 +311,7 @@ TEST(get_inode, follows_links_before_the_last_component) {
   const inode_ptr back = find({"usr", "lib", "back"}, inum);
   ASSERT_TRUE(back);
   EXPECT_EQ(inum, t.back);
-  EXPECT_EQ(back->i_mode & I_TYPE, I_SYMBOLIC_LINK);
+  EXPECT_TRUE(is_symbolic_link(back->i_mode));
   ASSERT_TRUE(find({"usr", "README"}, inum));
   EXPECT_EQ(inum, t.readme);
   ASSERT_TRUE(find({"usr"}, inum));

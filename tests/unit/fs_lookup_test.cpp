@@ -63,7 +63,7 @@ TEST(get_inode, two_components_and_one) {
   inode_ptr n = o.find({"usr", "src"}, inum);
   ASSERT_TRUE(n);
   EXPECT_EQ(inum, t.src);
-  EXPECT_EQ(n->i_mode & I_TYPE, I_DIRECTORY);
+  EXPECT_TRUE(is_directory(n->i_mode));
   inum = ROOT_INODE;
   n = o.find({"etc"}, inum);
   ASSERT_TRUE(n);

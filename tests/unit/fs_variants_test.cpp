@@ -136,7 +136,7 @@ TEST(volume, every_variant_opens_with_its_own_layout) {
 
     const inode_ptr root = must_fetch(vol, ROOT_INODE);
     EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{63 + 7 * vol.block_sectors, static_cast<uint16_t>(vol.block_sectors)}}));
-    EXPECT_EQ(root->i_mode & I_TYPE, I_DIRECTORY);
+    EXPECT_TRUE(is_directory(root->i_mode));
     EXPECT_EQ(root->i_size, static_cast<int32_t>(3 * fx_dir_entry_size(f)));
 
     // One character more than the name length still finds the entry, as 14 did before.
@@ -299,7 +299,7 @@ TEST(volume, inode_numbers_past_16_bits) {
   const inode_ptr root = must_fetch(o.m.vol, ROOT_INODE);
   EXPECT_EQ(must_find(o.m.vol, *root, "d"), 65539u);
   EXPECT_EQ(must_find(o.m.vol, *root, "three"), three);
-  EXPECT_EQ(must_fetch(o.m.vol, 65539)->i_mode & I_TYPE, I_DIRECTORY);
+  EXPECT_TRUE(is_directory(must_fetch(o.m.vol, 65539)->i_mode));
   inode_ptr past;
   const trapped_report r = seen(fetch_inode(o.m.vol, 70001, past));
   EXPECT_EQ(r.err, "get_inode: Inode number outside the inode table\n");

@@ -35,11 +35,10 @@ int open_minix_file(const char* tool, const char* usage_line, const char* arg, m
   out.path = combine_path(current_path, arg_path);
   if (out.path.size() > MAX_PATH_TEXT) return path_too_long(tool);
 
-  // Everything past the limits is refused before the disk is touched.
-  if (device.size() > max_device_text) return failed(kx_failure("name2parms", KX_BAD_DEVICE_NAME));
   component_list components;
   cut_path(out.path, components);
 
+  // A device name past the limit is refused there before the disk is touched.
   if (kx_status st = find_volume(device, out.vol); st.failed()) return failed(st);
   if (out.path.empty() || out.path[0] != '/') {
     std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
