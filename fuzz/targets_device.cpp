@@ -15,7 +15,7 @@
 namespace {
 
 // Folds `path` as kxcwd does. A path that is folded ends in "/" and keeps no "/./" or "/../";
-// a "/../" that climbs above the root ends the program instead.
+// a "/../" that climbs above the root is refused instead.
 void fold(const std::string& path) {
   if (path.size() > MAX_PATH_TEXT) return;
   // Folding may add a "/".
@@ -23,7 +23,7 @@ void fold(const std::string& path) {
   buffer.push_back('\0');
   quiet_stdout quiet;
   fuzz_run([&] {
-    normalize(buffer.data(), buffer.size());
+    if (normalize(buffer.data(), buffer.size())) return;
     const std::string folded = buffer.data();
     if (folded.empty() || folded.back() != '/' || folded.find("/./") != std::string::npos ||
         folded.find("/../") != std::string::npos || folded.size() > path.size() + 1) {
@@ -34,8 +34,8 @@ void fold(const std::string& path) {
 
 void open_fs(uint16_t drive, uint16_t index, part_table& table) {
   volume vol;
-  init_fs(drive, index, table, vol);
-  load_super_block(vol, "fuzz:readdisk", "fuzz");
+  if (init_fs(drive, index, table, vol).failed()) return;
+  (void)load_super_block(vol, "fuzz:readdisk", "fuzz");
 }
 }  // namespace
 
@@ -60,7 +60,7 @@ int fuzz_partitions(const uint8_t* data, size_t size) {
   for (const char* name : {"hd1a", "hd2b", "hd4d", "hd1", "fd0"}) {
     fuzz_run([&] {
       uint16_t drive = 0, index = 0;
-      name2parms(drive, index, name, table);
+      if (name2parms(drive, index, name, table).failed()) return;
       open_fs(drive, index, table);
     });
   }
@@ -80,7 +80,7 @@ int fuzz_text(const uint8_t* data, size_t size) {
   part_table table;
   fuzz_run([&] {
     uint16_t drive = 0, index = 0;
-    name2parms(drive, index, text.c_str(), table);
+    (void)name2parms(drive, index, text.c_str(), table);
   });
   return 0;
 }

@@ -98,8 +98,7 @@ void rewrite(env_run& r, const std::string& name, const std::string* value) {
   bool completed = false;
   quiet_stdout quiet;
   fuzz_run([&] {
-    set_master_env(name.c_str(), value ? value->c_str() : nullptr);
-    completed = true;
+    completed = !set_master_env(name.c_str(), value ? value->c_str() : nullptr).failed();
   });
   uint32_t capacity = r.capacity;
   uint32_t from = r.start, to = r.start + r.capacity;
@@ -165,7 +164,8 @@ int fuzz_env(const uint8_t* data, size_t size) {
   memory_scope installed(m);
   {
     quiet_stdout quiet;
-    fuzz_run([&] { set_master_env(nullptr, nullptr); });
+    std::vector<std::string> listing;
+    (void)list_master_env(listing);
   }
   rewrite(r, name, &short_value);
   rewrite(r, name, &long_value);

@@ -54,15 +54,10 @@ void extract(fs_run& r, const minix_inode& inode) {
     sink_stream counted{&r.budget};
     FILE* out = fuzz_sink(counted);
     if (!out) return;
-    min2dos_result result;
-    bool returned = false;
-    fuzz_run([&] {
-      result = min2dos(translate, inode, r.vol, out);
-      returned = true;
-    });
+    const min2dos_result result = min2dos(translate, inode, r.vol, out);
     const bool flushed = std::fflush(out) == 0;
     std::fclose(out);
-    if (!returned || !flushed || result.write_errno || result.damage || result.negative_size) continue;
+    if (result.failure.failed() || !flushed || result.write_errno || result.damage || result.negative_size) continue;
     const uint64_t size = static_cast<uint64_t>(inode.i_size);
     if (!translate) {
       if (counted.bytes != size) std::abort();
@@ -88,7 +83,10 @@ void read_target(fs_run& r, const minix_inode& inode) {
 void read_whole(fs_run& r, const minix_inode& inode) {
   const size_t size = inode.i_size > 0 ? std::min(static_cast<size_t>(inode.i_size), read_file_cap) : 0;
   std::vector<unsigned char> buffer(size);
-  fuzz_run([&] { read_file(buffer.data(), buffer.size(), inode, r.vol); });
+  size_t got = 0;
+  const kx_status st = read_file(buffer.data(), buffer.size(), inode, r.vol, got);
+  if (got > buffer.size()) std::abort();
+  (void)st;
 }
 
 // What a found inode leads to: its data read whole and extracted, and for a directory the
@@ -96,18 +94,17 @@ void read_whole(fs_run& r, const minix_inode& inode) {
 void examine(fs_run& r, const minix_inode& inode, bool descend) {
   read_whole(r, inode);
   extract(r, inode);
-  if ((inode.i_mode & I_TYPE) == I_SYMBOLIC_LINK) fuzz_run([&] { read_target(r, inode); });
-  if (!descend || (inode.i_mode & I_TYPE) != I_DIRECTORY) return;
+  if (is_symbolic_link(inode.i_mode)) read_target(r, inode);
+  if (!descend || !is_directory(inode.i_mode)) return;
   fuzz_run([&] {
-    const dir_data d = read_directory(inode, r.vol, "fuzz:dir");
+    dir_data d;
+    if (read_directory(inode, r.vol, "fuzz:dir", d).failed()) return;
     const uint32_t n = std::min(d.count, entries_examined);
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t ino = d.entry(i).d_ino;
       if (ino == 0) continue;
-      fuzz_run([&] {
-        const inode_ptr child = fetch_inode(r.vol, ino);
-        examine(r, *child, false);
-      });
+      inode_ptr child;
+      if (!fetch_inode(r.vol, ino, child).failed()) examine(r, *child, false);
     }
   });
 }
@@ -116,10 +113,12 @@ void lookups(fs_run& r) {
   fuzz_run([&] {
     const uint32_t ninodes = r.vol.sb.s_ninodes;
     for (uint32_t n : {uint32_t{2}, ninodes, ninodes + 1, uint32_t{0}}) {
-      fuzz_run([&] { (void)fetch_inode(r.vol, n); });
+      inode_ptr p;
+      if (fetch_inode(r.vol, n, p).failed() != (p == nullptr)) std::abort();
     }
     uint32_t inum = ROOT_INODE;
-    const inode_ptr root = get_inode(r.vol, inum, nullptr, nullptr);
+    inode_ptr root;
+    if (get_inode(r.vol, inum, nullptr, nullptr, root).failed()) return;
     // A root of megabytes scanned once per component of the longest paths takes seconds
     // under the sanitizers: such roots get the examination below, not the lookups.
     if (root->i_size > followed_root_budget) {
@@ -132,10 +131,11 @@ void lookups(fs_run& r) {
       fuzz_components(cut, list);
       fuzz_run([&] {
         uint32_t found = ROOT_INODE;
-        const inode_ptr p = get_inode(r.vol, found, root.get(), list.data());
-        if (!p) return;
+        inode_ptr p;
+        if (get_inode(r.vol, found, root.get(), list.data(), p).failed() || !p) return;
         // The number left in `found` names the inode returned.
-        const inode_ptr again = fetch_inode(r.vol, found);
+        inode_ptr again;
+        if (fetch_inode(r.vol, found, again).failed()) std::abort();
         if (std::memcmp(again.get(), p.get(), sizeof(minix_inode)) != 0) std::abort();
         examine(r, *p, true);
       });
@@ -147,11 +147,16 @@ void lookups(fs_run& r) {
       fuzz_run([&] {
         inode_ptr p;
         uint32_t n = 0;
-        if (lookup_path(r.vol, c, true, p, n) != LOOKUP_FOUND) return;
-        const inode_ptr again = fetch_inode(r.vol, n);
+        kx_status failure;
+        const lookup_status how = lookup_path(r.vol, c, true, p, n, failure);
+        // A failure comes with its status, and only then.
+        if ((how == LOOKUP_FAILED) != failure.failed()) std::abort();
+        if (how != LOOKUP_FOUND) return;
+        inode_ptr again;
+        if (fetch_inode(r.vol, n, again).failed()) std::abort();
         if (std::memcmp(again.get(), p.get(), sizeof(minix_inode)) != 0) std::abort();
         // A followed last component is never a link: only the root is taken as it is.
-        if (n != ROOT_INODE && (p->i_mode & I_TYPE) == I_SYMBOLIC_LINK) std::abort();
+        if (n != ROOT_INODE && is_symbolic_link(p->i_mode)) std::abort();
         examine(r, *p, false);
       });
     }
@@ -161,7 +166,7 @@ void lookups(fs_run& r) {
 void open_and_look(const char* name) {
   fs_run r;
   fuzz_run([&] {
-    open_volume(name, "fuzz:readdisk", "fuzz", r.vol);
+    if (open_volume(name, "fuzz:readdisk", "fuzz", r.vol).failed()) return;
     lookups(r);
   });
 }

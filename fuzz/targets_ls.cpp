@@ -114,18 +114,24 @@ int fuzz_ls(const uint8_t* data, size_t size) {
   volume vol;
   quiet_stdout quiet;
   fuzz_run([&] {
-    open_volume("fd0", "kxls:readdisk", "kxls", vol);
-    const uint16_t runs[] = {
-        LS_LONG | LS_ALL | LS_RECURSIVE,
-        LS_LONG | LS_RECURSIVE | LS_INODE,
-        LS_RECURSIVE | LS_BY_TIME | LS_KEY_ATIME | LS_MARK | LS_KBYTES | LS_ONE_PER_LINE | LS_ALL,
+    if (open_volume("fd0", "kxls:readdisk", "kxls", vol).failed()) return;
+    const ls_options runs[] = {
+        ls_options{.long_format = true, .all = true, .recursive = true},
+        ls_options{.long_format = true, .inode = true, .recursive = true},
+        ls_options{.all = true,
+                   .mark = true,
+                   .by_time = true,
+                   .key_atime = true,
+                   .one_per_line = true,
+                   .kbytes = true,
+                   .recursive = true},
     };
-    for (uint16_t flags : runs) fuzz_run([&] { (void)do_ls("/", flags, vol); });
-    fuzz_run([&] { (void)do_ls("/usr/", LS_LONG | LS_DIR_ITSELF | LS_ALL, vol); });
+    for (const ls_options& opt : runs) fuzz_run([&] { (void)do_ls("/", opt, vol); });
+    fuzz_run([&] { (void)do_ls("/usr/", ls_options{.long_format = true, .all = true, .dir_itself = true}, vol); });
     // Through links: the listed location followed, or shown itself under -d.
     for (const char* path : {"/usr", "/loop1", "/up/usr/etc"}) {
-      fuzz_run([&] { (void)do_ls(path, LS_LONG | LS_ALL | LS_RECURSIVE, vol); });
-      fuzz_run([&] { (void)do_ls(path, LS_LONG | LS_DIR_ITSELF, vol); });
+      fuzz_run([&] { (void)do_ls(path, ls_options{.long_format = true, .all = true, .recursive = true}, vol); });
+      fuzz_run([&] { (void)do_ls(path, ls_options{.long_format = true, .dir_itself = true}, vol); });
     }
   });
   return 0;

@@ -1,19 +1,13 @@
 #include "platform/bios_disk.h"
 
+#include "platform/image_disk.h"
+
 namespace {
 extern const bios_disk_service image_service;
 const bios_disk_service* current = nullptr;
 
 const bios_disk_service& service() { return current ? *current : image_service; }
 }  // namespace
-
-extern uint8_t image_disk_reset(uint16_t drive);
-extern uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
-extern uint8_t image_disk_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
-extern uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out);
-extern uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support);
-extern uint8_t image_disk_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer);
-extern uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out);
 
 namespace {
 const bios_disk_service image_service = {image_disk_reset,           image_disk_read,          image_disk_verify,

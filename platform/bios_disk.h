@@ -20,6 +20,17 @@ struct bios_ext_params {
   uint64_t sectors;                              // number of sectors on the drive
 };
 
+// Bytes of a sector, on every drive.
+constexpr uint32_t bios_sector_bytes = 512;
+
+// Status bytes of the BIOS disk service, shared by the disk reader and the services.
+constexpr uint8_t bios_st_ok = 0;
+constexpr uint8_t bios_st_address_mark = 2;  // address mark not found
+constexpr uint8_t bios_st_sector_not_found = 4;
+constexpr uint8_t bios_st_media_changed = 6;
+constexpr uint8_t bios_st_illegal_drive = 7;  // also: drive parameter activity failed
+constexpr uint8_t bios_st_timeout = 128;      // drive not ready
+
 // Bit 0 of the extensions' support bits: the extended read and parameters requests exist.
 constexpr uint16_t bios_ext_disk_access = 1;
 // What a BIOS answers for a request it does not have.
@@ -77,14 +88,3 @@ uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint1
                      uint64_t& first);
 // The same for an extended request, by absolute sector number.
 uint8_t image_locate_extended(const image_geometry& g, uint64_t size, uint64_t sector, uint16_t count);
-
-// Image-file service state: which file serves a drive (the environment variable names it).
-// Forgets every open image, so that a changed variable is seen (used by tests).
-void image_disk_forget();
-// Whether image files opened from now on are mapped (the default) or, as raw devices and
-// images that cannot be mapped are, read by positioned reads (used by tests).
-void image_disk_map_images(bool map);
-// True when an image opened during this run has changed since (reported once, as a read that
-// met the change would be): a cut inside the last page read is seen by no read, so whoever is
-// about to keep what was read asks first.
-bool image_disk_changed();

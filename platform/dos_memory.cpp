@@ -3,22 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/session.h"
-
 namespace {
 
 dos_memory process_memory;
 dos_memory* active = &process_memory;
-
-// The session being updated: its file and the descriptor of its lock.
-std::string update_path;
-int update_lock = -1;
-std::string update_trouble;
-
-int trouble(const std::string& file, int error) {
-  update_trouble = ": " + file + ": " + session_reason(error);
-  return error;
-}
 
 uint32_t linear(uint16_t segment, uint16_t offset) { return static_cast<uint32_t>(segment) * 16 + offset; }
 
@@ -114,47 +102,6 @@ bool dos_grow_block(uint16_t segment, uint16_t paragraphs) {
   return true;
 }
 
-int dos_begin_update() {
-  update_trouble.clear();
-  if (!active->from_session) return 0;
-  update_path = session_resolve(session_path());
-  session_data session;
-  if (update_path.empty()) {
-    session_memory(nullptr, *active);
-    active->from_session = true;
-    return 0;
-  }
-  const int fd = session_lock(update_path);
-  if (fd < 0) return trouble(update_path + ".lock", -fd);
-  update_lock = fd;
-  int error = 0;
-  switch (session_read(update_path, session, &error)) {
-    case session_ok: session_memory(&session, *active); break;
-    case session_missing: {
-      const session_data fresh = session_new();
-      session_memory(&fresh, *active);
-      break;
-    }
-    case session_unreadable:
-      trouble(update_path, error);
-      session_memory(nullptr, *active);
-      break;
-    case session_damaged: session_memory(nullptr, *active); break;
-  }
-  active->from_session = true;
-  return 0;
-}
-
-int dos_end_update(bool save) {
-  if (!active->from_session || update_lock < 0) return 0;
-  int status = 0;
-  if (save) status = session_write(update_path, session_of_memory(*active));
-  session_unlock(update_lock);
-  update_lock = -1;
-  return status ? trouble(update_path, status) : 0;
-}
-
-const std::string& dos_update_trouble() { return update_trouble; }
 
 uint8_t dos_byte(const dos_memory& memory, uint16_t segment, uint16_t offset) {
   const uint8_t* p = byte_at(memory, linear(segment, offset));

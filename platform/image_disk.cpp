@@ -38,18 +38,12 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/bios_disk.h"
+#include "platform/image_disk.h"
 #include "platform/image_drives.h"
 #include "platform/image_source.h"
 #include "platform/read_ahead.h"
 
 namespace {
-
-constexpr uint8_t st_ok = 0;
-constexpr uint8_t st_sector_not_found = 4;
-constexpr uint8_t st_media_changed = 6;
-constexpr uint8_t st_illegal_drive = 7;
-constexpr uint8_t st_timeout = 128;
 
 struct floppy_format {
   uint64_t bytes;
@@ -93,7 +87,7 @@ struct drive_image {
   std::string path;
 };
 
-uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? st_timeout : st_illegal_drive; }
+uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? bios_st_timeout : bios_st_illegal_drive; }
 
 // A copy out of a mapping whose file has been cut short faults (SIGBUS) on the pages past
 // its new end; the copy is made under a jump back, and the fault becomes a failed request.
@@ -249,7 +243,7 @@ drive_image* open_drive(uint16_t drive) {
 uint8_t reach_drive(uint16_t drive, drive_image*& d) {
   d = open_drive(drive);
   if (!d) return missing_status(drive);
-  return d->changed ? st_media_changed : st_ok;
+  return d->changed ? bios_st_media_changed : bios_st_ok;
 }
 
 // Marks the image changed, says so once, and gives the status of every request from now on.
@@ -258,7 +252,7 @@ uint8_t image_changed(drive_image& d) {
     std::fprintf(stderr, "kx: %s: '%s': image changed while being read\n", d.var, d.path.c_str());
     d.changed = true;
   }
-  return st_media_changed;
+  return bios_st_media_changed;
 }
 
 // False when a regular file's size is no longer the one it was opened with (it was cut
@@ -336,8 +330,8 @@ ssize_t read_fd(void* fd, uint64_t offset, void* to, size_t len) {
 
 // Copies `count` sectors from sector `first` of the image, which the caller has located.
 uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
-  const size_t bytes = static_cast<size_t>(count) * 512;
-  const uint64_t offset = first * 512;
+  const size_t bytes = static_cast<size_t>(count) * bios_sector_bytes;
+  const uint64_t offset = first * bios_sector_bytes;
   // The size is checked at the first request and then each time a run of requests enters a
   // new chunk: as reading moves on, not on every request. A cut is also found by the copy
   // itself, which faults (or reads short) past the file's new end.
@@ -349,14 +343,14 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   if (d.map) {
     if (!guarded_copy(buffer, d.map + offset, bytes)) return image_changed(d);
     if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
-    return st_ok;
+    return bios_st_ok;
   }
   const bool by_source = d.source.read && d.source.fd < 0;
   int* fd = d.source.fd >= 0 ? &d.source.fd : &d.fd;
   switch (read_ahead_get(d.ahead, offset, buffer, bytes, d.size, by_source ? d.source.read : read_fd,
                          by_source ? d.source.state.get() : static_cast<void*>(fd))) {
     case read_ahead_status::ok:
-      return st_ok;
+      return bios_st_ok;
     case read_ahead_status::short_read:
       // The file has ended before the size it was opened with.
       if (d.regular && d.source.format.empty()) return image_changed(d);
@@ -369,7 +363,7 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     std::fprintf(stderr, "kx: %s: '%s': %s: the disk's sector %llu cannot be read: the container is damaged or cut short\n",
                  d.var, d.path.c_str(), d.source.format.c_str(), static_cast<unsigned long long>(first));
   }
-  return st_sector_not_found;
+  return bios_st_sector_not_found;
 }
 
 }  // namespace
@@ -379,19 +373,19 @@ uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint1
   const uint16_t cyl = bios_cx_cylinder(cx);
   const uint16_t sec = bios_cx_sector(cx);
   const uint32_t cyl_limit = g.fixed ? g.cylinders + 1u : g.cylinders;
-  if (count == 0 || sec < 1 || sec > g.sectors || head >= g.heads || cyl >= cyl_limit) return st_sector_not_found;
+  if (count == 0 || sec < 1 || sec > g.sectors || head >= g.heads || cyl >= cyl_limit) return bios_st_sector_not_found;
   first = (static_cast<uint64_t>(cyl) * g.heads + head) * g.sectors + (sec - 1);
   const uint64_t end = first + count;
-  if (!g.fixed && end > static_cast<uint64_t>(g.cylinders) * g.heads * g.sectors) return st_sector_not_found;
-  if (end * 512 > size) return st_sector_not_found;
-  return st_ok;
+  if (!g.fixed && end > static_cast<uint64_t>(g.cylinders) * g.heads * g.sectors) return bios_st_sector_not_found;
+  if (end * bios_sector_bytes > size) return bios_st_sector_not_found;
+  return bios_st_ok;
 }
 
 uint8_t image_locate_extended(const image_geometry& g, uint64_t size, uint64_t sector, uint16_t count) {
   if (!g.extensions) return bios_invalid_function;
-  const uint64_t sectors = size / 512;
-  if (count == 0 || sector >= sectors || count > sectors - sector) return st_sector_not_found;
-  return st_ok;
+  const uint64_t sectors = size / bios_sector_bytes;
+  if (count == 0 || sector >= sectors || count > sectors - sector) return bios_st_sector_not_found;
+  return bios_st_ok;
 }
 
 image_geometry floppy_geometry_for_size(uint64_t bytes) {
@@ -407,7 +401,7 @@ image_geometry floppy_geometry_for_size(uint64_t bytes) {
 }
 
 image_geometry fixed_geometry_for_size(uint64_t bytes) {
-  const uint64_t sectors = (bytes + 511) / 512;
+  const uint64_t sectors = (bytes + bios_sector_bytes - 1) / bios_sector_bytes;
   for (uint16_t heads : {16, 32, 64, 128, 255}) {
     const uint64_t per_cylinder = 63ull * heads;
     const uint64_t cylinders = (sectors + per_cylinder - 1) / per_cylinder;
@@ -456,7 +450,7 @@ uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support) {
   if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
   *support = bios_ext_disk_access;
-  return st_ok;
+  return bios_st_ok;
 }
 
 uint8_t image_disk_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer) {
@@ -471,8 +465,8 @@ uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
   if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
   const image_geometry& g = d->geo;
-  *out = bios_ext_params{g.fixed ? g.cylinders + 1u : g.cylinders, g.heads, g.sectors, d->size / 512};
-  return st_ok;
+  *out = bios_ext_params{g.fixed ? g.cylinders + 1u : g.cylinders, g.heads, g.sectors, d->size / bios_sector_bytes};
+  return bios_st_ok;
 }
 
 uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
@@ -484,5 +478,5 @@ uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
   out->cl = static_cast<uint8_t>((g.sectors & 0x3f) | ((highest_cyl >> 2) & 0xc0));
   out->dh = static_cast<uint8_t>(g.heads - 1);
   out->dl = static_cast<uint8_t>(drive < 0x80 ? 1 : (fixed_disks[1].present ? 2 : 1));
-  return st_ok;
+  return bios_st_ok;
 }

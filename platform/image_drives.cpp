@@ -105,12 +105,22 @@ bool drive_variable(uint16_t drive, char* var, size_t var_size) {
   return true;
 }
 
-std::string drive_using_file(const struct stat& file) {
+std::vector<uint16_t> configured_drives() {
+  std::vector<uint16_t> out;
   for (uint16_t drive : drives) {
     char var[8];
     drive_variable(drive, var, sizeof var);
     const char* value = std::getenv(var);
-    if (!value || !*value) continue;
+    if (value && *value) out.push_back(drive);
+  }
+  return out;
+}
+
+std::string drive_using_file(const struct stat& file) {
+  for (uint16_t drive : configured_drives()) {
+    char var[8];
+    drive_variable(drive, var, sizeof var);
+    const char* value = std::getenv(var);
     // An archive's member is protected by protecting the archive.
     std::string path, member;
     split_member(value, path, member);

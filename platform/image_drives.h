@@ -6,10 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The variable that names the image of a drive: KXFD0 to KXFD9 for the floppy drives 0 to 9,
 // KXHD0 for drive 0x80, KXHD5 for 0x81; false for any other drive.
 bool drive_variable(uint16_t drive, char* var, size_t var_size);
+
+// The drives whose variable is set to a name, in the order of their numbers (the floppy
+// drives first).
+std::vector<uint16_t> configured_drives();
 
 // The variable of a configured drive whose image or device is the host file `file` (the same
 // file by device and inode, through any link, or a node of the same device), or shares with

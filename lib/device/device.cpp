@@ -1,7 +1,5 @@
 #include "lib/device/device.h"
 
-#include "lib/device/volume.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,29 +8,9 @@
 
 namespace {
 
-unsigned char fstype_sector[512];
-unsigned char mbr_sector[512];
-unsigned char sub_sector[512];
-
-struct known_magic {
-  uint16_t magic;
-  size_t offset;  // in the superblock
-  int version;
-  uint16_t name_len;
-};
-// The magics at byte 16 are looked at first: it is where the two oldest formats keep theirs.
-constexpr known_magic known_magics[] = {
-    {0x137F, 16, 1, 14}, {0x138F, 16, 1, 30}, {0x2468, 16, 2, 14}, {0x2478, 16, 2, 30}, {0x4D5A, 24, 3, 60},
-};
-
-// Two exchanged bytes turn a little-endian magic into a big-endian one. Read in the wrong
-// order, such a V1/V2 body has an inode bitmap of 256 blocks or more, where no 16-bit inode
-// count can use more than 8; a big-endian disk is believed only with a bitmap that fits.
-// (V3 has its block size to tell the orders apart.)
-bool plausible_big_endian_bitmap(const super_block& sb) {
-  constexpr int max_imap_blocks = (0x10000 + MIN_BLOCK_SIZE * 8 - 1) / (MIN_BLOCK_SIZE * 8);
-  return sb.s_imap_blocks >= 0 && sb.s_imap_blocks <= max_imap_blocks;
-}
+unsigned char fstype_sector[SECTOR_SIZE];
+unsigned char mbr_sector[SECTOR_SIZE];
+unsigned char sub_sector[SECTOR_SIZE];
 
 void clear_table(part_table& table) {
   for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
@@ -45,34 +23,37 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the tables of the drive; a device on primary slot `slot` (-1: none) of a fixed disk
 // fails when that slot's sub-partition table could not be read.
-void setup(uint16_t drive, int slot, part_table& table) {
+kx_status setup(uint16_t drive, int slot, part_table& table) {
   reset_geometry();
   lib_status st = get_part(drive, table);
-  if (!st && drive >= 0x80 && slot >= 0 && slot < primary_slots) st = table.slot_status[slot];
-  if (st) report_drive_error("name2parms:get_part", st, drive);
+  if (!st && is_fixed_disk(drive) && slot >= 0 && slot < primary_slots) st = table.slot_status[slot];
+  if (st) return drive_failure("name2parms:get_part", st, drive);
+  return {};
 }
+
+kx_status bad_name(lib_status code) { return kx_failure("name2parms", code); }
 
 // The drive's own sector 2 holds a Minix superblock: a file system without partitions.
 bool holds_bare_fs(uint16_t drive) {
-  unsigned char s[512];
-  return read_part_sector(drive, 0, 2, s) == 0 && minix_variant(s).version != 0;
+  unsigned char s[SECTOR_SIZE];
+  return read_part_sector(drive, 0, SUPER_BLOCK_SECTOR, s) == 0 && minix_variant(s).version != 0;
 }
 
 // Sector 0 of the drive is a partition table with a Minix partition in it.
 bool holds_partitions(uint16_t drive) {
-  unsigned char s[512];
+  unsigned char s[SECTOR_SIZE];
   if (read_part_sector(drive, 0, 0, s) != 0 || !has_signature(s)) return false;
   bool minix = false;
   for (int i = 0; i < primary_slots; ++i) {
-    const unsigned char* p = s + 446 + 16 * i;
+    const unsigned char* p = s + PART_TABLE_OFFSET + PART_ENTRY_SIZE * i;
     if (p[0] != 0 && p[0] != 0x80) return false;
-    minix = minix || (p[4] == 0x81 && get_le32(p + 8) != 0 && get_le32(p + 12) != 0);
+    minix = minix || (p[4] == PART_MINIX && get_le32(p + 8) != 0 && get_le32(p + 12) != 0);
   }
   return minix;
 }
 
 std::string bare_fs_hint(uint16_t drive) {
-  return drive >= 0x80 && holds_bare_fs(drive) ? "this is a bare file system: give it as KXFD0" : "";
+  return is_fixed_disk(drive) && holds_bare_fs(drive) ? "this is a bare file system: give it as KXFD0" : "";
 }
 
 std::string device_name(uint16_t drive, int index, const part_table& table) {
@@ -84,12 +65,12 @@ std::string device_name(uint16_t drive, int index, const part_table& table) {
 std::string drive_hint(uint16_t drive) {
   char var[8];
   if (!drive_variable(drive, var, sizeof var)) return "";
-  if (!std::getenv(var)) return std::string("set ") + var + (drive < 0x80 ? " to a floppy image or device" : " to a disk image or device");
+  if (!std::getenv(var)) return std::string("set ") + var + (!is_fixed_disk(drive) ? " to a floppy image or device" : " to a disk image or device");
   return bare_fs_hint(drive);
 }
 
 std::string not_minix_hint(uint16_t drive, uint16_t part_index, const part_table& table) {
-  if (drive < 0x80) return holds_partitions(drive) ? "this is a partitioned disk: give it as KXHD0" : "";
+  if (!is_fixed_disk(drive)) return holds_partitions(drive) ? "this is a partitioned disk: give it as KXHD0" : "";
   if (part_index < primary_slots) {
     int first = -1, last = -1;
     for (int i = primary_slots; i < part_table_entries; ++i) {
@@ -108,17 +89,6 @@ std::string not_minix_hint(uint16_t drive, uint16_t part_index, const part_table
 
 }  // namespace
 
-fs_variant minix_variant(const unsigned char* s) {
-  for (const known_magic& k : known_magics) {
-    if (get_le16(s + k.offset) == k.magic) return {k.version, k.name_len, false};
-    if (get_be16(s + k.offset) == k.magic) {
-      const fs_variant v{k.version, k.name_len, true};
-      return k.version == 3 || plausible_big_endian_bitmap(decode_super_block(s, v)) ? v : fs_variant{};
-    }
-  }
-  return {};
-}
-
 lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, void* buffer) {
   const uint64_t sector = static_cast<uint64_t>(start) + offset;
   if (sector > 0xFFFFFFFFull) return KX_BEYOND_DISK;
@@ -127,51 +97,42 @@ lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, voi
 
 const char* const no_device_hint = "name a device, as in fd0:/etc, or set one with kxcwd";
 
-void report_drive_error(const char* prefix, int code, uint16_t drive) {
-  print_error(prefix, code);
-  if (hints_wanted()) print_hint(drive_hint(drive));
-  kx_exit(1);
+kx_status drive_failure(const char* prefix, int code, uint16_t drive) {
+  return kx_failure(prefix, static_cast<lib_status>(code), [drive] { return drive_hint(drive); });
 }
 
-void report_not_minix(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table) {
-  print_error(prefix, KX_NOT_MINIX);
-  if (hints_wanted()) print_hint(not_minix_hint(drive, part_index, table));
-  kx_exit(1);
+kx_status not_minix_failure(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table) {
+  return kx_failure(prefix, KX_NOT_MINIX, [drive, part_index, table] { return not_minix_hint(drive, part_index, table); });
 }
 
-int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table) {
+kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table) {
   const size_t len = std::strlen(name);
-  if (len == 0) {
-    print_error("name2parms", KX_BAD_DEVICE_NAME);
-    print_hint(no_device_hint);
-    kx_exit(1);
-  }
+  if (len == 0) return kx_failure("name2parms", KX_BAD_DEVICE_NAME, [] { return std::string(no_device_hint); });
   if (len == 3) {
-    if (!is_digit(name[2])) report_error("name2parms", KX_BAD_DEVICE_NAME);
+    if (!is_digit(name[2])) return bad_name(KX_BAD_DEVICE_NAME);
     const int n = name[2] - '0';
     if (name[0] == 'f' && name[1] == 'd') {
       drive = static_cast<uint16_t>(n);
       part_index = 0;
     } else if (name[0] == 'h' && name[1] == 'd') {
-      if (n == 0 || n == 5) report_error("name2parms", KX_WHOLE_DISK);
-      drive = n < 5 ? 0x80 : 0x81;
+      if (n == 0 || n == 5) return bad_name(KX_WHOLE_DISK);
+      drive = n < 5 ? FIRST_FIXED_DISK : SECOND_FIXED_DISK;
       part_index = static_cast<uint16_t>(n < 5 ? n - 1 : n - 6);
     } else {
-      report_error("name2parms", KX_BAD_DEVICE_NAME);
+      return bad_name(KX_BAD_DEVICE_NAME);
     }
-    setup(drive, part_index, table);
-    return 0;
+    return setup(drive, part_index, table);
   }
   if (len == 4) {
-    if (!is_digit(name[2])) report_error("name2parms", KX_BAD_DEVICE_NAME);
+    if (!is_digit(name[2])) return bad_name(KX_BAD_DEVICE_NAME);
     const int n = name[2] - '0';
-    if (n == 0 || n == 5) report_error("name2parms", KX_WHOLE_DISK);
-    if (name[0] != 'h' || name[1] != 'd') report_error("name2parms", KX_BAD_DEVICE_NAME);
+    if (n == 0 || n == 5) return bad_name(KX_WHOLE_DISK);
+    if (name[0] != 'h' || name[1] != 'd') return bad_name(KX_BAD_DEVICE_NAME);
     const char letter = name[3];
-    if (letter < 'a' || letter > 'd') report_error("name2parms", KX_BAD_DEVICE_NAME);
-    drive = n < 5 ? 0x80 : 0x81;
+    if (letter < 'a' || letter > 'd') return bad_name(KX_BAD_DEVICE_NAME);
+    drive = n < 5 ? FIRST_FIXED_DISK : SECOND_FIXED_DISK;
     const int p = n < 5 ? n - 1 : n - 6;
-    setup(drive, p, table);
+    if (kx_status st = setup(drive, p, table); st.failed()) return st;
     int first = -1;
     for (int i = 0; i < part_table_entries; ++i) {
       if (table[i].type != 0 && table[i].parent == p) {
@@ -179,21 +140,21 @@ int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_tab
         break;
       }
     }
-    if (first < 0) report_error("name2parms", KX_NO_PARTITION);
+    if (first < 0) return bad_name(KX_NO_PARTITION);
     const int k = first + (letter - 'a');
-    if (k >= part_table_entries || table[k].parent != p) report_error("name2parms", KX_NO_PARTITION);
+    if (k >= part_table_entries || table[k].parent != p) return bad_name(KX_NO_PARTITION);
     part_index = static_cast<uint16_t>(k);
-    return 0;
+    return {};
   }
-  report_error("name2parms", KX_BAD_DEVICE_NAME);
+  return bad_name(KX_BAD_DEVICE_NAME);
 }
 
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table) {
   char name[32];
-  if (drive < 0x80) {
+  if (!is_fixed_disk(drive)) {
     std::snprintf(name, sizeof name, "fd%d:", drive);
   } else {
-    const int disk = 5 * (drive - 0x80);
+    const int disk = 5 * (drive - FIRST_FIXED_DISK);
     const int parent = table[part_index].parent;
     if (parent == -1) {
       std::snprintf(name, sizeof name, "hd%d:", disk + part_index + 1);
@@ -210,11 +171,11 @@ int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table&
 
 lib_status get_part(uint16_t drive, part_table& table) {
   clear_table(table);
-  if (drive < 0x80) {
+  if (!is_fixed_disk(drive)) {
     part_entry& e = table[0];
     e.start = 0;
     e.size = 2880;
-    e.type = 0x81;
+    e.type = PART_MINIX;
     const int r = getfstype(drive, e);
     if (!is_minix(r)) e.type = 0;
     // Once the drive has answered, its geometry is known: the entry gets the disk's true size.
@@ -225,10 +186,10 @@ lib_status get_part(uint16_t drive, part_table& table) {
   if (st) return st;
   if (!has_signature(mbr_sector)) return KX_BAD_PARTITIONING;
   for (int i = 0; i < 4; ++i) {
-    const unsigned char* p = mbr_sector + 446 + 16 * i;
-    if (p[4] == 0) continue;
+    const unsigned char* p = mbr_sector + PART_TABLE_OFFSET + PART_ENTRY_SIZE * i;
+    if (p[4] == PART_EMPTY) continue;
     part_entry& e = table[i];
-    e.extended = p[4] == 5 ? 1 : 0;
+    e.extended = p[4] == PART_EXTENDED ? 1 : 0;
     e.start = get_le32(p + 8);
     e.size = get_le32(p + 12);
     e.type = p[4];
@@ -236,7 +197,7 @@ lib_status get_part(uint16_t drive, part_table& table) {
   }
   int next = 4;
   for (int i = 0; i < 4; ++i) {
-    if (mbr_sector[446 + 16 * i + 4] != 0x81) continue;
+    if (mbr_sector[PART_TABLE_OFFSET + PART_ENTRY_SIZE * i + 4] != PART_MINIX) continue;
     st = readdisk(drive, table[i].start, 1, sub_sector);
     if (st) {
       // One slot past the end of the disk (or unreadable) costs that slot, not the disk.
@@ -245,7 +206,7 @@ lib_status get_part(uint16_t drive, part_table& table) {
     }
     if (!has_signature(sub_sector)) continue;
     for (int j = 0; j < 4; ++j) {
-      const unsigned char* p = sub_sector + 446 + 16 * j;
+      const unsigned char* p = sub_sector + PART_TABLE_OFFSET + PART_ENTRY_SIZE * j;
       const uint32_t size = get_le32(p + 12);
       if (size == 0) continue;
       if (next >= part_table_entries) break;  // the table is full: the surplus is dropped
@@ -260,15 +221,16 @@ lib_status get_part(uint16_t drive, part_table& table) {
   return 0;
 }
 
-int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant) {
-  if (entry.type == 0x82) return FS_SWAP;
-  if (entry.type == 6) return FS_DOS;
-  lib_status st = read_part_sector(drive, entry.start, 2, fstype_sector);
+int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant, unsigned char* super_sector) {
+  if (entry.type == PART_SWAP) return FS_SWAP;
+  if (entry.type == PART_DOS) return FS_DOS;
+  lib_status st = read_part_sector(drive, entry.start, SUPER_BLOCK_SECTOR, fstype_sector);
   if (st) return -st;
-  if (entry.type == 0x81) {
+  if (entry.type == PART_MINIX) {
     const fs_variant v = minix_variant(fstype_sector);
     if (v.version != 0) {
       if (variant) *variant = v;
+      if (super_sector) std::memcpy(super_sector, fstype_sector, SECTOR_SIZE);
       return v.version == 1 ? FS_MINIX_V1 : v.version == 2 ? FS_MINIX_V2 : FS_MINIX_V3;
     }
   }
@@ -276,6 +238,16 @@ int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant) {
   if (st) return -st;
   if (std::memcmp(fstype_sector + 502, "SWAP-SPACE", 10) == 0) return FS_SWAP;
   return FS_UNKNOWN;
+}
+
+lib_status each_minix_device(uint16_t drive, part_table& table, const std::function<bool(int index)>& visit) {
+  reset_geometry();
+  if (const lib_status st = get_part(drive, table)) return st;
+  const int entries = is_fixed_disk(drive) ? part_table_entries : 1;
+  for (int i = 0; i < entries; ++i) {
+    if (table[i].type == PART_MINIX && !visit(i)) break;
+  }
+  return 0;
 }
 
 int split_location(const char* text, std::string& device, std::string& path) {
@@ -317,4 +289,10 @@ std::string combine_path(const std::string& current, const std::string& path) {
   std::string combined = current;
   if (combined.empty() || combined.back() != '/') combined += '/';
   return combined + path;
+}
+
+std::string device_named_last(int split_result, const std::string& named, std::string& last,
+                              const std::string& fallback) {
+  if (split_result == LOC_DEVICE_ONLY || split_result == LOC_DEVICE_PATH) last = named;
+  return last.empty() ? fallback : last;
 }

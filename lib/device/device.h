@@ -4,9 +4,27 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "lib/device/super_block.h"
 #include "lib/disk/disk.h"
+
+// Partition types of a PC partition table and of a Minix sub-partition table.
+constexpr int16_t PART_EMPTY = 0;
+constexpr int16_t PART_DOS = 6;
+constexpr int16_t PART_EXTENDED = 5;
+constexpr int16_t PART_MINIX = 0x81;
+constexpr int16_t PART_SWAP = 0x82;
+// Where a table lies in its sector, and its entries' size.
+constexpr size_t PART_TABLE_OFFSET = 446;
+constexpr size_t PART_ENTRY_SIZE = 16;
+// The sector of a file system, counted from its first one, whose first bytes are the superblock.
+constexpr uint32_t SUPER_BLOCK_SECTOR = 2;
+// The first BIOS drive number of a fixed disk, and the two fixed disks kx reads.
+constexpr uint16_t FIRST_FIXED_DISK = 0x80;
+constexpr uint16_t SECOND_FIXED_DISK = 0x81;
+inline bool is_fixed_disk(uint16_t drive) { return drive >= FIRST_FIXED_DISK; }
 
 struct part_entry {
   uint32_t start;    // first sector, absolute on the drive
@@ -34,38 +52,38 @@ inline bool is_minix(int fs_type) {
   return fs_type == FS_MINIX_V1 || fs_type == FS_MINIX_V2 || fs_type == FS_MINIX_V3;
 }
 
-// What a superblock's magic number says about its file system.
-struct fs_variant {
-  int version = 0;          // 1, 2 or 3; 0: no Minix magic
-  uint16_t name_len = 0;    // longest name in a directory entry: 14, 30 or 60
-  bool big_endian = false;  // written by a big-endian machine
-};
-
-// The variant named by the magic of the superblock whose first bytes are `s`: 0x137F,
-// 0x138F, 0x2468 or 0x2478 at byte 16 or 0x4D5A at byte 24, in either byte order.
-fs_variant minix_variant(const unsigned char* s);
-
 // Longest text of each kind that the tools take: a Minix path as long as the host's paths
 // (PATH_MAX less its terminator), a device name, and a location of both joined by a colon.
 constexpr size_t MAX_PATH_TEXT = PATH_MAX - 1;
 constexpr size_t max_device_text = 9;
 constexpr size_t max_location_text = max_device_text + 1 + MAX_PATH_TEXT;
 
-// The reports of a drive that cannot be used, each ending the program. At a terminal a hint
-// follows when the cause can be seen: the drive's variable is not set, a disk image holds a
-// bare file system, a floppy image a partitioned disk, a primary slot sub-partitions.
-[[noreturn]] void report_drive_error(const char* prefix, int code, uint16_t drive);
+// The failures of a drive that cannot be used. Their hints tell what can be seen of the
+// cause: the drive's variable is not set, a disk image holds a bare file system, a floppy
+// image a partitioned disk, a primary slot sub-partitions.
+kx_status drive_failure(const char* prefix, int code, uint16_t drive);
 // Entry `part_index` holds no Minix file system: `prefix` with 2003.
-[[noreturn]] void report_not_minix(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table);
+kx_status not_minix_failure(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table);
 // What to do when no device is named and KXCWD gives none.
 extern const char* const no_device_hint;
 
-int name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table);
+// The drive and the table entry of a device name, with the drive's tables read into `table`:
+// "name2parms" with 2007, 2008 or 2009 for a name that names none, "name2parms:get_part"
+// with the status of tables that cannot be read.
+kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table);
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table);
 lib_status get_part(uint16_t drive, part_table& table);
 // FS_MINIX_V1, V2 or V3 for a type-0x81 entry with a Minix magic (`variant`, when given,
-// receives what the magic says), FS_DOS, FS_SWAP or FS_UNKNOWN, or minus a read's status.
-int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant = nullptr);
+// receives what the magic says, and `super_sector`, SECTOR_SIZE bytes, the sector that holds
+// the superblock), FS_DOS, FS_SWAP or FS_UNKNOWN, or minus a read's status.
+int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant = nullptr,
+              unsigned char* super_sector = nullptr);
+
+// The devices of `drive` that can hold a Minix file system, in table order: the floppy's
+// entry when it holds one, every entry of type PART_MINIX of a fixed disk. The drive's
+// tables are read afresh into `table` first; their status is returned when they cannot be
+// read (nothing is visited then). `visit(index)` returns false to end the walk.
+lib_status each_minix_device(uint16_t drive, part_table& table, const std::function<bool(int index)>& visit);
 
 enum : int {
   LOC_MISSING = 1,
@@ -83,18 +101,11 @@ int get_location(std::string& device, std::string& path);
 void current_location(std::string& device, std::string& path);
 std::string combine_path(const std::string& current, const std::string& path);
 
-// Fields of on-disk records: little-endian (the PC's own records), big-endian (file
-// systems written by big-endian machines).
-inline uint16_t get_le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get_le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint16_t get_be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t get_be32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
-         static_cast<uint32_t>(p[3]);
-}
+// The device of one location among several given one after another (kxls, kxcat): the one it
+// names, which becomes `last`; else the one named last; else, before any is named, `fallback`.
+// `split_result` and `named` are what split_location gave for the location.
+std::string device_named_last(int split_result, const std::string& named, std::string& last,
+                              const std::string& fallback);
 
 // Reads the sector `offset` sectors into the area that begins at `start`; a number past what
 // 32 bits hold is beyond every disk (cut to 32 bits it would name a sector near the start).

@@ -3,35 +3,13 @@
 // above the device layer reads these quantities from the volume.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "lib/device/device.h"
 
-// The superblock decoded into host order, whatever the format: V1 and V2 keep 16-bit
-// s_ninodes and s_nzones on disk, V3 a 32-bit s_ninodes and no s_nzones.
-struct super_block {
-  uint32_t s_ninodes;
-  uint16_t s_nzones;        // V1's zone count; 0 on V3
-  int16_t s_imap_blocks;
-  int16_t s_zmap_blocks;
-  uint16_t s_firstdatazone;
-  int16_t s_log_zone_size;
-  uint32_t s_max_size;
-  uint16_t s_magic;         // as the disk's own byte order gives it
-  uint32_t s_zones;         // the zone count of V2 and V3
-  uint16_t s_blocksize;     // V3 only; 0 elsewhere
-  uint8_t s_disk_version;   // V3 only
-};
-
-// Decodes the superblock bytes `s` as the variant lays them out.
-super_block decode_super_block(const unsigned char* s, const fs_variant& variant);
-
 // The longest name a directory entry holds, in any format.
 constexpr uint16_t MAX_NAME_LEN = 60;
 
-constexpr uint32_t MIN_BLOCK_SIZE = 1024;
-constexpr uint32_t MAX_BLOCK_SIZE = 32768;
 // Larger zones than this make no sense on any Minix disk and would make every index zone a
 // buffer of unbounded size (on V1 and V2: zones of 256 blocks).
 constexpr uint32_t MAX_ZONE_BYTES = 256 * 1024;
@@ -72,27 +50,33 @@ lib_status block_sector(const volume& v, uint64_t block, uint32_t& sector);
 // Reads `count` whole blocks from block `block` on in one request.
 lib_status read_blocks(const volume& v, uint64_t block, uint32_t count, void* buffer);
 
-// The block size of the file system the superblock describes: 1024 on V1 and V2; on V3
-// s_blocksize when it is a power of two from 1024 to 32768, else 0.
-uint32_t super_block_size(const super_block& sb, const fs_variant& variant);
+// The prefixes of what recognising a file system fails with: a failed read, and a partition
+// that holds no Minix file system.
+struct recognition_prefixes {
+  const char* read;
+  const char* not_minix;
+};
+constexpr recognition_prefixes init_fs_prefixes = {"init_fs:getfstype", "init_fs"};
 
 // Recognises the file system of entry `part_index` of `table` and records where it lies in
-// `vol`. What is not a Minix file system is reported with "init_fs", a failed read with
-// "init_fs:getfstype"; both end the program.
-int init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol);
+// `vol`; `super_sector` (SECTOR_SIZE bytes), when given, receives the sector that holds its
+// superblock.
+kx_status init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol,
+                  const recognition_prefixes& prefixes = init_fs_prefixes, unsigned char* super_sector = nullptr);
 
 // Checks a decoded superblock of `variant` and fills the volume's format and derived
 // quantities from it; false when the superblock is not acceptable (vol is then unchanged).
 bool accept_super_block(const super_block& sb, const fs_variant& variant, volume& vol);
 
 // Reads the superblock of the recognised file system, accepts it and completes the volume.
-// A failed read is reported with read_prefix, an unacceptable superblock with prefix and
-// 2003; both end the program.
-void load_super_block(volume& vol, const char* read_prefix, const char* prefix);
+// A failed read fails with read_prefix, an unacceptable superblock with prefix and 2003.
+kx_status load_super_block(volume& vol, const char* read_prefix, const char* prefix);
 
-// From a device name to an open, accepted volume: the device is set up (name2parms), its
-// file system recognised (init_fs) and its superblock loaded and accepted, each step ending
-// the program with its own messages. `recognised`, when given, runs between recognition
-// and loading (the file tools refuse a relative path there).
-void open_volume(const std::string& device, const char* read_prefix, const char* prefix, volume& vol,
-                 const std::function<void()>& recognised = {});
+// From a device name to its recognised file system, the one way every tool takes: the device
+// is set up (name2parms) and its file system recognised (init_fs); the superblock is not
+// accepted yet.
+kx_status find_volume(const std::string& device, volume& vol, const recognition_prefixes& prefixes = init_fs_prefixes,
+                      unsigned char* super_sector = nullptr);
+
+// find_volume, then load_super_block: an open, accepted volume.
+kx_status open_volume(const std::string& device, const char* read_prefix, const char* prefix, volume& vol);

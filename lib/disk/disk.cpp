@@ -1,22 +1,14 @@
 #include "lib/disk/disk.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 
-#include "lib/disk/shown_text.h"
 #include "platform/bios_disk.h"
 
 namespace {
 
 disk_geometry geometry{};
-kx_exit_handler exit_handler = nullptr;
 
-constexpr uint8_t st_media_changed = 6;
-constexpr uint8_t st_address_mark = 2;
-constexpr uint8_t st_sector_not_found = 4;
-constexpr uint8_t st_bad_params = 7;
 constexpr int probe_restart_limit = 10;
 
 struct message {
@@ -45,10 +37,11 @@ constexpr message messages[] = {
     {2014, "Symbolic link is damaged: impossible size or no data zone"},
     {2015, "File is damaged: a zone appears twice in its zone lists"},
     {2020, "Unable to save parent shell environment"},
+    {2021, "Unable to find parent shell environment"},
     {8, "Not enough memory"},
 };
 
-bool soft_miss(uint8_t st) { return st == st_address_mark || st == st_sector_not_found; }
+bool soft_miss(uint8_t st) { return st == bios_st_address_mark || st == bios_st_sector_not_found; }
 
 }  // namespace
 
@@ -66,7 +59,7 @@ probe_answer probe_verify(uint16_t drive, uint8_t head, uint16_t track, uint16_t
   st = bios_verify(drive, head, bios_pack_cx(track, sector), 1);
   if (st == 0) return probe_answer::found;
   bios_reset(drive);
-  if (st == st_media_changed) return probe_answer::restart;
+  if (st == bios_st_media_changed) return probe_answer::restart;
   return soft_miss(st) ? probe_answer::missing : probe_answer::failed;
 }
 
@@ -74,9 +67,9 @@ probe_answer probe_verify(uint16_t drive, uint8_t head, uint16_t track, uint16_t
 
 floppy_probe_result probe_floppy(uint16_t drive) {
   for (int restarts = 0;; ++restarts) {
-    if (restarts > probe_restart_limit) return {st_media_changed, 0, 0, 0};
+    if (restarts > probe_restart_limit) return {bios_st_media_changed, 0, 0, 0};
     uint8_t st = bios_reset(drive);
-    if (st == st_media_changed) continue;
+    if (st == bios_st_media_changed) continue;
     if (st) return {st, 0, 0, 0};
 
     int16_t spt = 0;
@@ -129,7 +122,7 @@ lib_status get_geometry(uint16_t drive) {
     g.sectors = r.sectors;
   }
   // A drive without sectors or heads cannot be addressed; refuse it like a failed request.
-  if (g.sectors <= 0 || g.heads <= 0) return st_bad_params;
+  if (g.sectors <= 0 || g.heads <= 0) return bios_st_illegal_drive;
   g.total_sects = static_cast<uint32_t>(g.sectors) * static_cast<uint32_t>(static_cast<uint16_t>(g.cylinders)) *
                   static_cast<uint32_t>(g.heads);
   geometry = g;
@@ -161,7 +154,7 @@ lib_status read_by_number(uint32_t sector, uint16_t count, void* buffer) {
   }
   if (geometry.extensions != disk_extensions::present || sector >= geometry.drive_sects) return KX_BEYOND_DISK;
   uint8_t st = bios_extended_read(geometry.drive, sector, count, buffer);
-  if (st == st_media_changed) st = bios_extended_read(geometry.drive, sector, count, buffer);
+  if (st == bios_st_media_changed) st = bios_extended_read(geometry.drive, sector, count, buffer);
   return st;
 }
 
@@ -190,7 +183,7 @@ lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffe
   const uint32_t cylinder = q / heads;
   const uint16_t cx = bios_pack_cx(static_cast<uint16_t>(cylinder), static_cast<uint16_t>(bios_sector));
   uint8_t st = bios_read(drive, static_cast<uint8_t>(head), cx, count, buffer);
-  if (st == st_media_changed) st = bios_read(drive, static_cast<uint8_t>(head), cx, count, buffer);
+  if (st == bios_st_media_changed) st = bios_read(drive, static_cast<uint8_t>(head), cx, count, buffer);
   return st;
 }
 
@@ -201,41 +194,9 @@ const char* lib_message(int code) {
   return nullptr;
 }
 
-bool hints_wanted() { return is_terminal(STDERR_FILENO); }
-
-void print_hint(const std::string& text) {
-  if (!text.empty() && hints_wanted()) std::fprintf(stderr, "kx: hint: %s\n", terminal_text(text).c_str());
+std::string error_text(const std::string& prefix, int code) {
+  if (const char* text = lib_message(code)) return prefix + ": " + text;
+  return prefix + ": Error number " + std::to_string(code);
 }
 
-kx_exit_handler kx_set_exit_handler(kx_exit_handler handler) {
-  const kx_exit_handler previous = exit_handler;
-  exit_handler = handler;
-  return previous;
-}
-
-void kx_exit(int status) {
-  if (exit_handler) exit_handler(status);
-  std::exit(status);
-}
-
-void print_error(const char* prefix, int code) {
-  if (const char* text = lib_message(code)) {
-    std::fprintf(stderr, "%s: %s\n", prefix, text);
-  } else {
-    std::fprintf(stderr, "%s: Error number %d\n", prefix, code);
-  }
-}
-
-void report_error(const char* prefix, int code) {
-  print_error(prefix, code);
-  kx_exit(1);
-}
-
-void report_error2(const char* word1, const char* word2, int code) {
-  if (const char* text = lib_message(code)) {
-    std::fprintf(stderr, "%s %s: %s\n", word1, word2, text);
-  } else {
-    std::fprintf(stderr, "%s %s: Error number %d\n", word1, word2, code);
-  }
-  kx_exit(1);
-}
+std::string failure_text(const kx_status& st) { return error_text(st.prefix, st.code) + st.detail; }

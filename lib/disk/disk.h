@@ -1,8 +1,12 @@
-// Sector reads by absolute sector number, the drive geometry found on first use, the
-// library's status codes and the one reporting routine.
+// Sector reads by absolute sector number, the drive geometry found on first use, and the
+// library's status codes with the failure record every layer hands back.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+
+#include "platform/bios_disk.h"
 
 using lib_status = int16_t;
 
@@ -25,7 +29,31 @@ enum : lib_status {
   KX_DAMAGED_LINK = 2014,
   KX_REPEATED_ZONE = 2015,
   KX_ENV_NOT_SAVED = 2020,
+  KX_NO_PARENT_ENV = 2021,
 };
+
+constexpr uint32_t SECTOR_SIZE = bios_sector_bytes;
+
+// What an operation of the library that can fail hands back: 0, or the code of the failure
+// with the prefix its message begins with ("name2parms", "readfile3", "kxls:readdisk"). The
+// tool that gets it decides what is printed and whether the run goes on.
+struct kx_status {
+  lib_status code = 0;
+  std::string prefix;
+  // Text that follows the code's message on its line (the session file's trouble).
+  std::string detail;
+  // Advice for a person at a terminal, worked out only when asked for (it may read the disk);
+  // empty when there is none.
+  std::function<std::string()> hint;
+  bool failed() const { return code != 0; }
+};
+inline kx_status kx_failure(std::string prefix, lib_status code, std::function<std::string()> hint = {}) {
+  kx_status st;
+  st.code = code;
+  st.prefix = std::move(prefix);
+  st.hint = std::move(hint);
+  return st;
+}
 
 // How far the BIOS extensions reach on the drive, asked the first time a sector past
 // cylinder/head/sector reach is wanted.
@@ -62,20 +90,7 @@ floppy_probe_result probe_floppy(uint16_t drive);
 // The message of a status, or null when the table has none.
 const char* lib_message(int code);
 
-// Prints the prefix, ": " and the status's message (or "Error number" and the code) on
-// standard error; report_error then ends the program.
-void print_error(const char* prefix, int code);
-[[noreturn]] void report_error(const char* prefix, int code);
-[[noreturn]] void report_error2(const char* word1, const char* word2, int code);
-
-// Advice for a person at a terminal: after the message of a failure whose cause can be seen,
-// one line "kx: hint: " and what to do, on standard error when it is a terminal. Elsewhere
-// nothing is added, so every message stays as scripts know it.
-bool hints_wanted();
-void print_hint(const std::string& text);  // an empty text prints nothing
-
-// How a report ends the program: exit(status) unless a harness installs its own handler,
-// which must not return (the fuzz targets throw). Returns the handler it replaces.
-using kx_exit_handler = void (*)(int status);
-kx_exit_handler kx_set_exit_handler(kx_exit_handler handler);
-[[noreturn]] void kx_exit(int status);
+// The line that tells of a failure, without its line end: the prefix, ": " and the status's
+// message (or "Error number" and the code), then the detail.
+std::string error_text(const std::string& prefix, int code);
+std::string failure_text(const kx_status& st);

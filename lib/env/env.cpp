@@ -1,6 +1,5 @@
 #include "lib/env/env.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "lib/disk/disk.h"
 #include "platform/dos_memory.h"
+#include "platform/session_update.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ uint8_t env_byte(uint16_t segment, uint32_t at) {
 
 // The strings of the block, in order, up to the empty one that closes it. A string that the
 // block's end cuts off is not one of them: nothing past the block is read.
-std::vector<std::string> read_block(uint16_t segment, uint32_t capacity, bool list) {
+std::vector<std::string> read_block(uint16_t segment, uint32_t capacity) {
   std::vector<std::string> strings;
   std::string s;
   uint32_t at = 0;
@@ -44,7 +44,6 @@ std::vector<std::string> read_block(uint16_t segment, uint32_t capacity, bool li
     }
     if (s.empty() || at >= capacity) break;
     ++at;
-    if (list) std::printf("%s\n", s.c_str());
     strings.push_back(s);
   }
   return strings;
@@ -54,11 +53,45 @@ bool is_variable(const std::string& entry, const char* name, size_t name_len) {
   return entry.compare(0, name_len, name) == 0 && entry.size() > name_len && entry[name_len] == '=';
 }
 
-// The shell's memory could not be saved: the report, with the file and the reason when the
-// memory is the host session's.
-[[noreturn]] void not_saved() {
-  std::fprintf(stderr, "%s: %s%s\n", prefix, lib_message(KX_ENV_NOT_SAVED), dos_update_trouble().c_str());
-  kx_exit(1);
+// The failure, with the file and the reason when the memory is the host session's.
+kx_status env_failure(lib_status code, bool trouble = false) {
+  kx_status st = kx_failure(prefix, code);
+  if (trouble) st.detail = dos_update_trouble();
+  return st;
+}
+
+// The update of the environment: `change` is given the strings and alters them; false from
+// it leaves the block as it was.
+template <class Change>
+kx_status update_master_env(Change&& change) {
+  update_hold hold;
+  if (dos_begin_update() != 0) return env_failure(KX_ENV_NOT_SAVED, true);
+  hold.open = true;
+  uint16_t segment = 0;
+  if (!get_master_env(segment)) return env_failure(KX_NO_PARENT_ENV, true);
+  const uint32_t capacity = dos_peek(segment - 1, mcb_size) * 16u;
+  std::vector<uint8_t> block;
+  try {
+    std::vector<std::string> table = read_block(segment, capacity);
+    if (!change(table)) return {};
+    size_t total = 1;
+    for (const std::string& s : table) total += s.size() + 1;
+    // The rebuilt block must stay inside its memory block, which grows as DOS lets it; when
+    // it cannot, the old one stays as it was.
+    if (total > capacity &&
+        (total > largest_environment || !dos_grow_block(segment, static_cast<uint16_t>((total + 15) / 16)))) {
+      return env_failure(KX_NO_ENV_SPACE);
+    }
+    block.reserve(total);
+    for (const std::string& s : table) block.insert(block.end(), s.c_str(), s.c_str() + s.size() + 1);
+    block.push_back(0);
+  } catch (const std::bad_alloc&) {
+    return env_failure(KX_NO_MEMORY);
+  }
+  if (!dos_write_env(segment, block.data(), block.size())) return env_failure(KX_NO_ENV_SPACE);
+  hold.open = false;
+  if (dos_end_update(true) != 0) return env_failure(KX_ENV_NOT_SAVED, true);
+  return {};
 }
 
 }  // namespace
@@ -87,20 +120,8 @@ int get_master_env(uint16_t& segment) {
   return 0;
 }
 
-int set_master_env(const char* name, const char* value) {
-  update_hold hold;
-  if (dos_begin_update() != 0) not_saved();
-  hold.open = true;
-  uint16_t segment = 0;
-  if (!get_master_env(segment)) {
-    std::printf("Unable to find parent shell environment%s\n", dos_update_trouble().c_str());
-    kx_exit(1);
-  }
-  const uint32_t capacity = dos_peek(segment - 1, mcb_size) * 16u;
-  std::vector<uint8_t> block;
-  try {
-    std::vector<std::string> table = read_block(segment, capacity, name == nullptr);
-    if (!name) return 0;
+kx_status set_master_env(const char* name, const char* value) {
+  return update_master_env([&](std::vector<std::string>& table) {
     const size_t name_len = std::strlen(name);
     size_t match = 0;
     while (match < table.size() && !is_variable(table[match], name, name_len)) ++match;
@@ -113,22 +134,13 @@ int set_master_env(const char* name, const char* value) {
     } else if (value) {
       table.push_back(std::string(name) + "=" + value);
     }
-    size_t total = 1;
-    for (const std::string& s : table) total += s.size() + 1;
-    // The rebuilt block must stay inside its memory block, which grows as DOS lets it; when
-    // it cannot, the old one stays as it was.
-    if (total > capacity &&
-        (total > largest_environment || !dos_grow_block(segment, static_cast<uint16_t>((total + 15) / 16)))) {
-      report_error(prefix, KX_NO_ENV_SPACE);
-    }
-    block.reserve(total);
-    for (const std::string& s : table) block.insert(block.end(), s.c_str(), s.c_str() + s.size() + 1);
-    block.push_back(0);
-  } catch (const std::bad_alloc&) {
-    report_error(prefix, KX_NO_MEMORY);
-  }
-  if (!dos_write_env(segment, block.data(), block.size())) report_error(prefix, KX_NO_ENV_SPACE);
-  hold.open = false;
-  if (dos_end_update(true) != 0) not_saved();
-  return 0;
+    return true;
+  });
+}
+
+kx_status list_master_env(std::vector<std::string>& out) {
+  return update_master_env([&](std::vector<std::string>& table) {
+    out = table;
+    return false;
+  });
 }

@@ -43,7 +43,7 @@ struct stream_sink {
     }
     // Every block of the zone is read, also those past the end (write_block drops them).
     for (uint32_t j = 0; j < w->zone_blocks; ++j) {
-      kx_fs::read_block(*w, zone, j, depth, data_block);
+      if (!kx_fs::read_block(*w, zone, j, depth, data_block)) return false;
       write_block(data_block, w->vol->block_size, *state, translate, stream);
       if (state->write_errno) return false;
     }
@@ -91,7 +91,10 @@ void write_block(const unsigned char* data, uint32_t block_size, extraction_stat
 min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume& vol, FILE* stream) {
   min2dos_result result;
   kx_fs::zone_walk w;
-  kx_fs::start_walk(w, inode, vol, extract_prefixes, "min2dos");
+  if (!kx_fs::start_walk(w, inode, vol, extract_prefixes, "min2dos")) {
+    result.failure = w.failure;
+    return result;
+  }
   if (inode.i_size < 0) {
     result.negative_size = true;
     return result;
@@ -101,7 +104,8 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   stream_sink sink{&w, &state, translate, stream};
   kx_fs::walk_zones(w, inode, sink);
   result.write_errno = state.write_errno;
-  if (!state.write_errno) {
+  result.failure = w.failure;
+  if (!state.write_errno && !w.failure.failed()) {
     if (w.repeated) {
       result.damage = KX_REPEATED_ZONE;
     } else if (w.covered < w.needed) {

@@ -50,14 +50,20 @@ constexpr uint16_t I_NAMED_PIPE = 0x1000;
 constexpr uint16_t I_SOCKET = 0xC000;
 constexpr uint32_t ROOT_INODE = 1;
 
+inline uint16_t file_type(uint16_t mode) { return mode & I_TYPE; }
+inline bool is_regular(uint16_t mode) { return file_type(mode) == I_REGULAR; }
+inline bool is_directory(uint16_t mode) { return file_type(mode) == I_DIRECTORY; }
+inline bool is_symbolic_link(uint16_t mode) { return file_type(mode) == I_SYMBOLIC_LINK; }
+
 // An inode handed to a caller, who owns it.
 using inode_ptr = std::unique_ptr<minix_inode>;
 
 // Inode `n` of the volume (1 to s_ninodes, else KX_BAD_INODE), or the status of a failed read.
 lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out);
-// The same, as an inode the caller owns; a failure ends the program with "get_inode".
-inode_ptr fetch_inode(const volume& vol, uint32_t n);
-inode_ptr v1_to_v2(const v1_inode& old);
+// The same, as an inode the caller owns (`out`, null on failure); a failure has the prefix
+// "get_inode".
+kx_status fetch_inode(const volume& vol, uint32_t n, inode_ptr& out);
+minix_inode v1_to_v2(const v1_inode& old);
 
 // The target of the symbolic link `link`: the first i_size bytes of its first zone, up to a
 // NUL byte if one comes earlier. KX_DAMAGED_LINK when the size is negative or larger than one
@@ -65,11 +71,12 @@ inode_ptr v1_to_v2(const v1_inode& old);
 lib_status read_link(const volume& vol, const minix_inode& link, std::string& target);
 
 // Reads every block that the inode's zone lists reach into `buffer`, never past
-// `buffer_size` bytes, and returns how many bytes it wrote. Zero zones inside the file's
-// size are holes and read as zeros. The read stops at a zone that the lists name a second
-// time: with `repeated` given it is set, else the program ends with "read_file".
-size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol,
-                 bool* repeated = nullptr);
+// `buffer_size` bytes, and sets `got` to how many bytes it wrote. Zero zones inside the
+// file's size are holes and read as zeros. A failed read fails with the prefix of its depth
+// in the zone lists ("readfile1" to "readfile10"). The read stops at a zone that the lists
+// name a second time: with `repeated` given it is set, else that fails with "read_file".
+kx_status read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol, size_t& got,
+                    bool* repeated = nullptr);
 
 // One directory entry: its inode number (0: a free slot) and its name, `name_len` bytes
 // padded with NULs; a name of the full length has no terminator.
@@ -82,8 +89,8 @@ struct dir_slot {
 
 // A directory's data read whole, as entries of the volume's entry size: `i_size` / entry
 // size of them, in directory order. A damaged size (negative, or larger than any Minix
-// directory) or a zone named twice in its lists ends the program with a message. The buffer holds whole zones plus one spare
-// zero entry.
+// directory) or a zone named twice in its lists fails with `prefix`. The buffer holds whole
+// zones plus one spare zero entry.
 // Memory that is written whole before it is read: the elements are left as they are when
 // the vector grows, instead of being zero-filled first.
 template <class T>
@@ -111,7 +118,7 @@ struct dir_data {
   const volume* vol = nullptr;
   dir_slot entry(uint32_t i) const;
 };
-dir_data read_directory(const minix_inode& dir, const volume& vol, const char* prefix);
+kx_status read_directory(const minix_inode& dir, const volume& vol, const char* prefix, dir_data& out);
 
 // What min2dos reports back to its caller.
 struct min2dos_result {
@@ -120,6 +127,7 @@ struct min2dos_result {
   // the lists name a zone twice, and the walk stopped there. What came before was written.
   lib_status damage = 0;
   bool negative_size = false;  // the inode's i_size is negative: nothing was written
+  kx_status failure;           // a read that failed, or memory: the walk stopped there
 };
 
 // The state of one extraction, which write_block follows and updates.

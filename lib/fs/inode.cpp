@@ -9,12 +9,6 @@ namespace {
 // The block that holds the inode being fetched; every fetch reads it afresh.
 unsigned char inode_block[MAX_BLOCK_SIZE];
 
-minix_inode* new_inode(const char* prefix) {
-  minix_inode* p = new (std::nothrow) minix_inode{};
-  if (!p) report_error(prefix, KX_NO_MEMORY);
-  return p;
-}
-
 v1_inode decode_v1(const volume& vol, const unsigned char* p) {
   v1_inode v{};
   v.i_mode = get16(vol, p + 0);
@@ -41,18 +35,18 @@ void decode_v2(const volume& vol, const unsigned char* p, minix_inode& n) {
 
 }  // namespace
 
-inode_ptr v1_to_v2(const v1_inode& old) {
-  inode_ptr n(new_inode("v1_to_v2"));
-  n->i_mode = old.i_mode;
-  n->i_uid = old.i_uid;
-  n->i_size = old.i_size;
-  n->i_nlinks = old.i_nlinks;
-  n->i_gid = old.i_gid;
-  n->i_atime = old.i_mtime;
-  n->i_mtime = old.i_mtime;
-  n->i_ctime = old.i_mtime;
-  for (int i = 0; i < 9; ++i) n->i_zone[i] = old.i_zone[i];
-  n->i_zone[9] = 0;
+minix_inode v1_to_v2(const v1_inode& old) {
+  minix_inode n{};
+  n.i_mode = old.i_mode;
+  n.i_uid = old.i_uid;
+  n.i_size = old.i_size;
+  n.i_nlinks = old.i_nlinks;
+  n.i_gid = old.i_gid;
+  n.i_atime = old.i_mtime;
+  n.i_mtime = old.i_mtime;
+  n.i_ctime = old.i_mtime;
+  for (int i = 0; i < 9; ++i) n.i_zone[i] = old.i_zone[i];
+  n.i_zone[9] = 0;
   return n;
 }
 
@@ -69,14 +63,18 @@ lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out) {
   if (vol.inode_size == sizeof(minix_inode)) {
     decode_v2(vol, raw, out);
   } else {
-    out = *v1_to_v2(decode_v1(vol, raw));
+    out = v1_to_v2(decode_v1(vol, raw));
   }
   return 0;
 }
 
-inode_ptr fetch_inode(const volume& vol, uint32_t n) {
-  inode_ptr p(new_inode("get_inode"));
-  const lib_status st = read_inode(vol, n, *p);
-  if (st) report_error("get_inode", st);
-  return p;
+kx_status fetch_inode(const volume& vol, uint32_t n, inode_ptr& out) {
+  out.reset(new (std::nothrow) minix_inode{});
+  if (!out) return kx_failure("get_inode", KX_NO_MEMORY);
+  const lib_status st = read_inode(vol, n, *out);
+  if (st) {
+    out.reset();
+    return kx_failure("get_inode", st);
+  }
+  return {};
 }

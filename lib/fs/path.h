@@ -20,8 +20,8 @@ void cut_path(const std::string& path, component_list& out);
 
 // The inode number of the first entry in use of directory `dir` whose name matches `name`
 // (bytes compared up to the file system's name length, a NUL ending either side earlier), or
-// 0 when there is none. The directory is read whole; its failures are reported with "get_inode".
-uint32_t find_entry(const volume& vol, const minix_inode& dir, const char* name);
+// 0 when there is none. The directory is read whole; its failures have the prefix "get_inode".
+kx_status find_entry(const volume& vol, const minix_inode& dir, const char* name, uint32_t& ino);
 
 // Most symbolic links one lookup follows, as Linux does.
 constexpr int MAX_LINKS = 40;
@@ -34,7 +34,8 @@ enum lookup_status {
   LOOKUP_MISSING,          // a component is not there (a link leading nowhere too)
   LOOKUP_LINK_LOOP,        // more than MAX_LINKS links
   LOOKUP_PATH_TOO_LONG,    // a link's target longer than MAX_PATH_TEXT
-  LOOKUP_OVER_LIMITS,          // the lookup would read more than its limits allow
+  LOOKUP_OVER_LIMITS,      // the lookup would read more than its limits allow
+  LOOKUP_FAILED,           // a read failed, a link was damaged or memory ran out: see `failure`
 };
 
 // What one lookup may read. A lookup keeps the directories it has read (within a memory
@@ -45,11 +46,13 @@ struct lookup_limits {
 };
 
 // Looks up `path` (components ending with a null entry) from directory `dir`, one
-// component after another, and returns the inode of the last one with its number in `inum`;
-// null when a component is not found or the links on the way cannot be followed. Every
-// component but the last is followed through symbolic links. With `path` null fetches inode
-// `inum`; with no components returns a copy of `dir`, `inum` unchanged.
-inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, const char* const* path);
+// component after another, and sets `found` to the inode of the last one with its number in
+// `inum`; null when a component is not found or the links on the way cannot be followed.
+// Every component but the last is followed through symbolic links. With `path` null fetches
+// inode `inum`; with no components gives a copy of `dir`, `inum` unchanged. A failure on the
+// way has the prefix "get_inode".
+kx_status get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, const char* const* path,
+                    inode_ptr& found);
 
 // Looks up `path` from the root directory, following symbolic links as the kernel does: a
 // relative target is taken against the link's directory, an absolute one against the root,
@@ -57,7 +60,7 @@ inode_ptr get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, c
 // `follow_last` is set or the path ends in "/". A path that ends in "/" (or whose last link's
 // target does) and names anything but a directory is missing. On LOOKUP_FOUND `inode` and
 // `inum` are what the path names (the root, number 1, for a path without components). A
-// damaged link on the way ends the program with "get_inode", as damaged directories and
-// inodes do.
+// damaged link on the way, a damaged directory or inode, gives LOOKUP_FAILED with `failure`
+// ("get_inode").
 lookup_status lookup_path(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
-                          uint32_t& inum, const lookup_limits& limits = {});
+                          uint32_t& inum, kx_status& failure, const lookup_limits& limits = {});

@@ -42,11 +42,11 @@ struct buffer_sink {
     for (uint32_t j = 0; j < w->zone_blocks; ++j) {
       if (pos >= size) return false;
       if (size - pos >= block_size) {
-        kx_fs::read_block(*w, zone, j, depth, dst + pos);
+        if (!kx_fs::read_block(*w, zone, j, depth, dst + pos)) return false;
         pos += block_size;
       } else {
         // The caller's buffer ends inside this block: only the part that fits is copied.
-        kx_fs::read_block(*w, zone, j, depth, partial_block);
+        if (!kx_fs::read_block(*w, zone, j, depth, partial_block)) return false;
         std::memcpy(dst + pos, partial_block, size - pos);
         pos = size;
       }
@@ -57,18 +57,22 @@ struct buffer_sink {
 
 }  // namespace
 
-size_t read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol, bool* repeated) {
-  kx_fs::zone_walk w;
-  kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file");
-  buffer_sink sink{&w, static_cast<unsigned char*>(buffer), buffer_size};
+kx_status read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol, size_t& got,
+                    bool* repeated) {
+  got = 0;
   if (repeated) *repeated = false;
-  if (buffer_size == 0) return 0;
+  kx_fs::zone_walk w;
+  if (!kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file")) return w.failure;
+  buffer_sink sink{&w, static_cast<unsigned char*>(buffer), buffer_size};
+  if (buffer_size == 0) return {};
   kx_fs::walk_zones(w, inode, sink);
+  got = sink.pos;
+  if (w.failure.failed()) return w.failure;
   if (w.repeated) {
-    if (!repeated) report_error("read_file", KX_REPEATED_ZONE);
+    if (!repeated) return kx_failure("read_file", KX_REPEATED_ZONE);
     *repeated = true;
   }
-  return sink.pos;
+  return {};
 }
 
 std::string_view dir_slot::name() const {
@@ -83,24 +87,29 @@ dir_slot dir_data::entry(uint32_t i) const {
   return {ino, reinterpret_cast<const char*>(e + vol->dir_ino_bytes), vol->name_len};
 }
 
-dir_data read_directory(const minix_inode& dir, const volume& vol, const char* prefix) {
-  if (dir.i_size < 0 || dir.i_size > max_directory_bytes) report_error(prefix, KX_DAMAGED_DIRECTORY);
+kx_status read_directory(const minix_inode& dir, const volume& vol, const char* prefix, dir_data& d) {
+  d = dir_data{};
+  d.vol = &vol;
+  if (dir.i_size < 0 || dir.i_size > max_directory_bytes) return kx_failure(prefix, KX_DAMAGED_DIRECTORY);
   const uint64_t zbytes = vol.zone_bytes;
   const uint64_t size = static_cast<uint64_t>(dir.i_size);
-  const size_t whole = static_cast<size_t>((size + zbytes - 1) / zbytes * zbytes);
-  dir_data d;
-  d.vol = &vol;
+  const size_t whole = zbytes == 0 ? 0 : static_cast<size_t>((size + zbytes - 1) / zbytes * zbytes);
   try {
     d.bytes.resize(whole + vol.dir_entry_size);
   } catch (const std::bad_alloc&) {
-    report_error(prefix, KX_NO_MEMORY);
+    return kx_failure(prefix, KX_NO_MEMORY);
   }
   // Only what the read leaves unwritten is zero-filled: the spare entry, and whatever zones
   // a damaged inode's lists do not reach.
   bool repeated = false;
-  const size_t got = read_file(d.bytes.data(), whole, dir, vol, &repeated);
-  if (repeated) report_error(prefix, KX_REPEATED_ZONE);
+  size_t got = 0;
+  kx_status st = read_file(d.bytes.data(), whole, dir, vol, got, &repeated);
+  if (!st.failed() && repeated) st = kx_failure(prefix, KX_REPEATED_ZONE);
+  if (st.failed()) {
+    d.bytes.clear();
+    return st;
+  }
   std::memset(d.bytes.data() + got, 0, d.bytes.size() - got);
   d.count = static_cast<uint32_t>(size / vol.dir_entry_size);
-  return d;
+  return {};
 }

@@ -67,21 +67,29 @@ struct zone_walk {
   std::unique_ptr<unsigned char[]> buffer[4];  // [1] A, [2] B, [3] C
   zone_set seen;
   bool repeated = false;  // the walk ended at a zone it had met before
+  kx_status failure;      // the walk ended at a read that failed, or for want of memory
 };
 
 inline uint64_t zone_bytes(const zone_walk& w) { return w.vol->zone_bytes; }
 
-inline void allocate_level(zone_walk& w, int level) {
-  if (w.buffer[level]) return;
-  w.buffer[level].reset(new (std::nothrow) unsigned char[zone_bytes(w)]);  // read into whole before use
-  if (!w.buffer[level]) report_error(w.alloc_prefix, KX_NO_MEMORY);
+// Ends the walk with a failure; false, for the caller to return.
+inline bool fail(zone_walk& w, const char* prefix, lib_status code) {
+  w.failure = kx_failure(prefix, code);
+  return false;
 }
 
-// Sets up a walk of `inode` and allocates buffers A and B.
-inline void start_walk(zone_walk& w, const minix_inode& inode, const volume& vol, const walk_prefixes& prefixes,
+inline bool allocate_level(zone_walk& w, int level) {
+  if (w.buffer[level]) return true;
+  w.buffer[level].reset(new (std::nothrow) unsigned char[zone_bytes(w)]);  // read into whole before use
+  return w.buffer[level] ? true : fail(w, w.alloc_prefix, KX_NO_MEMORY);
+}
+
+// Sets up a walk of `inode` and allocates buffers A and B; false (w.failure set) when it
+// cannot be.
+inline bool start_walk(zone_walk& w, const minix_inode& inode, const volume& vol, const walk_prefixes& prefixes,
                        const char* alloc_prefix) {
   // Only an accepted superblock fills a volume, and it bounds the zone size.
-  if (vol.zone_bytes == 0 || vol.zone_bytes > MAX_ZONE_BYTES) report_error(alloc_prefix, KX_NOT_MINIX);
+  if (vol.zone_bytes == 0 || vol.zone_bytes > MAX_ZONE_BYTES) return fail(w, alloc_prefix, KX_NOT_MINIX);
   w.vol = &vol;
   w.zone_blocks = vol.zone_blocks;
   w.entries = vol.index_entries;
@@ -92,14 +100,14 @@ inline void start_walk(zone_walk& w, const minix_inode& inode, const volume& vol
   w.covered = 0;
   w.seen = zone_set();
   w.repeated = false;
-  allocate_level(w, 1);
-  allocate_level(w, 2);
+  w.failure = kx_status{};
+  return allocate_level(w, 1) && allocate_level(w, 2);
 }
 
-// Reads one data block; a failure ends the program with the prefix of its depth.
-inline void read_block(const zone_walk& w, uint32_t zone, uint32_t block, int depth, void* into) {
+// Reads one data block; false (w.failure set, with the prefix of its depth) when it fails.
+inline bool read_block(zone_walk& w, uint32_t zone, uint32_t block, int depth, void* into) {
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(zone) * w.zone_blocks + block, 1, into);
-  if (st) report_error(w.prefixes->data[depth], st);
+  return st ? fail(w, w.prefixes->data[depth], st) : true;
 }
 
 inline uint32_t index_entry(const zone_walk& w, const unsigned char* index, uint32_t i) {
@@ -108,13 +116,13 @@ inline uint32_t index_entry(const zone_walk& w, const unsigned char* index, uint
 }
 
 // Records zone `z` as met; false, with the walk marked as ended at a repeat, when it was met
-// before.
+// before, or with w.failure set when memory ran out.
 inline bool first_meeting(zone_walk& w, uint32_t z) {
   bool fresh = false;
   try {
     fresh = w.seen.insert(z);
   } catch (const std::bad_alloc&) {
-    report_error(w.alloc_prefix, KX_NO_MEMORY);
+    return fail(w, w.alloc_prefix, KX_NO_MEMORY);
   }
   if (!fresh) w.repeated = true;
   return fresh;
@@ -123,7 +131,7 @@ inline bool first_meeting(zone_walk& w, uint32_t z) {
 // Walks the subtree of zone `z` at `level` (0: a data zone) of the tree of height `height`.
 // The sink is called as sink(zone, count, depth): a data zone (count 1), or for zone 0 a hole
 // of `count` zones; it returns false to end the walk. Returns false when the walk is over,
-// also when it meets a zone a second time (w.repeated).
+// also when it meets a zone a second time (w.repeated) or fails (w.failure).
 template <class Sink>
 bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
   if (w.covered >= w.needed) return false;
@@ -139,18 +147,18 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
     w.covered += 1;
     return sink(z, uint64_t{1}, height) && w.covered < w.needed;
   }
-  allocate_level(w, level);
+  if (!allocate_level(w, level)) return false;
   unsigned char* index = w.buffer[level].get();
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(z) * w.zone_blocks, w.zone_blocks, index);
-  if (st) report_error(w.prefixes->index[height][level], st);
+  if (st) return fail(w, w.prefixes->index[height][level], st);
   for (uint32_t i = 0; i < w.entries; ++i) {
     if (!walk_list(w, index_entry(w, index, i), level - 1, height, sink)) return false;
   }
   return true;
 }
 
-// Walks the whole zone list of `inode`. Afterwards w.repeated means that a zone appears twice
-// in the lists; else w.covered < w.needed that the size exceeds what the lists can reach (or
+// Walks the whole zone list of `inode`. Afterwards w.failure tells of a failure that ended it;
+// else w.repeated means that a zone appears twice in the lists; else w.covered < w.needed that the size exceeds what the lists can reach (or
 // that the sink ended the walk).
 template <class Sink>
 void walk_zones(zone_walk& w, const minix_inode& inode, Sink& sink) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/bios_disk.h"
+#include "platform/image_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/host_files.h"
 #include "tests/support/scoped_env.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/report_trap.h"
 #include "tools/cwd/normalize.h"
 
 namespace {
@@ -38,7 +37,7 @@ const fold_case folds[] = {
 std::string folded(const char* path) {
   char buf[300];
   std::strcpy(buf, path);
-  normalize(buf, sizeof buf);
+  EXPECT_EQ(normalize(buf, sizeof buf), nullptr) << path;
   return buf;
 }
 
@@ -47,8 +46,7 @@ TEST(normalize, folds_dot_and_dot_dot_components) {
 }
 
 struct ending {
-  trapped_report report;
-  std::string out;
+  std::string refusal;  // empty: folded
   std::string path;
 };
 
@@ -57,9 +55,8 @@ ending fold_ending(const char* path, size_t size) {
   char buf[300];
   std::memset(buf, 'X', sizeof buf);
   std::strcpy(buf, path);
-  testing::internal::CaptureStdout();
-  e.report = trap_report([&] { normalize(buf, size); });
-  e.out = testing::internal::GetCapturedStdout();
+  const char* refusal = normalize(buf, size);
+  e.refusal = refusal ? refusal : "";
   e.path = buf;
   return e;
 }
@@ -67,9 +64,7 @@ ending fold_ending(const char* path, size_t size) {
 TEST(normalize, refuses_to_climb_above_the_root) {
   for (const char* path : {"/..", "/../", "/usr/../..", "/a/b/../../..", "/../a"}) {
     const ending e = fold_ending(path, 300);
-    EXPECT_TRUE(e.report.ended) << path;
-    EXPECT_EQ(e.report.status, 1) << path;
-    EXPECT_EQ(e.out, "kxcwd:normalize: invalid path\n") << path;
+    EXPECT_EQ(e.refusal, "kxcwd:normalize: invalid path") << path;
     EXPECT_EQ(e.path, path) << path << ": changed although refused";
   }
 }
@@ -79,21 +74,18 @@ TEST(normalize, the_longest_path_fits_its_buffer) {
   const std::string path = "/" + std::string(269, 'p');
   char buf[272];
   std::strcpy(buf, path.c_str());
-  normalize(buf, sizeof buf);
+  EXPECT_EQ(normalize(buf, sizeof buf), nullptr);
   EXPECT_EQ(std::string(buf), path + "/");
 
   const ending e = fold_ending(path.c_str(), 271);
-  EXPECT_TRUE(e.report.ended);
-  EXPECT_EQ(e.out, "kxcwd:normalize: path too long\n");
+  EXPECT_EQ(e.refusal, "kxcwd:normalize: path too long");
   EXPECT_EQ(e.path, path);
 }
 
-TEST(normalize, a_null_path_ends_the_program) {
-  testing::internal::CaptureStdout();
-  const trapped_report r = trap_report([] { normalize(nullptr, 10); });
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kxcwd:normalize: called with NULL pointer\n");
-  EXPECT_TRUE(r.ended);
-  EXPECT_EQ(r.status, 1);
+TEST(normalize, a_null_path_is_refused) {
+  const char* refusal = normalize(nullptr, 10);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_STREQ(refusal, "kxcwd:normalize: called with NULL pointer");
 }
 
 }  // namespace

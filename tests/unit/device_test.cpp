@@ -6,7 +6,7 @@
 #include "lib/device/volume.h"
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
-#include "tests/support/report_trap.h"
+#include "tests/support/failure_seen.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ fx_bytes two_by_two_disk() {
 }
 
 trapped_report parse(const char* name, uint16_t& drive, uint16_t& index, part_table& t) {
-  return trap_report([&] { name2parms(drive, index, name, t); });
+  return seen(name2parms(drive, index, name, t));
 }
 
 // ---------------------------------------------------------------- name2parms
@@ -500,7 +500,7 @@ TEST(init_fs, fills_the_record_of_a_minix_file_system) {
   for (uint16_t index : {1, 2}) {
     volume vol;
     vol.zone_blocks = 77;
-    const trapped_report r = trap_report([&] { EXPECT_EQ(init_fs(0x81, index, t, vol), 0); });
+    const trapped_report r = seen(init_fs(0x81, index, t, vol));
     ASSERT_FALSE(r.ended) << r.err;
     EXPECT_EQ(vol.drive, 0x81);
     EXPECT_EQ(vol.part_index, index);
@@ -532,7 +532,7 @@ TEST(init_fs, reports_what_is_not_minix_and_failed_reads) {
     part_table t;
     ASSERT_EQ(get_part(c.drive, t), 0);
     volume vol;
-    const trapped_report r = trap_report([&] { init_fs(c.drive, c.index, t, vol); });
+    const trapped_report r = seen(init_fs(c.drive, c.index, t, vol));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err) << c.drive << " " << c.index;
   }
@@ -641,7 +641,7 @@ TEST(load_super_block, acceptance) {
     ASSERT_EQ(get_part(0, t), 0);
     volume vol;
     vol.first_sector = t[0].start;
-    const trapped_report r = trap_report([&] { load_super_block(vol, "kxls:readdisk", "kxls"); });
+    const trapped_report r = seen(load_super_block(vol, "kxls:readdisk", "kxls"));
     const super_block& sb = vol.sb;
     if (c.accepted) {
       ASSERT_FALSE(r.ended) << c.what << ": " << r.err;
@@ -666,8 +666,8 @@ TEST(load_super_block, fields_as_they_lie_on_disk) {
   part_table t;
   ASSERT_EQ(get_part(0, t), 0);
   volume vol;
-  ASSERT_FALSE(trap_report([&] { init_fs(0, 0, t, vol); }).ended);
-  ASSERT_FALSE(trap_report([&] { load_super_block(vol, "r", "p"); }).ended);
+  ASSERT_FALSE(seen(init_fs(0, 0, t, vol)).ended);
+  ASSERT_FALSE(seen(load_super_block(vol, "r", "p")).ended);
   const super_block& sb = vol.sb;
   EXPECT_EQ(sb.s_ninodes, 0x1234);
   EXPECT_EQ(sb.s_nzones, 0x5678);
@@ -690,14 +690,80 @@ TEST(load_super_block, a_failed_read_is_reported_with_the_read_prefix) {
   volume vol;
   vol.drive = 0x80;
   vol.first_sector = t[0].start;
-  trapped_report r = trap_report([&] { load_super_block(vol, "kxcat:readdisk", "kxcat"); });
+  trapped_report r = seen(load_super_block(vol, "kxcat:readdisk", "kxcat"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kxcat:readdisk: Trying to read beyond limits of disk\n");
 
   vol.first_sector = 100;
   fake_script({'R', 0x80});
-  r = trap_report([&] { load_super_block(vol, "kxcat:readdisk", "kxcat"); });
+  r = seen(load_super_block(vol, "kxcat:readdisk", "kxcat"));
   EXPECT_EQ(r.err, "kxcat:readdisk: Disk not ready\n");
+}
+
+// ---------------------------------------------------------------- each_minix_device
+
+std::vector<int> visited(uint16_t drive, part_table& t, lib_status& st, int stop_after = -1) {
+  std::vector<int> seen;
+  st = each_minix_device(drive, t, [&](int index) {
+    seen.push_back(index);
+    return static_cast<int>(seen.size()) != stop_after;
+  });
+  return seen;
+}
+
+TEST(each_minix_device, visits_the_minix_entries_in_table_order) {
+  fake_disk_scope fake;
+  fx_bytes d = fx_new_disk(4000, {{minix, 100, 1000}, {dos, 1100, 100}, {minix, 1200, 1000}});
+  fx_set_subparts(d, 100, {{minix, 101, 500}, {6, 601, 499}});
+  fake_set_image(0x80, d);
+  fake_set_image(0, fx_bytes(737280, 0));
+  part_table t;
+  lib_status st = -1;
+  // The DOS primary and the DOS sub-partition are no candidates; the primary holding
+  // sub-partitions is one, as kxsuper -a has always reported it.
+  EXPECT_EQ(visited(0x80, t, st), (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(visited(0x80, t, st, 2), (std::vector<int>{0, 2})) << "the visit ends the walk";
+  // A floppy without a file system has no candidate.
+  EXPECT_TRUE(visited(0, t, st).empty());
+  EXPECT_EQ(st, 0);
+}
+
+TEST(each_minix_device, tables_that_cannot_be_read_visit_nothing) {
+  fake_disk_scope fake;
+  fake_set_image(0x80, fx_new_disk(4000, {{minix, 100, 1000}}, false));
+  part_table t;
+  lib_status st = 0;
+  EXPECT_TRUE(visited(0x80, t, st).empty());
+  EXPECT_EQ(st, KX_BAD_PARTITIONING);
+  EXPECT_TRUE(visited(0x81, t, st).empty());
+  EXPECT_EQ(st, 7);  // no second disk
+}
+
+// ---------------------------------------------------------------- device_named_last
+
+TEST(device_named_last, a_location_without_a_device_takes_the_one_named_last) {
+  struct step {
+    const char* location;
+    const char* device;  // what the location is taken on
+  };
+  const step steps[] = {
+      {"/etc/rc", "fd0"},  // nothing named yet: the fallback
+      {"hd2a:/usr", "hd2a"},
+      {"/etc/rc", "hd2a"},
+      {"", "hd2a"},
+      {"hd1:", "hd1"},
+      {"notes", "hd1"},
+  };
+  std::string last;
+  for (const step& s : steps) {
+    std::string device, path;
+    const int r = split_location(s.location, device, path);
+    EXPECT_EQ(device_named_last(r, device, last, "fd0"), s.device) << s.location;
+  }
+  std::string none;
+  std::string device, path;
+  EXPECT_EQ(device_named_last(split_location("/x", device, path), device, none, ""), "");
 }
 
 }  // namespace

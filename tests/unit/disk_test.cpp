@@ -4,7 +4,7 @@
 
 #include "lib/disk/disk.h"
 #include "tests/support/fake_disk.h"
-#include "tests/support/report_trap.h"
+#include "tests/support/failure_seen.h"
 
 namespace {
 
@@ -742,31 +742,29 @@ const message_case message_table[] = {
     {2014, "Symbolic link is damaged: impossible size or no data zone"},
     {2015, "File is damaged: a zone appears twice in its zone lists"},
     {2020, "Unable to save parent shell environment"},
+    {2021, "Unable to find parent shell environment"},
     {8, "Not enough memory"},
 };
 
 TEST(report, every_message_of_the_table) {
   for (const message_case& m : message_table) {
-    const trapped_report r = trap_report([&] { report_error("kxls:readdisk", m.code); });
-    EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("kxls:readdisk: ") + m.text + "\n");
-
-    const trapped_report r2 = trap_report([&] { report_error2("readfile3", "inode", m.code); });
-    EXPECT_EQ(r2.status, 1);
-    EXPECT_EQ(r2.err, std::string("readfile3 inode: ") + m.text + "\n");
+    EXPECT_EQ(error_text("kxls:readdisk", m.code), std::string("kxls:readdisk: ") + m.text);
+    kx_status st = kx_failure("set_master_env:", m.code);
+    st.detail = ": the reason";
+    EXPECT_EQ(failure_text(st), std::string("set_master_env:: ") + m.text + ": the reason");
   }
 }
 
 TEST(report, codes_without_a_message_print_their_number) {
   for (int code : {0, 1, 3, 4, 6, 9, 32, 127, 129, 255, 2000, 2100, -1, -2006, 32767}) {
-    const trapped_report r = trap_report([&] { report_error("name2parms", code); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "name2parms: Error number " + std::to_string(code) + "\n");
-    const trapped_report r2 = trap_report([&] { report_error2("a", "b", code); });
-    EXPECT_EQ(r2.status, 1);
-    EXPECT_EQ(r2.err, "a b: Error number " + std::to_string(code) + "\n");
+    EXPECT_EQ(error_text("name2parms", code), "name2parms: Error number " + std::to_string(code));
   }
+}
+
+TEST(report, a_status_fails_only_with_a_code) {
+  EXPECT_FALSE(kx_status{}.failed());
+  EXPECT_TRUE(kx_failure("readfile3", 4).failed());
+  EXPECT_EQ(kx_failure("readfile3", 4).prefix, "readfile3");
 }
 
 TEST(report, message_lookup) {
@@ -776,13 +774,6 @@ TEST(report, message_lookup) {
   }
   EXPECT_EQ(lib_message(4), nullptr);
   EXPECT_EQ(lib_message(0), nullptr);
-}
-
-TEST(report_death, report_error_ends_the_process_with_status_1) {
-  EXPECT_EXIT(report_error("name2parms", 2008), testing::ExitedWithCode(1),
-              "^name2parms: Access to whole disk devices is not supported\n$");
-  EXPECT_EXIT(report_error("kxls:readdisk", 4), testing::ExitedWithCode(1), "^kxls:readdisk: Error number 4\n$");
-  EXPECT_EXIT(report_error2("one", "two", 170), testing::ExitedWithCode(1), "^one two: Disk not ready\n$");
 }
 
 }  // namespace

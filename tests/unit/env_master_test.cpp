@@ -6,7 +6,7 @@
 
 #include "lib/env/env.h"
 #include "platform/dos_memory.h"
-#include "tests/support/report_trap.h"
+#include "tests/support/failure_seen.h"
 
 namespace {
 
@@ -153,8 +153,10 @@ run_result rewrite(const layout& l, const char* name, const char* value) {
   r.before = block_of(mem.memory, shell_env);
   r.neighbours_before = block_of(mem.memory, other - 1, (low_end - other + 1) * 16u);
   testing::internal::CaptureStdout();
-  r.report = trap_report([&] { EXPECT_EQ(set_master_env(name, value), 0); });
+  std::vector<std::string> listing;
+  r.report = seen(name ? set_master_env(name, value) : list_master_env(listing));
   r.out = testing::internal::GetCapturedStdout();
+  for (const std::string& line : listing) r.out += line + "\n";
   r.after = block_of(mem.memory, shell_env);
   r.neighbours_after = block_of(mem.memory, other - 1, (low_end - other + 1) * 16u);
   return r;
@@ -211,7 +213,7 @@ TEST(set_master_env, rewrites_the_block_packed_in_place) {
   }
 }
 
-TEST(set_master_env, lists_the_block_when_no_name_is_given) {
+TEST(list_master_env, gives_the_strings_of_the_block) {
   const run_result r = rewrite(layout{.env = "A=1\0PATH=C:\\DOS\0KXCWD=fd0:/\0\0"s}, nullptr, "ignored");
   EXPECT_FALSE(r.report.ended);
   EXPECT_EQ(r.out, "A=1\nPATH=C:\\DOS\nKXCWD=fd0:/\n");
@@ -264,7 +266,7 @@ TEST(set_master_env, grows_the_block_into_free_memory) {
     const std::string value(c.value, 'v');
     const uint16_t before = dos_word(mem.memory, c.env - 1, mcb_size);
     testing::internal::CaptureStdout();
-    const trapped_report r = trap_report([&] { set_master_env("B", value.c_str()); });
+    const trapped_report r = seen(set_master_env("B", value.c_str()));
     testing::internal::GetCapturedStdout();
     if (c.paragraphs == 0) {
       EXPECT_TRUE(r.ended) << c.what;
@@ -318,13 +320,13 @@ TEST(dos_grow_block, the_last_block_grows_up_to_conventional_memorys_end) {
   EXPECT_FALSE(dos_grow_block(shell_env, env_paragraphs + 1));
 }
 
-TEST(set_master_env, without_the_parent_environment_ends_with_the_message) {
+TEST(set_master_env, without_the_parent_environment_fails_with_its_code) {
   for (const layout& l : {layout{.env_owner = other}, layout{.env_word = 0}}) {
     const run_result r = rewrite(l, "KXCWD", "fd0:/");
     EXPECT_TRUE(r.report.ended);
-    EXPECT_EQ(r.report.status, 1);
-    EXPECT_EQ(r.out, "Unable to find parent shell environment\n");
-    EXPECT_EQ(r.report.err, "");
+    EXPECT_EQ(r.report.code, KX_NO_PARENT_ENV);
+    EXPECT_EQ(r.report.prefix, "set_master_env:");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.after, r.before);
   }
 }

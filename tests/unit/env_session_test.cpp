@@ -16,7 +16,7 @@
 #include "platform/dos_start.h"
 #include "platform/session.h"
 #include "tests/support/fixture.h"
-#include "tests/support/report_trap.h"
+#include "tests/support/failure_seen.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -70,7 +70,7 @@ struct session_process {
 
 trapped_report set_in_session(const char* name, const char* value, std::string* out = nullptr) {
   testing::internal::CaptureStdout();
-  trapped_report r = trap_report([&] { set_master_env(name, value); });
+  trapped_report r = seen(set_master_env(name, value));
   const std::string o = testing::internal::GetCapturedStdout();
   if (out) *out = o;
   return r;
@@ -291,9 +291,9 @@ TEST(session_update, a_damaged_session_is_left_exactly_as_it_was) {
     std::string out;
     const trapped_report r = set_in_session("KXCWD", "hd1:/", &out);
     EXPECT_TRUE(r.ended) << which;
-    EXPECT_EQ(r.status, 1) << which;
-    EXPECT_EQ(out, "Unable to find parent shell environment\n") << which;
-    EXPECT_EQ(r.err, "") << which;
+    EXPECT_EQ(r.code, KX_NO_PARENT_ENV) << which;
+    EXPECT_EQ(r.err, "set_master_env:: Unable to find parent shell environment\n") << which;
+    EXPECT_EQ(out, "") << which;
     const fx_bytes after = fx_read_file(dir + "/s");
     EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.end()), bytes) << which;
     EXPECT_EQ(files_in(dir), (std::vector<std::string>{"s", "s.lock"})) << which;

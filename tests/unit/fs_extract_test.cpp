@@ -146,7 +146,7 @@ TEST(min2dos, the_stream_receives_exactly_the_size) {
     const std::string data = fs_pattern(size, static_cast<unsigned>(size));
     one_file o(2, data);
     mounted_fs m(o.img);
-    inode_ptr n = fetch_inode(m.vol, o.ino);
+    inode_ptr n = must_fetch(m.vol, o.ino);
     min2dos_result r;
     EXPECT_EQ(extract(m, *n, 0, &r), data) << size;
     EXPECT_EQ(r.write_errno, 0);
@@ -159,7 +159,7 @@ TEST(min2dos, size_0_reads_and_writes_nothing) {
   fake_disk_scope fake;
   one_file o(2, "");
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 1), "");
   EXPECT_TRUE(fs_reads().empty());
@@ -169,14 +169,14 @@ TEST(min2dos, sizes_1024_and_1025) {
   fake_disk_scope fake;
   one_file o(2, std::string(1024, 'x'));
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 1), std::string(1024, 'x') + '\x1a');
   EXPECT_EQ(fs_reads().size(), 1u);
 
   one_file p(2, std::string(1025, 'y'));
   mounted_fs m2(p.img);
-  n = fetch_inode(m2.vol, p.ino);
+  n = must_fetch(m2.vol, p.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m2, *n, 0), std::string(1025, 'y'));
   EXPECT_EQ(fs_reads().size(), 2u);
@@ -188,7 +188,7 @@ TEST(min2dos, zones_of_two_blocks_read_both_blocks_of_the_last_zone) {
   data[10] = '\n';
   one_file o(2, data, 1);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 1), translated(data) + '\x1a');
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{fs_block_read(m, n->i_zone[0], 0), fs_block_read(m, n->i_zone[0], 1)}));
@@ -200,7 +200,7 @@ TEST(min2dos, index_zones_are_read_whole_in_one_request) {
   const std::string data = fs_pattern((7 + 512 + 3) * 2 * kib);
   one_file o(2, data, 1);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 0), data);
   size_t index_reads = 0, block_reads = 0;
@@ -216,7 +216,7 @@ TEST(min2dos, holes_are_zeros_in_place) {
   data += std::string(5 * kib + 256 * kib + 300 * kib, '\0') + "end\n";
   one_file o(2, data, 0, true);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   ASSERT_EQ(n->i_zone[1], 0u);
   ASSERT_EQ(n->i_zone[7], 0u);
   fake_clear_log();
@@ -231,7 +231,7 @@ TEST(min2dos, the_triple_indirect_zone_is_followed) {
   data += tail;
   one_file o(2, data, 0, true);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   ASSERT_NE(n->i_zone[9], 0u);
   counting_stream out;
   const min2dos_result r = min2dos(0, *n, m.vol, out.f);
@@ -256,7 +256,7 @@ TEST(min2dos, a_size_beyond_the_reach_of_the_zone_lists_is_reported_after_what_c
   fx_bytes img = fx_build(f);
   std::memset(img.data() + 200 * kib, '\n', kib);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   for (uint8_t translate : {0, 1}) {
     counting_stream out;
     const min2dos_result r = min2dos(translate, *n, m.vol, out.f);
@@ -274,7 +274,7 @@ TEST(min2dos, a_negative_size_writes_nothing) {
   one_file o(2, "abc");
   fx_set_size(o.f, o.img, o.ino, -5);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
   min2dos_result r;
   EXPECT_EQ(extract(m, *n, 1, &r), "");
@@ -287,7 +287,7 @@ TEST(min2dos, a_failed_write_stops_the_walk) {
   const std::string data = fs_pattern(200 * kib);
   one_file o(2, data);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   FILE* full = std::fopen("/dev/full", "w");
   ASSERT_TRUE(full);
   std::setvbuf(full, nullptr, _IOFBF, 4096);
@@ -304,13 +304,17 @@ TEST(min2dos, a_failed_read_is_reported_with_minix_to_dos) {
   const std::string data = fs_pattern(9 * kib);
   one_file o(2, data);
   mounted_fs m(o.img);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   for (uint32_t sector : {m.start + 2 * n->i_zone[3], m.start + 2 * n->i_zone[7]}) {
     fs_fail_read_at(sector, 0x20);
     memory_stream out;
-    trapped_report r = trap_report([&] { min2dos(0, *n, m.vol, out.f); });
+    const min2dos_result res = min2dos(0, *n, m.vol, out.f);
+    const trapped_report r = seen(res.failure);
     EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.err, "minix_to_dos:readdisk: Error number 32\n");
+    EXPECT_EQ(r.prefix, "minix_to_dos:readdisk");
+    EXPECT_EQ(r.code, 0x20);
+    // A failed read is no damage of the file's lists.
+    EXPECT_EQ(res.damage, 0);
   }
 }
 
@@ -319,7 +323,7 @@ TEST(min2dos, files_on_a_partition_are_read_at_its_offset) {
   const std::string data = fs_pattern(20 * kib);
   one_file o(2, data);
   mounted_fs m(o.img, 1000);
-  inode_ptr n = fetch_inode(m.vol, o.ino);
+  inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 0), data);
   EXPECT_EQ(fs_reads().front(), (fs_read{1000 + 2 * n->i_zone[0], 2}));
@@ -381,21 +385,23 @@ TEST_P(zone_repeats, stop_the_walk_at_the_repeat_after_what_came_before) {
                       : std::string(reinterpret_cast<const char*>(img.data()) + z * kib, kib);
   }
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   min2dos_result r;
   const std::string got = extract(m, *n, 0, &r);
   EXPECT_EQ(r.damage, KX_REPEATED_ZONE);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
 
-  // read_file stops there too, and without a place for the news it ends the program.
+  // read_file stops there too, and without a place for the news it fails.
   std::vector<char> buffer(static_cast<size_t>(c.size));
   bool repeated = false;
-  EXPECT_EQ(read_file(buffer.data(), buffer.size(), *n, m.vol, &repeated), expected.size());
+  size_t got_bytes = 0;
+  EXPECT_FALSE(read_file(buffer.data(), buffer.size(), *n, m.vol, got_bytes, &repeated).failed());
+  EXPECT_EQ(got_bytes, expected.size());
   EXPECT_TRUE(repeated);
-  const trapped_report t = trap_report([&] { read_file(buffer.data(), buffer.size(), *n, m.vol); });
-  EXPECT_EQ(t.err, "read_file: File is damaged: a zone appears twice in its zone lists\n");
-  EXPECT_EQ(t.status, 1);
+  const trapped_report t = seen(read_file(buffer.data(), buffer.size(), *n, m.vol, got_bytes));
+  EXPECT_EQ(t.prefix, "read_file");
+  EXPECT_EQ(t.code, KX_REPEATED_ZONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(min2dos, zone_repeats, testing::ValuesIn(repeat_cases()),
@@ -410,10 +416,12 @@ TEST(min2dos, a_directory_whose_lists_repeat_a_zone_is_refused_with_the_callers_
   fx_set_zone(f, img, d, 1, first);
   fx_set_size(f, img, d, 2 * kib);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, d);
-  const trapped_report t = trap_report([&] { read_directory(*n, m.vol, "kxls:do_ls"); });
-  EXPECT_EQ(t.err, "kxls:do_ls: File is damaged: a zone appears twice in its zone lists\n");
-  EXPECT_EQ(t.status, 1);
+  inode_ptr n = must_fetch(m.vol, d);
+  dir_data entries;
+  const trapped_report t = seen(read_directory(*n, m.vol, "kxls:do_ls", entries));
+  EXPECT_EQ(t.prefix, "kxls:do_ls");
+  EXPECT_EQ(t.code, KX_REPEATED_ZONE);
+  EXPECT_EQ(entries.count, 0u);
 }
 
 }  // namespace

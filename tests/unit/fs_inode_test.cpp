@@ -23,7 +23,7 @@ TEST(fetch_inode, v2_inodes_16_and_17_lie_in_two_blocks) {
   mounted_fs m(img);
   ASSERT_EQ(fx_inode_table_block(f), 4u);
 
-  inode_ptr i16 = fetch_inode(m.vol, 16);
+  inode_ptr i16 = must_fetch(m.vol, 16);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{8, 2}}));  // block 4
   // Bytes 960 to 1023 of the block, byte for byte.
   EXPECT_EQ(std::memcmp(i16.get(), img.data() + 4 * 1024 + 960, 64), 0);
@@ -31,7 +31,7 @@ TEST(fetch_inode, v2_inodes_16_and_17_lie_in_two_blocks) {
   EXPECT_EQ(i16->i_uid, 115);
 
   fake_clear_log();
-  inode_ptr i17 = fetch_inode(m.vol, 17);
+  inode_ptr i17 = must_fetch(m.vol, 17);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{10, 2}}));  // block 5, bytes 0 to 63
   EXPECT_EQ(std::memcmp(i17.get(), img.data() + 5 * 1024, 64), 0);
   EXPECT_EQ(i17->i_size, 16);
@@ -43,7 +43,7 @@ TEST(fetch_inode, v1_inodes_32_and_33_lie_in_two_blocks) {
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
 
-  inode_ptr i32 = fetch_inode(m.vol, 32);
+  inode_ptr i32 = must_fetch(m.vol, 32);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{8, 2}}));
   EXPECT_EQ(i32->i_size, 31);
   EXPECT_EQ(i32->i_uid, 131);
@@ -52,7 +52,7 @@ TEST(fetch_inode, v1_inodes_32_and_33_lie_in_two_blocks) {
   EXPECT_EQ(fx_get16(img, 4 * 1024 + 992 + 2), 131);
 
   fake_clear_log();
-  inode_ptr i33 = fetch_inode(m.vol, 33);
+  inode_ptr i33 = must_fetch(m.vol, 33);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{10, 2}}));
   EXPECT_EQ(i33->i_size, 32);
 }
@@ -63,9 +63,9 @@ TEST(fetch_inode, the_root_is_read_from_block_4_of_the_partition) {
     fx_fs f = fx_new_fs(2);
     const fx_bytes img = fx_build(f);
     mounted_fs m(img, start);
-    inode_ptr root = fetch_inode(m.vol, ROOT_INODE);
+    inode_ptr root = must_fetch(m.vol, ROOT_INODE);
     EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{start + 8, 2}})) << start;
-    EXPECT_EQ(root->i_mode & I_TYPE, I_DIRECTORY);
+    EXPECT_TRUE(is_directory(root->i_mode));
     EXPECT_EQ(root->i_size, 32);
   }
 }
@@ -77,9 +77,9 @@ TEST(fetch_inode, the_inode_table_follows_both_bitmaps) {
   f.zmap_blocks = 3;
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr root = fetch_inode(m.vol, ROOT_INODE);
+  inode_ptr root = must_fetch(m.vol, ROOT_INODE);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{14, 2}}));  // block 2 + 2 + 3
-  EXPECT_EQ(root->i_mode & I_TYPE, I_DIRECTORY);
+  EXPECT_TRUE(is_directory(root->i_mode));
 }
 
 TEST(fetch_inode, numbers_outside_the_inode_table_are_refused) {
@@ -88,13 +88,16 @@ TEST(fetch_inode, numbers_outside_the_inode_table_are_refused) {
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
   for (uint16_t n : {0, 33, 65535}) {
-    trapped_report r = trap_report([&] { fetch_inode(m.vol, n); });
+    inode_ptr p;
+    const trapped_report r = seen(fetch_inode(m.vol, n, p));
     EXPECT_TRUE(r.ended) << n;
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.prefix, "get_inode");
+    EXPECT_EQ(r.code, KX_BAD_INODE);
+    EXPECT_EQ(p, nullptr);
     EXPECT_EQ(r.err, "get_inode: Inode number outside the inode table\n") << n;
   }
   EXPECT_TRUE(fs_reads().empty());
-  inode_ptr last = fetch_inode(m.vol, 32);  // the last one is fine
+  inode_ptr last = must_fetch(m.vol, 32);  // the last one is fine
   EXPECT_EQ(last->i_mode, 0);
 }
 
@@ -104,8 +107,10 @@ TEST(fetch_inode, a_failed_read_is_reported_with_get_inode) {
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
   fake_script({'R', 0x20});
-  trapped_report r = trap_report([&] { fetch_inode(m.vol, ROOT_INODE); });
+  inode_ptr p;
+  const trapped_report r = seen(fetch_inode(m.vol, ROOT_INODE, p));
   EXPECT_TRUE(r.ended);
+  EXPECT_EQ(p, nullptr);
   EXPECT_EQ(r.err, "get_inode: Error number 32\n");
 }
 
@@ -119,7 +124,8 @@ TEST(v1_to_v2, widens_every_field_unchanged) {
   old.i_nlinks = 130;
   for (int i = 0; i < 9; ++i) old.i_zone[i] = static_cast<uint16_t>(1000 + i);
   old.i_zone[8] = 65535;
-  inode_ptr n = v1_to_v2(old);
+  const minix_inode w = v1_to_v2(old);
+  const minix_inode* n = &w;
   EXPECT_EQ(n->i_mode, 0100755);
   EXPECT_EQ(n->i_uid, 65000);
   EXPECT_EQ(n->i_size, 123456);
@@ -144,7 +150,7 @@ TEST(fetch_inode, a_v1_inode_from_disk_is_widened) {
   fx_bytes img = fx_build(f);
   fx_set_zone(f, img, ino, 8, 65535);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   EXPECT_EQ(n->i_gid, 200);
   EXPECT_EQ(n->i_nlinks, 130);
   EXPECT_EQ(n->i_atime, 777);

@@ -41,7 +41,7 @@ TEST(read_link, the_target_is_i_size_bytes_of_the_first_zone) {
       fx_bytes img = fx_build(f);
       fx_set_size(f, img, ino, c.size);
       mounted_fs m(img);
-      const inode_ptr link = fetch_inode(m.vol, ino);
+      const inode_ptr link = must_fetch(m.vol, ino);
       fake_clear_log();
       std::string target = "stale";
       EXPECT_EQ(read_link(m.vol, *link, target), c.status);
@@ -63,7 +63,7 @@ TEST(read_link, zone_zero_past_the_disk_and_a_failed_read) {
   fx_bytes img = fx_build(f);
   const uint32_t zone = f.nodes[ino].zones[0];
   mounted_fs m(img);
-  inode_ptr link = fetch_inode(m.vol, ino);
+  inode_ptr link = must_fetch(m.vol, ino);
   std::string target;
 
   link->i_zone[0] = 0;
@@ -87,11 +87,11 @@ TEST(read_link, zones_of_two_blocks_still_bound_the_target_by_one_block) {
   std::string target;
   {
     mounted_fs m(img);
-    EXPECT_EQ(read_link(m.vol, *fetch_inode(m.vol, ino), target), KX_DAMAGED_LINK);
+    EXPECT_EQ(read_link(m.vol, *must_fetch(m.vol, ino), target), KX_DAMAGED_LINK);
   }
   fx_set_size(f, img, ino, 1024);
   mounted_fs m(img);
-  EXPECT_EQ(read_link(m.vol, *fetch_inode(m.vol, ino), target), 0);
+  EXPECT_EQ(read_link(m.vol, *must_fetch(m.vol, ino), target), 0);
   EXPECT_EQ(target, std::string(1024, 'z'));
 }
 
@@ -150,12 +150,12 @@ looked_up look(const mounted_fs& m, const std::string& path, bool follow_last) {
   cut_path(path, c);
   inode_ptr inode;
   uint32_t inum = 12345;
-  const lookup_status st = lookup_path(m.vol, c, follow_last, inode, inum);
+  const lookup_status st = must_lookup(m.vol, c, follow_last, inode, inum);
   if (st == LOOKUP_FOUND) {
     EXPECT_TRUE(inode) << path;
     // The number returned names the inode returned.
     if (inode) {
-      const inode_ptr again = fetch_inode(m.vol, inum);
+      const inode_ptr again = must_fetch(m.vol, inum);
       EXPECT_EQ(std::memcmp(again.get(), inode.get(), sizeof(minix_inode)), 0) << path;
     }
   }
@@ -234,16 +234,22 @@ TEST(lookup_path, the_limit_counts_every_link_of_one_lookup) {
   EXPECT_EQ(look(m, "/root/usr/../n39", true).status, LOOKUP_LINK_LOOP);
 }
 
-TEST(lookup_path, a_damaged_link_on_the_way_ends_the_program) {
+TEST(lookup_path, a_damaged_link_on_the_way_fails_the_lookup) {
   fake_disk_scope fake;
   link_tree t;
   const fx_bytes img = t.build();
   mounted_fs m(img);
   for (const char* path : {"/broken", "/broken/x"}) {
-    const trapped_report r = trap_report([&] { look(m, path, true); });
-    EXPECT_TRUE(r.ended) << path;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "get_inode: Symbolic link is damaged: impossible size or no data zone\n");
+    component_list c;
+    cut_path(path, c);
+    inode_ptr inode;
+    uint32_t inum = 0;
+    kx_status failure;
+    EXPECT_EQ(lookup_path(m.vol, c, true, inode, inum, failure), LOOKUP_FAILED) << path;
+    const trapped_report r = seen(failure);
+    EXPECT_EQ(r.prefix, "get_inode") << path;
+    EXPECT_EQ(r.code, KX_DAMAGED_LINK) << path;
+    EXPECT_EQ(inode, nullptr) << path;
   }
   // Not followed, it is only named.
   EXPECT_EQ(look(m, "/broken", false).inum, t.broken);
@@ -280,12 +286,12 @@ TEST(lookup_path, reads_each_directory_once_and_keeps_to_its_limits) {
   cut_path("/a/x", c);
   // The sizes of the root, a and b, which the lookup of /a/x reads.
   uint64_t three = 0;
-  for (uint32_t d : {1u, uint32_t{a}, uint32_t{b}}) three += static_cast<uint64_t>(fetch_inode(m.vol, d)->i_size);
+  for (uint32_t d : {1u, uint32_t{a}, uint32_t{b}}) three += static_cast<uint64_t>(must_fetch(m.vol, d)->i_size);
   for (const auto& [bytes, status] : std::vector<std::pair<uint64_t, lookup_status>>{
            {three, LOOKUP_FOUND}, {three - 1, LOOKUP_OVER_LIMITS}, {0, LOOKUP_OVER_LIMITS}}) {
     inode_ptr inode;
     uint32_t inum = 0;
-    EXPECT_EQ(lookup_path(m.vol, c, true, inode, inum, lookup_limits{bytes}), status) << bytes;
+    EXPECT_EQ(must_lookup(m.vol, c, true, inode, inum, lookup_limits{bytes}), status) << bytes;
   }
 }
 
@@ -296,16 +302,16 @@ TEST(get_inode, follows_links_before_the_last_component) {
   const fx_bytes img = t.build();
   mounted_fs m(img);
   uint32_t inum = ROOT_INODE;
-  const inode_ptr root = get_inode(m.vol, inum, nullptr, nullptr);
+  const inode_ptr root = must_get_inode(m.vol, inum, nullptr, nullptr);
   const auto find = [&](std::vector<const char*> parts, uint32_t& n) {
     parts.push_back(nullptr);
     n = ROOT_INODE;
-    return get_inode(m.vol, n, root.get(), parts.data());
+    return must_get_inode(m.vol, n, root.get(), parts.data());
   };
   const inode_ptr back = find({"usr", "lib", "back"}, inum);
   ASSERT_TRUE(back);
   EXPECT_EQ(inum, t.back);
-  EXPECT_EQ(back->i_mode & I_TYPE, I_SYMBOLIC_LINK);
+  EXPECT_TRUE(is_symbolic_link(back->i_mode));
   ASSERT_TRUE(find({"usr", "README"}, inum));
   EXPECT_EQ(inum, t.readme);
   ASSERT_TRUE(find({"usr"}, inum));

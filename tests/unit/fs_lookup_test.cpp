@@ -33,11 +33,11 @@ struct opened {
   inode_ptr root;
   explicit opened(const fx_bytes& img) : m(img) {
     uint32_t inum = ROOT_INODE;
-    root = get_inode(m.vol, inum, nullptr, nullptr);
+    root = must_get_inode(m.vol, inum, nullptr, nullptr);
   }
   inode_ptr find(const std::vector<std::string>& parts, uint32_t& inum) {
     components c(parts);
-    return get_inode(m.vol, inum, root.get(), c.get());
+    return must_get_inode(m.vol, inum, root.get(), c.get());
   }
 };
 
@@ -47,7 +47,7 @@ TEST(get_inode, without_a_path_fetches_the_number) {
   const fx_bytes img = fx_build(t.f);
   mounted_fs m(img);
   uint32_t inum = t.rc;
-  inode_ptr n = get_inode(m.vol, inum, nullptr, nullptr);
+  inode_ptr n = must_get_inode(m.vol, inum, nullptr, nullptr);
   ASSERT_TRUE(n);
   EXPECT_EQ(inum, t.rc);
   EXPECT_EQ(n->i_size, 11);
@@ -63,7 +63,7 @@ TEST(get_inode, two_components_and_one) {
   inode_ptr n = o.find({"usr", "src"}, inum);
   ASSERT_TRUE(n);
   EXPECT_EQ(inum, t.src);
-  EXPECT_EQ(n->i_mode & I_TYPE, I_DIRECTORY);
+  EXPECT_TRUE(is_directory(n->i_mode));
   inum = ROOT_INODE;
   n = o.find({"etc"}, inum);
   ASSERT_TRUE(n);
@@ -187,7 +187,7 @@ TEST(get_inode, an_empty_list_gives_a_copy_of_the_start_directory) {
   fake_clear_log();
   uint32_t inum = 1234;
   const char* const none[] = {nullptr};
-  inode_ptr n = get_inode(o.m.vol, inum, o.root.get(), none);
+  inode_ptr n = must_get_inode(o.m.vol, inum, o.root.get(), none);
   ASSERT_TRUE(n);
   EXPECT_NE(n.get(), o.root.get());
   EXPECT_EQ(std::memcmp(n.get(), o.root.get(), sizeof(minix_inode)), 0);
@@ -223,9 +223,13 @@ TEST(get_inode, a_damaged_directory_on_the_path_is_refused) {
   fx_set_size(t.f, img, t.usr, -16);
   opened o(img);
   uint32_t inum = ROOT_INODE;
-  trapped_report r = trap_report([&] { o.find({"usr", "src"}, inum); });
+  components c({"usr", "src"});
+  inode_ptr found;
+  const trapped_report r = seen(get_inode(o.m.vol, inum, o.root.get(), c.get(), found));
   EXPECT_TRUE(r.ended);
-  EXPECT_EQ(r.err, "get_inode: Directory is damaged: impossible size\n");
+  EXPECT_EQ(r.prefix, "get_inode");
+  EXPECT_EQ(r.code, KX_DAMAGED_DIRECTORY);
+  EXPECT_EQ(found, nullptr);
 }
 
 }  // namespace

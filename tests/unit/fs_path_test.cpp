@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/fs/open_file.h"
+#include "tools/common/open_file.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ TEST(read_file, a_directory_of_40_entries_is_one_request) {
   for (int i = 0; i < 38; ++i) fx_link(f, d, "e" + std::to_string(i), file);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr dir = fetch_inode(m.vol, d);
+  inode_ptr dir = must_fetch(m.vol, d);
   ASSERT_EQ(dir->i_size, 640);
   fake_clear_log();
   bool guard = false;
@@ -40,7 +40,7 @@ TEST(read_file, zones_of_two_blocks_cost_two_requests_each) {
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
   ASSERT_EQ(m.vol.zone_blocks, 2u);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   fake_clear_log();
   const std::string got = fs_read_all(m, *n, 3 * 2048);
   EXPECT_EQ(got.substr(0, 5000), data);
@@ -59,7 +59,7 @@ TEST(read_file, v1_single_indirect_zone) {
   const uint16_t ino = fx_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   fake_clear_log();
   const std::string got = fs_read_all(m, *n, 11 * kib);
   EXPECT_EQ(got.substr(0, data.size()), data);
@@ -88,7 +88,7 @@ TEST(read_file, v1_single_indirect_entries_261_and_262_follow_the_seventh_direct
   fx_put16(img, 300 * kib, 261);
   fx_put16(img, 300 * kib + 2, 262);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   const std::string got = fs_read_all(m, *n, 9 * kib);
   for (int b = 0; b < 7; ++b) EXPECT_EQ(got[b * kib], static_cast<char>(100 + b));
   EXPECT_EQ(got[7 * kib], static_cast<char>(261 & 0xff));
@@ -102,7 +102,7 @@ TEST(read_file, v2_double_indirect_zone) {
   const uint16_t ino = fx_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   ASSERT_NE(n->i_zone[8], 0u);
   fake_clear_log();
   const std::string got = fs_read_all(m, *n, (7 + 256 + 5) * kib);
@@ -126,7 +126,7 @@ TEST(read_file, v2_triple_indirect_zone_behind_zero_index_zones) {
   const uint16_t ino = fx_sparse_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   for (int i = 0; i < 9; ++i) ASSERT_EQ(n->i_zone[i], 0u) << i;
   ASSERT_NE(n->i_zone[9], 0u);
   fake_clear_log();
@@ -158,7 +158,7 @@ TEST(read_file, holes_at_every_level_read_as_zeros_and_are_not_read) {
   const uint16_t ino = fx_sparse_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   ASSERT_EQ(n->i_zone[1], 0u);
   ASSERT_EQ(index_at(f, img, n->i_zone[8], 0), 0u);
   fake_clear_log();
@@ -176,7 +176,7 @@ TEST(read_file, a_zero_single_indirect_zone_stands_for_all_its_zones) {
   const uint16_t ino = fx_sparse_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   ASSERT_EQ(n->i_zone[7], 0u);
   ASSERT_NE(n->i_zone[8], 0u);
   const std::string got = fs_read_all(m, *n, (7 + 256 + 1) * kib);
@@ -198,7 +198,7 @@ TEST(read_file, a_zero_direct_slot_does_not_end_the_list) {
   fx_bytes img = fx_build(f);
   for (uint32_t zone : {200u, 201u, 202u, 203u}) std::memset(img.data() + zone * kib, 'a' + (zone - 200), kib);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   fake_clear_log();
   const std::string got = fs_read_all(m, *n, 4 * kib);
   EXPECT_EQ(got, std::string(kib, 'a') + std::string(kib, 'b') + std::string(kib, '\0') + std::string(kib, 'd'));
@@ -217,7 +217,7 @@ TEST(read_file, the_walk_ends_at_the_size) {
   fx_link(f, 1, "x", ino);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   fake_clear_log();
   fs_read_all(m, *n, 4 * kib);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{fs_block_read(m, 200), fs_block_read(m, 201)}));
@@ -230,7 +230,7 @@ TEST(read_file, a_damaged_inode_larger_than_its_buffer_writes_nothing_past_it) {
   const uint16_t ino = fx_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   for (size_t size : {size_t{0}, size_t{100}, size_t{2000}, size_t{7 * kib}, size_t{8 * kib + 1}}) {
     fake_clear_log();
     bool guard = false;
@@ -248,7 +248,7 @@ TEST(read_file, size_0_reads_nothing) {
   const uint16_t ino = fx_file(f, 1, "x", "");
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   fake_clear_log();
   bool guard = false;
   fs_read_all(m, *n, 1024, &guard);
@@ -274,7 +274,7 @@ TEST(read_file, failed_reads_are_reported_with_the_prefix_of_their_place) {
   const uint16_t ino = fx_sparse_file(f, 1, "x", data);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr n = fetch_inode(m.vol, ino);
+  inode_ptr n = must_fetch(m.vol, ino);
   fake_clear_log();
   fs_read_all(m, *n, data.size());
   const std::vector<fs_read> reads = fs_reads();
@@ -287,9 +287,12 @@ TEST(read_file, failed_reads_are_reported_with_the_prefix_of_their_place) {
   for (const failure_case& c : cases) {
     fake_clear_log();
     fs_fail_read_at(reads[c.which].sector, 0x40);
-    trapped_report r = trap_report([&] { fs_read_all(m, *n, data.size()); });
+    kx_status st;
+    fs_read_all(m, *n, data.size(), nullptr, &st);
+    const trapped_report r = seen(st);
     EXPECT_TRUE(r.ended) << c.prefix;
-    EXPECT_EQ(r.err, std::string(c.prefix) + ": Error number 64\n");
+    EXPECT_EQ(r.prefix, c.prefix);
+    EXPECT_EQ(r.code, 64) << c.prefix;
     EXPECT_EQ(fs_reads().size(), static_cast<size_t>(c.which) + 1) << c.prefix;
   }
 }
@@ -299,14 +302,16 @@ TEST(read_directory, damaged_sizes_are_refused_before_anything_is_allocated_or_r
   fx_fs f = fx_new_fs(2);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr root = fetch_inode(m.vol, ROOT_INODE);
+  inode_ptr root = must_fetch(m.vol, ROOT_INODE);
   for (int32_t size : {-1, -2147483647 - 1, 16 * 1024 * 1024 + 1, 2147483647}) {
     minix_inode d = *root;
     d.i_size = size;
     fake_clear_log();
-    trapped_report r = trap_report([&] { read_directory(d, m.vol, "kxls"); });
+    dir_data entries;
+    const trapped_report r = seen(read_directory(d, m.vol, "kxls", entries));
     EXPECT_TRUE(r.ended) << size;
-    EXPECT_EQ(r.err, "kxls: Directory is damaged: impossible size\n") << size;
+    EXPECT_EQ(r.prefix, "kxls") << size;
+    EXPECT_EQ(r.code, KX_DAMAGED_DIRECTORY) << size;
     EXPECT_TRUE(fs_reads().empty());
   }
 }
@@ -318,8 +323,8 @@ TEST(read_directory, entries_and_a_spare_zero_entry) {
   fx_file(f, 1, "exactly14chars", "2");
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr root = fetch_inode(m.vol, ROOT_INODE);
-  const dir_data d = read_directory(*root, m.vol, "t");
+  inode_ptr root = must_fetch(m.vol, ROOT_INODE);
+  const dir_data d = must_read_directory(*root, m.vol);
   ASSERT_EQ(d.count, 4u);
   EXPECT_GE(d.bytes.size(), 1024u + 16);
   EXPECT_EQ(std::string(d.entry(2).d_name), "abc");
@@ -332,10 +337,10 @@ TEST(read_directory, a_size_of_16_mib_is_still_read) {
   fx_fs f = fx_new_fs(2);
   const fx_bytes img = fx_build(f);
   mounted_fs m(img);
-  inode_ptr root = fetch_inode(m.vol, ROOT_INODE);
+  inode_ptr root = must_fetch(m.vol, ROOT_INODE);
   minix_inode d = *root;
   d.i_size = 16 * 1024 * 1024;  // all but its first zone holes
-  const dir_data data = read_directory(d, m.vol, "t");
+  const dir_data data = must_read_directory(d, m.vol);
   EXPECT_EQ(data.count, 1024u * 1024);
   EXPECT_EQ(data.entry(1).d_ino, 1);
   EXPECT_EQ(data.entry(2).d_ino, 0);

@@ -13,7 +13,7 @@
 #include "lib/fs/path.h"
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
-#include "tests/support/report_trap.h"
+#include "tests/support/failure_seen.h"
 
 // One read request, as an absolute sector number and a sector count.
 struct fs_read {
@@ -36,14 +36,14 @@ struct mounted_fs {
   mounted_fs(const fx_bytes& image, uint32_t start_sector = 0) : start(start_sector) {
     if (start == 0) {
       fake_set_image(0, image);
-      open_volume("fd0", "test:readdisk", "test", vol);
+      EXPECT_FALSE(open_volume("fd0", "test:readdisk", "test", vol).failed());
     } else {
       const uint32_t sectors = static_cast<uint32_t>(image.size() / 512);
       // Two cylinders to spare: a fixed disk is read one cylinder short.
       fx_bytes disk = fx_new_disk(start + sectors + 2 * 63 * 16, {{0x81, start, sectors}});
       fx_place(disk, start, image);
       fake_set_image(0x80, disk);
-      open_volume("hd1", "test:readdisk", "test", vol);
+      EXPECT_FALSE(open_volume("hd1", "test:readdisk", "test", vol).failed());
     }
     fake_clear_log();
   }
@@ -77,9 +77,17 @@ inline std::string fs_pattern(size_t n, unsigned seed = 1) {
 
 // The bytes of a file read with read_file into a buffer of `size` bytes (plus a guard area
 // that must stay untouched).
-inline std::string fs_read_all(const mounted_fs& m, const minix_inode& ino, size_t size, bool* guard_ok = nullptr) {
+// With `status` given the read's outcome goes there; else the read is expected to succeed.
+inline std::string fs_read_all(const mounted_fs& m, const minix_inode& ino, size_t size, bool* guard_ok = nullptr,
+                               kx_status* status = nullptr) {
   std::vector<unsigned char> buf(size + 4096, 0xA5);
-  read_file(buf.data(), size, ino, m.vol);
+  size_t got = 0;
+  const kx_status st = read_file(buf.data(), size, ino, m.vol, got);
+  if (status) {
+    *status = st;
+  } else {
+    EXPECT_FALSE(st.failed()) << failure_text(st);
+  }
   if (guard_ok) {
     *guard_ok = true;
     for (size_t i = size; i < buf.size(); ++i) {
@@ -87,6 +95,47 @@ inline std::string fs_read_all(const mounted_fs& m, const minix_inode& ino, size
     }
   }
   return std::string(reinterpret_cast<const char*>(buf.data()), size);
+}
+
+// Inode `n`, which the test expects to be had.
+inline inode_ptr must_fetch(const volume& vol, uint32_t n) {
+  inode_ptr p;
+  const kx_status st = fetch_inode(vol, n, p);
+  EXPECT_FALSE(st.failed()) << failure_text(st);
+  return p;
+}
+
+// The directory read whole, which the test expects to be read.
+inline dir_data must_read_directory(const minix_inode& dir, const volume& vol) {
+  dir_data d;
+  const kx_status st = read_directory(dir, vol, "test", d);
+  EXPECT_FALSE(st.failed()) << failure_text(st);
+  return d;
+}
+
+// A lookup that the test expects to reach its end without a failure on the way.
+inline lookup_status must_lookup(const volume& vol, const component_list& path, bool follow_last, inode_ptr& inode,
+                                 uint32_t& inum, const lookup_limits& limits = {}) {
+  kx_status failure;
+  const lookup_status how = lookup_path(vol, path, follow_last, inode, inum, failure, limits);
+  EXPECT_NE(how, LOOKUP_FAILED) << failure_text(failure);
+  return how;
+}
+
+// get_inode without a failure on the way (it may find nothing: null).
+inline inode_ptr must_get_inode(const volume& vol, uint32_t& inum, const minix_inode* dir, const char* const* path) {
+  inode_ptr found;
+  const kx_status st = get_inode(vol, inum, dir, path, found);
+  EXPECT_FALSE(st.failed()) << failure_text(st);
+  return found;
+}
+
+// The inode number of `name` in `dir`, which the test expects to be read.
+inline uint32_t must_find(const volume& vol, const minix_inode& dir, const char* name) {
+  uint32_t ino = 0;
+  const kx_status st = find_entry(vol, dir, name, ino);
+  EXPECT_FALSE(st.failed()) << failure_text(st);
+  return ino;
 }
 
 // Data zone z's first block, as a read of two sectors.

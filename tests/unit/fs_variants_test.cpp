@@ -134,9 +134,9 @@ TEST(volume, every_variant_opens_with_its_own_layout) {
     EXPECT_EQ(vol.index_entries, l.block_size / (l.version == 1 ? 2 : 4));
     EXPECT_EQ(vol.sb.s_ninodes, 200u);
 
-    const inode_ptr root = fetch_inode(vol, ROOT_INODE);
+    const inode_ptr root = must_fetch(vol, ROOT_INODE);
     EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{63 + 7 * vol.block_sectors, static_cast<uint16_t>(vol.block_sectors)}}));
-    EXPECT_EQ(root->i_mode & I_TYPE, I_DIRECTORY);
+    EXPECT_TRUE(is_directory(root->i_mode));
     EXPECT_EQ(root->i_size, static_cast<int32_t>(3 * fx_dir_entry_size(f)));
 
     // One character more than the name length still finds the entry, as 14 did before.
@@ -144,7 +144,7 @@ TEST(volume, every_variant_opens_with_its_own_layout) {
     cut_path("/" + name + "x", path);
     uint32_t inum = 0;
     inode_ptr n;
-    ASSERT_EQ(lookup_path(vol, path, true, n, inum), LOOKUP_FOUND);
+    ASSERT_EQ(must_lookup(vol, path, true, n, inum), LOOKUP_FOUND);
     EXPECT_EQ(inum, ino);
     EXPECT_EQ(n->i_uid, 4321);
     EXPECT_EQ(n->i_mtime, 0x12345678);
@@ -164,8 +164,8 @@ TEST(volume, a_v3_inode_table_counts_in_its_own_blocks) {
   const fx_bytes img = fx_build(f);
   opened_fs o(img);
   // 64 inodes of 64 bytes in a block of 4096 bytes: inode 65 opens the table's second block.
-  const inode_ptr i64 = fetch_inode(o.m.vol, 64);
-  const inode_ptr i65 = fetch_inode(o.m.vol, 65);
+  const inode_ptr i64 = must_fetch(o.m.vol, 64);
+  const inode_ptr i65 = must_fetch(o.m.vol, 65);
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{{63 + 5 * 8, 8}, {63 + 6 * 8, 8}}));
   EXPECT_EQ(i64->i_size, 2);  // "62"
   EXPECT_EQ(i65->i_size, 2);  // "63"
@@ -182,7 +182,7 @@ TEST(volume, a_v3_file_past_the_double_indirect_reach_is_read_through_slot_9) {
   const uint16_t ino = fx_sparse_file(f, 1, "far", data);
   const fx_bytes img = fx_build(f);
   opened_fs o(img);
-  const inode_ptr n = fetch_inode(o.m.vol, ino);
+  const inode_ptr n = must_fetch(o.m.vol, ino);
   ASSERT_NE(n->i_zone[9], 0u);
   const std::string out = extract(o.m.vol, *n);
   ASSERT_EQ(out.size(), data.size());
@@ -231,7 +231,7 @@ TEST(volume, superblocks_of_the_variants_that_are_refused) {
     if (c.bytes == 2) fx_put16(f, img, 1024 + c.offset, static_cast<uint16_t>(c.value));
     fake_set_image(0, img);
     volume vol;
-    const trapped_report r = trap_report([&] { open_volume("fd0", "kxls:readdisk", "kxls", vol); });
+    const trapped_report r = seen(open_volume("fd0", "kxls:readdisk", "kxls", vol));
     if (c.accepted) {
       EXPECT_FALSE(r.ended) << c.what << ": " << r.err;
     } else {
@@ -257,18 +257,18 @@ TEST(dir_data, names_of_the_full_length) {
     const fx_bytes img = fx_build(f);
     opened_fs o(img);
     SCOPED_TRACE(l.what);
-    const inode_ptr root = fetch_inode(o.m.vol, ROOT_INODE);
-    const dir_data d = read_directory(*root, o.m.vol, "t");
+    const inode_ptr root = must_fetch(o.m.vol, ROOT_INODE);
+    const dir_data d = must_read_directory(*root, o.m.vol);
     ASSERT_EQ(d.count, per_block + 1);
     EXPECT_EQ(d.entry(static_cast<uint32_t>(per_block - 1)).d_ino, last);
     EXPECT_EQ(d.entry(static_cast<uint32_t>(per_block - 1)).name(), full);
     EXPECT_EQ(d.entry(static_cast<uint32_t>(per_block)).name(), "next");
     EXPECT_EQ(d.entry(static_cast<uint32_t>(per_block)).d_ino, next);
 
-    EXPECT_EQ(find_entry(o.m.vol, *root, full.c_str()), last);
-    EXPECT_EQ(find_entry(o.m.vol, *root, (full + "tail").c_str()), last);
-    EXPECT_EQ(find_entry(o.m.vol, *root, shorter.c_str()), 0u);
-    EXPECT_EQ(find_entry(o.m.vol, *root, "next"), next);
+    EXPECT_EQ(must_find(o.m.vol, *root, full.c_str()), last);
+    EXPECT_EQ(must_find(o.m.vol, *root, (full + "tail").c_str()), last);
+    EXPECT_EQ(must_find(o.m.vol, *root, shorter.c_str()), 0u);
+    EXPECT_EQ(must_find(o.m.vol, *root, "next"), next);
   }
 }
 
@@ -292,15 +292,16 @@ TEST(volume, inode_numbers_past_16_bits) {
   cut_path("/d/top", path);
   uint32_t inum = 0;
   inode_ptr n;
-  ASSERT_EQ(lookup_path(o.m.vol, path, true, n, inum), LOOKUP_FOUND);
+  ASSERT_EQ(must_lookup(o.m.vol, path, true, n, inum), LOOKUP_FOUND);
   EXPECT_EQ(inum, 70000u);
   EXPECT_EQ(extract(o.m.vol, *n), "at the top of the table");
 
-  const inode_ptr root = fetch_inode(o.m.vol, ROOT_INODE);
-  EXPECT_EQ(find_entry(o.m.vol, *root, "d"), 65539u);
-  EXPECT_EQ(find_entry(o.m.vol, *root, "three"), three);
-  EXPECT_EQ(fetch_inode(o.m.vol, 65539)->i_mode & I_TYPE, I_DIRECTORY);
-  const trapped_report r = trap_report([&] { fetch_inode(o.m.vol, 70001); });
+  const inode_ptr root = must_fetch(o.m.vol, ROOT_INODE);
+  EXPECT_EQ(must_find(o.m.vol, *root, "d"), 65539u);
+  EXPECT_EQ(must_find(o.m.vol, *root, "three"), three);
+  EXPECT_TRUE(is_directory(must_fetch(o.m.vol, 65539)->i_mode));
+  inode_ptr past;
+  const trapped_report r = seen(fetch_inode(o.m.vol, 70001, past));
   EXPECT_EQ(r.err, "get_inode: Inode number outside the inode table\n");
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/disk/disk.h"
 #include "platform/bios_disk.h"
+#include "platform/image_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scoped_env.h"
 

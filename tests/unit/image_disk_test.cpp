@@ -11,6 +11,7 @@
 
 #include "lib/disk/disk.h"
 #include "platform/bios_disk.h"
+#include "platform/image_disk.h"
 #include "tests/support/corpus.h"
 #include "tests/support/fixture.h"
 

@@ -41,13 +41,11 @@ class Format : public testing::Test {
   void SetUp() override {
     fixed_now = march_1998;
     ls_clock = fixed_clock;
-    ls_numeric = false;
     column_count = 0;
     unsetenv("KXPASSWD");
     unsetenv("KXGROUP");
   }
   void TearDown() override {
-    ls_numeric = false;
     column_count = 0;
     close_passwd();
     close_group();
@@ -146,12 +144,12 @@ TEST_F(Format, LongLine) {
   e.links = 3;
   e.uid = 8;
   e.gid = 3;
-  EXPECT_EQ(printed([&] { print_long(e, LS_LONG); }),
+  EXPECT_EQ(printed([&] { print_long(e, ls_options{.long_format = true}); }),
             "-rw-r--r--   3 8        3             1234 Mar 05 14:07 passwd\n");
   e.links = 300;
   e.size = -1;
   e.ino = 65535;
-  EXPECT_EQ(printed([&] { print_long(e, LS_LONG | LS_INODE); }),
+  EXPECT_EQ(printed([&] { print_long(e, ls_options{.long_format = true, .inode = true}); }),
             "   65535 -rw-r--r-- 300 8        3        4294967295 Mar 05 14:07 passwd\n");
 }
 
@@ -161,16 +159,16 @@ TEST_F(Format, LongLineChoosesTheTime) {
   e.mtime = static_cast<int32_t>(fx_utc(1998, 2, 3, 4, 5));
   e.ctime = static_cast<int32_t>(fx_utc(1998, 3, 4, 5, 6));
   const struct {
-    uint16_t flags;
+    ls_options opt;
     const char* date;
   } cases[] = {
-      {0, "Feb 03 04:05"},
-      {LS_SHOW_ATIME, "Jan 02 03:04"},
-      {LS_SHOW_CTIME, "Mar 04 05:06"},
-      {LS_SHOW_ATIME | LS_SHOW_CTIME, "Jan 02 03:04"},
+      {ls_options{}, "Feb 03 04:05"},
+      {ls_options{.show_atime = true}, "Jan 02 03:04"},
+      {ls_options{.show_ctime = true}, "Mar 04 05:06"},
+      {ls_options{.show_atime = true, .show_ctime = true}, "Jan 02 03:04"},
   };
   for (const auto& c : cases) {
-    const std::string line = printed([&] { print_long(e, c.flags); });
+    const std::string line = printed([&] { print_long(e, c.opt); });
     EXPECT_NE(line.find(c.date), std::string::npos) << line;
   }
 }
@@ -183,14 +181,14 @@ TEST_F(Format, KilobyteSizesTruncate) {
                {2047, "        1K"}, {1048576, "     1024K"}, {2147483647, "  2097151K"}};
   for (const auto& c : cases) {
     const ls_entry e = entry("f", 0x81A4, c.size, fx_utc(1998, 3, 5, 14, 7));
-    EXPECT_EQ(printed([&] { print_long(e, LS_LONG | LS_KBYTES); }),
+    EXPECT_EQ(printed([&] { print_long(e, ls_options{.long_format = true, .kbytes = true}); }),
               std::string("-rw-r--r--   1 0        0        ") + c.shown + " Mar 05 14:07 f\n");
   }
 }
 
 TEST_F(Format, LongLineMarksAfterTheName) {
   const ls_entry d = entry("bin", 0x41ED, 64, fx_utc(1998, 3, 5, 14, 7));
-  EXPECT_EQ(printed([&] { print_long(d, LS_LONG | LS_MARK); }),
+  EXPECT_EQ(printed([&] { print_long(d, ls_options{.long_format = true, .mark = true}); }),
             "drwxr-xr-x   1 0        0               64 Mar 05 14:07 bin/\n");
 }
 
@@ -204,24 +202,23 @@ TEST_F(Format, NamesFromTheTablesUnlessNumeric) {
   ls_entry e = entry("f", 0x81A4, 5, fx_utc(1998, 3, 5, 14, 7));
   e.uid = 8;
   e.gid = 3;
-  EXPECT_EQ(printed([&] { print_long(e, 0); }), "-rw-r--r--   1 ast      staff            5 Mar 05 14:07 f\n");
+  EXPECT_EQ(printed([&] { print_long(e, ls_options{}); }), "-rw-r--r--   1 ast      staff            5 Mar 05 14:07 f\n");
   e.uid = 9;
   e.gid = 4;
-  EXPECT_EQ(printed([&] { print_long(e, 0); }), "-rw-r--r--   1 verylongusername 4                5 Mar 05 14:07 f\n");
-  ls_numeric = true;
+  EXPECT_EQ(printed([&] { print_long(e, ls_options{}); }), "-rw-r--r--   1 verylongusername 4                5 Mar 05 14:07 f\n");
   e.uid = 8;
   e.gid = 3;
-  EXPECT_EQ(printed([&] { print_long(e, 0); }), "-rw-r--r--   1 8        3                5 Mar 05 14:07 f\n");
+  EXPECT_EQ(printed([&] { print_long(e, ls_options{.numeric = true}); }), "-rw-r--r--   1 8        3                5 Mar 05 14:07 f\n");
   load_owner_tables();  // back to empty tables for the other tests
 }
 
 TEST_F(Format, ColumnsRunOverTheWholeRun) {
   const ls_entry a = entry("a", 0x81A4), b = entry("bin", 0x41ED), c = entry("fourteen_chars", 0x81ED);
   EXPECT_EQ(printed([&] {
-              print_column(a, 0);
-              print_column(b, 0);
-              print_column(c, 0);
-              print_column(a, 0);
+              print_column(a, ls_options{});
+              print_column(b, ls_options{});
+              print_column(c, ls_options{});
+              print_column(a, ls_options{});
             }),
             "          a              "
             "          bin            "
@@ -231,8 +228,8 @@ TEST_F(Format, ColumnsRunOverTheWholeRun) {
   ls_entry i = entry("x", 0x41ED);
   i.ino = 42;
   EXPECT_EQ(printed([&] {
-              print_column(i, LS_INODE | LS_MARK);
-              print_column(i, LS_MARK);
+              print_column(i, ls_options{.mark = true, .inode = true});
+              print_column(i, ls_options{.mark = true});
             }),
             "      42   x              /"
             "          x              /\n");
@@ -241,8 +238,8 @@ TEST_F(Format, ColumnsRunOverTheWholeRun) {
 TEST_F(Format, OnePerLine) {
   ls_entry e = entry("rc", 0x81ED);
   e.ino = 7;
-  EXPECT_EQ(printed([&] { print_line(e, 0); }), "rc\n");
-  EXPECT_EQ(printed([&] { print_line(e, LS_INODE | LS_MARK); }), "       7 rc*\n");
+  EXPECT_EQ(printed([&] { print_line(e, ls_options{}); }), "rc\n");
+  EXPECT_EQ(printed([&] { print_line(e, ls_options{.mark = true, .inode = true}); }), "       7 rc*\n");
 }
 
 }  // namespace

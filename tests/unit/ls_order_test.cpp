@@ -11,11 +11,6 @@
 
 namespace {
 
-struct reverse_scope {
-  explicit reverse_scope(int16_t r) { ls_reverse = r; }
-  ~reverse_scope() { ls_reverse = 1; }
-};
-
 ls_entry named(const char* name, int32_t size = 0, uint32_t atime = 0, uint32_t mtime = 0, uint32_t ctime = 0) {
   ls_entry e{};
   std::snprintf(e.name, sizeof e.name, "%s", name);
@@ -36,11 +31,12 @@ TEST(Compare, EachKeyBothWays) {
       {cmp_name, 'A' - 'a'}, {cmp_size, -1}, {cmp_atime, 0}, {cmp_mtime, 1}, {cmp_ctime, -1},
   };
   for (int16_t r : {int16_t{1}, int16_t{-1}}) {
-    reverse_scope scope(r);
     for (const auto& c : cases) {
-      EXPECT_EQ(c.compare(&a, &b), c.a_b * r);
-      EXPECT_EQ(c.compare(&b, &a), -c.a_b * r);
-      EXPECT_EQ(c.compare(&a, &a), 0);
+      const ls_compare compare = r == 1 ? c.compare : reversed_order(c.compare);
+      ASSERT_NE(compare, nullptr);
+      EXPECT_EQ(compare(&a, &b), c.a_b * r);
+      EXPECT_EQ(compare(&b, &a), -c.a_b * r);
+      EXPECT_EQ(compare(&a, &a), 0);
     }
   }
 }
@@ -82,31 +78,34 @@ TEST(Compare, SizesSignedTimesUnsigned) {
 
 TEST(SortListing, OrderChosenByTheFlags) {
   const struct {
-    uint16_t flags;
+    ls_options opt;
     ls_compare expected;
   } cases[] = {
-      {0, cmp_name},
-      {LS_LONG | LS_ALL, cmp_name},
-      {LS_KEY_ATIME | LS_SHOW_ATIME, cmp_name},
-      {LS_KEY_CTIME, cmp_name},
-      {LS_BY_SIZE, cmp_size},
-      {LS_BY_SIZE | LS_BY_TIME | LS_KEY_MTIME, cmp_size},
-      {LS_UNSORTED, nullptr},
-      {LS_UNSORTED | LS_BY_SIZE | LS_BY_TIME, nullptr},
-      {LS_BY_TIME | LS_KEY_MTIME, cmp_mtime},
-      {LS_BY_TIME, cmp_mtime},
-      {LS_BY_TIME | LS_KEY_ATIME, cmp_atime},
-      {LS_BY_TIME | LS_KEY_CTIME, cmp_ctime},
-      {LS_BY_TIME | LS_KEY_ATIME | LS_KEY_CTIME, cmp_atime},
-      {LS_BY_TIME | LS_KEY_MTIME | LS_KEY_CTIME, cmp_ctime},
+      {ls_options{}, cmp_name},
+      {ls_options{.long_format = true, .all = true}, cmp_name},
+      {ls_options{.show_atime = true, .key_atime = true}, cmp_name},
+      {ls_options{.key_ctime = true}, cmp_name},
+      {ls_options{.by_size = true}, cmp_size},
+      {ls_options{.by_size = true, .by_time = true, .key_mtime = true}, cmp_size},
+      {ls_options{.unsorted = true}, nullptr},
+      {ls_options{.by_size = true, .by_time = true, .unsorted = true}, nullptr},
+      {ls_options{.by_time = true, .key_mtime = true}, cmp_mtime},
+      {ls_options{.by_time = true}, cmp_mtime},
+      {ls_options{.by_time = true, .key_atime = true}, cmp_atime},
+      {ls_options{.by_time = true, .key_ctime = true}, cmp_ctime},
+      {ls_options{.by_time = true, .key_atime = true, .key_ctime = true}, cmp_atime},
+      {ls_options{.by_time = true, .key_ctime = true, .key_mtime = true}, cmp_ctime},
   };
-  for (const auto& c : cases) EXPECT_EQ(listing_order(c.flags), c.expected) << std::hex << c.flags;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(listing_order(cases[i].opt), cases[i].expected) << i;
+  EXPECT_EQ(listing_order(ls_options{.reverse = true}), reversed_order(cmp_name));
+  EXPECT_EQ(listing_order(ls_options{.by_time = true, .reverse = true}), reversed_order(cmp_mtime));
+  EXPECT_EQ(listing_order(ls_options{.unsorted = true, .reverse = true}), nullptr);
 }
 
-std::string order_of(std::vector<ls_entry>& items, uint16_t flags) {
+std::string order_of(std::vector<ls_entry>& items, const ls_options& opt) {
   std::vector<ls_entry*> v;
   for (auto& e : items) v.push_back(&e);
-  sort_listing(v.data(), static_cast<int>(v.size()), flags);
+  sort_listing(v.data(), static_cast<int>(v.size()), opt);
   std::string names;
   for (const ls_entry* e : v) names += std::string(e->name) + " ";
   return names;
@@ -115,22 +114,21 @@ std::string order_of(std::vector<ls_entry>& items, uint16_t flags) {
 TEST(SortListing, SortsInPlace) {
   std::vector<ls_entry> items = {named("b", 10, 3, 1, 2), named(".", 0, 1, 3, 2), named("C", 5, 2, 2, 1),
                                  named("..", 64, 4, 4, 4)};
-  EXPECT_EQ(order_of(items, 0), ". .. C b ");
-  EXPECT_EQ(order_of(items, LS_BY_SIZE), ". C b .. ");
-  EXPECT_EQ(order_of(items, LS_BY_TIME), "b C . .. ");
-  EXPECT_EQ(order_of(items, LS_BY_TIME | LS_KEY_ATIME), ". C b .. ");
-  EXPECT_EQ(order_of(items, LS_UNSORTED), "b . C .. ");
-  reverse_scope scope(-1);
-  EXPECT_EQ(order_of(items, 0), "b C .. . ");
-  EXPECT_EQ(order_of(items, LS_BY_SIZE), ".. b C . ");
-  EXPECT_EQ(order_of(items, LS_UNSORTED), "b . C .. ");
+  EXPECT_EQ(order_of(items, ls_options{}), ". .. C b ");
+  EXPECT_EQ(order_of(items, ls_options{.by_size = true}), ". C b .. ");
+  EXPECT_EQ(order_of(items, ls_options{.by_time = true}), "b C . .. ");
+  EXPECT_EQ(order_of(items, ls_options{.by_time = true, .key_atime = true}), ". C b .. ");
+  EXPECT_EQ(order_of(items, ls_options{.unsorted = true}), "b . C .. ");
+  EXPECT_EQ(order_of(items, ls_options{.reverse = true}), "b C .. . ");
+  EXPECT_EQ(order_of(items, ls_options{.by_size = true, .reverse = true}), ".. b C . ");
+  EXPECT_EQ(order_of(items, ls_options{.unsorted = true, .reverse = true}), "b . C .. ");
 }
 
 TEST(SortListing, EmptyAndSingle) {
   std::vector<ls_entry> none;
-  EXPECT_EQ(order_of(none, 0), "");
+  EXPECT_EQ(order_of(none, ls_options{}), "");
   std::vector<ls_entry> one = {named("x")};
-  EXPECT_EQ(order_of(one, LS_BY_SIZE), "x ");
+  EXPECT_EQ(order_of(one, ls_options{.by_size = true}), "x ");
 }
 
 }  // namespace
@@ -268,14 +266,13 @@ TEST(SortBound, TheLookAheadOverEqualEntriesIsNotCounted) {
 TEST(SortBound, PastTheBudgetEqualEntriesKeepTheDirectorysOrder) {
   std::vector<ls_entry> r;
   for (int i = 0; i < 40; ++i) r.push_back(named(("e" + std::to_string(i)).c_str(), (i * 7) % 5));
-  for (int16_t dir : {int16_t{1}, int16_t{-1}}) {
-    reverse_scope scope(dir);
+  for (const ls_compare by : {cmp_size, reversed_order(cmp_size)}) {
     bound::listing l(r);
-    sort_entries(l.order.data(), 40, cmp_size, 10);
+    sort_entries(l.order.data(), 40, by, 10);
     for (size_t i = 1; i < 40; ++i) {
       const ls_entry* a = l.order[i - 1];
       const ls_entry* b = l.order[i];
-      ASSERT_LE(cmp_size(a, b), 0);
+      ASSERT_LE(by(a, b), 0);
       if (a->size == b->size) {
         EXPECT_LT(a, b) << "ties in directory order";
       }

@@ -22,7 +22,7 @@ walk_run wide_root(uint32_t count) {
   mounted_fs m(fx_build(fs));
   walk_run r;
   testing::internal::CaptureStdout();
-  const int16_t status = do_ls("/", LS_RECURSIVE, m.vol);
+  const int16_t status = do_ls("/", ls_options{.recursive = true}, m.vol);
   r.out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   r.reads = fake_reads().size();

@@ -1,14 +1,15 @@
 // kxcat: writes regular files of Minix file systems to standard output, one after another.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/device/device.h"
-#include "lib/disk/contain_exit.h"
 #include "lib/disk/shown_text.h"
-#include "lib/fs/open_file.h"
+#include "tools/common/open_file.h"
+#include "tools/common/report.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
 #include "tools/common/tool_help.h"
@@ -19,7 +20,7 @@ const char* const usage_line = "kxcat [-a] <[drive][:path]>";
 
 [[noreturn]] void usage() {
   std::fprintf(stderr, "%s\n", usage_line);
-  kx_exit(1);
+  std::exit(1);
 }
 
 const char* const more_options =
@@ -77,15 +78,19 @@ int main(int argc, char** argv) {
     std::string location = arg;
     std::string device, path;
     const int r = split_location(arg, device, path);
-    if (r == LOC_DEVICE_PATH) named_device = device;
-    if (r == LOC_NO_COLON && !named_device.empty()) location = named_device + ":" + arg;
+    const std::string on = device_named_last(r, device, named_device, "");
+    if (r == LOC_NO_COLON && !on.empty()) location = on + ":" + arg;
 
     minix_file file;
     min2dos_result res{};
-    const int failed = run_contained([&] {
-      open_regular_file("kxcat", usage_line, location.c_str(), file);
+    int failed = open_regular_file("kxcat", usage_line, location.c_str(), file);
+    if (!failed) {
       res = min2dos(translate, *file.inode, file.vol, stdout);
-    });
+      if (res.failure.failed()) {
+        print_failure(res.failure);
+        failed = 1;
+      }
+    }
     // Each file reaches standard output before the next one's messages reach standard error.
     int write_errno = res.write_errno;
     errno = 0;

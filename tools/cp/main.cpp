@@ -13,9 +13,11 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
-#include "lib/fs/open_file.h"
-#include "lib/fs/wrong_type.h"
+#include "tools/common/open_file.h"
+#include "tools/common/report.h"
+#include "tools/common/wrong_type.h"
 #include "platform/bios_disk.h"
+#include "platform/image_disk.h"
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
 #include "platform/std_output.h"
@@ -29,19 +31,19 @@ const char* const usage_line = "kxcp [-a] <[drive][:path]> <path>";
 
 [[noreturn]] void usage() {
   std::fprintf(stderr, "%s\n", usage_line);
-  kx_exit(1);
+  std::exit(1);
 }
 
 host_target target;
 const char* target_name = "";
 
-// Every failure after the DOS file was opened ends here, also the library's reports: a
-// replaced file is left as it was, and the user is told so.
-[[noreturn]] void abandon_target(int status) {
+// Every failure after the DOS file was opened ends here: a replaced file is left as it was,
+// and the user is told so.
+int give_up_target() {
   const bool direct = target.direct;
   host_target_abandon(target);
   if (!direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", shown_err(target_name).c_str());
-  std::exit(status);
+  return 1;
 }
 
 const char* const more_options =
@@ -125,14 +127,12 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
 void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_ref& parent, const std::string& name,
                  const std::string& host_path) {
   auto file = std::make_shared<minix_file>();
-  try {
-    open_minix_file("kxcp", usage_line, arg, *file);
-  } catch (const library_exit& e) {
-    t.status = std::max(t.status, e.status);
+  if (const int status = open_minix_file("kxcp", usage_line, arg, *file)) {
+    t.status = std::max(t.status, status);
     return;
   }
-  const uint16_t type = file->inode->i_mode & I_TYPE;
-  if (type != I_REGULAR && !t.opt.recursive) {
+  const uint16_t type = file_type(file->inode->i_mode);
+  if (!is_regular(file->inode->i_mode) && !t.opt.recursive) {
     tree_message(t, true, "Minix file '%s' is not a regular file\n", shown_err(file->path).c_str());
     print_hint(not_a_file_hint("kxcp", file->path, file->inode->i_mode));
     return;
@@ -141,12 +141,12 @@ void copy_source(tree_copy& t, const char* arg, const dir_ref& into, const dir_r
   const tree_source src = minix_source(file, t.opt.translate);
   const node_meta meta = file_meta(*file->inode, file->inum);
   if (!into) {
-    if (type == I_REGULAR) {
+    if (is_regular(type)) {
       copy_file_to(t, src, meta, file->path, host_path);
       return;
     }
     struct stat st {};
-    if (type == I_DIRECTORY && lstat(host_path.c_str(), &st) == 0) {
+    if (is_directory(type) && lstat(host_path.c_str(), &st) == 0) {
       tree_message(t, true, "kxcp: %s: cannot replace '%s', which is not a directory, by a directory\n",
                    shown_err(file->path).c_str(), shown_err(host_path).c_str());
       return;
@@ -170,9 +170,8 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
   if (sources.size() > 1 && !target_is_dir) {
     std::fprintf(stderr, "%s\n", usage_line);
     print_hint(target_arg + " is not a directory: several sources are copied into an existing directory");
-    kx_exit(1);
+    return 1;
   }
-  trap_library_exits();
   // Directories stay open while names of their hard-linked files may still come.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -258,7 +257,7 @@ int main(int argc, char** argv) {
   }
   const uint8_t translate = opt.translate ? 1 : 0;
   minix_file file;
-  open_regular_file("kxcp", usage_line, args[0], file);
+  if (const int status = open_regular_file("kxcp", usage_line, args[0], file)) return status;
 
   // Every check has passed: only now is the DOS file opened. A regular file gets a new file
   // that replaces it once the copy is whole, so a failed copy leaves it as it was.
@@ -275,21 +274,23 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  kx_set_exit_handler(abandon_target);
   static char dos_buffer[1 << 18];
   std::setvbuf(target.stream, dos_buffer, _IOFBF, sizeof dos_buffer);
   const min2dos_result res = min2dos(translate, *file.inode, file.vol, target.stream);
+  if (res.failure.failed()) {
+    print_failure(res.failure);
+    return give_up_target();
+  }
   if (res.write_errno) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", shown_err(dos_name).c_str(), std::strerror(res.write_errno));
-    abandon_target(1);
+    return give_up_target();
   }
   if (res.damage) {
     std::fprintf(stderr, "kxcp: %s: %s\n", shown_err(file.path).c_str(), lib_message(res.damage));
-    abandon_target(1);
+    return give_up_target();
   }
   // A cut inside the last page read meets no read: zeros came in where the file's bytes were.
-  if (image_disk_changed()) abandon_target(1);
-  kx_set_exit_handler(nullptr);
+  if (image_disk_changed()) return give_up_target();
   if (const int err = host_target_commit(target)) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", shown_err(dos_name).c_str(), std::strerror(err));
     if (!target.direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", shown_err(dos_name).c_str());

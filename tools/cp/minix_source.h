@@ -2,15 +2,8 @@
 #pragma once
 #include <memory>
 
-#include "lib/fs/open_file.h"
+#include "tools/common/open_file.h"
 #include "tools/cp/tree.h"
-
-// How a failure that the library reports ends: thrown by the exit handler that
-// trap_library_exits installs, so that one failed file does not end the whole copy.
-struct library_exit {
-  int status;
-};
-void trap_library_exits();
 
 // What the source knows of the located file itself.
 node_meta file_meta(const minix_inode& inode, uint32_t ino);

@@ -17,6 +17,7 @@
 #include "lib/disk/shown_text.h"
 #include "lib/fs/fs.h"
 #include "platform/bios_disk.h"
+#include "platform/image_disk.h"
 #include "platform/host_file.h"
 #include "platform/image_drives.h"
 
@@ -561,7 +562,7 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
 
 void copy_node(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
-  const uint16_t type = m.mode & I_TYPE;
+  const uint16_t type = file_type(m.mode);
   switch (type) {
     case I_REGULAR:
       copy_file(t, src, parent, name, host_path, minix_path, m);

@@ -2,6 +2,7 @@
 // the command shell.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,10 @@
 #include "lib/disk/shown_text.h"
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
-#include "lib/fs/wrong_type.h"
+#include "tools/common/wrong_type.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
+#include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 #include "tools/cwd/normalize.h"
 
@@ -32,6 +34,11 @@ int refuse_longer(const char* what, size_t limit) {
 }
 
 int path_too_long() { return refuse_longer("Minix path", MAX_PATH_TEXT); }
+
+int failed(const kx_status& st) {
+  print_failure(st);
+  return 1;
+}
 
 }  // namespace
 
@@ -62,19 +69,20 @@ int main(int argc, char** argv) {
 
   // name2parms refuses names of other lengths than 3 and 4, the overlong ones too.
   volume vol;
-  open_volume(device, "kxcwd:readdisk", "kxcwd", vol, [&] {
-    if (combined[0] != '/') {
-      std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
-      kx_exit(2);
-    }
-  });
+  if (kx_status st = find_volume(device, vol); st.failed()) return failed(st);
+  if (combined[0] != '/') {
+    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
+    return 2;
+  }
+  if (kx_status st = load_super_block(vol, "kxcwd:readdisk", "kxcwd"); st.failed()) return failed(st);
 
   // The root too must be a directory, also when the path names it by slashes alone.
   component_list parts;
   cut_path(combined, parts);
   uint32_t inum = ROOT_INODE;
   inode_ptr found;
-  switch (lookup_path(vol, parts, true, found, inum)) {
+  kx_status failure;
+  switch (lookup_path(vol, parts, true, found, inum, failure)) {
     case LOOKUP_FOUND:
       break;
     case LOOKUP_MISSING:
@@ -86,8 +94,10 @@ int main(int argc, char** argv) {
       return 1;
     case LOOKUP_PATH_TOO_LONG:
       return path_too_long();
+    case LOOKUP_FAILED:
+      return failed(failure);
   }
-  if ((found->i_mode & I_TYPE) != I_DIRECTORY) {
+  if (!is_directory(found->i_mode)) {
     std::fprintf(stderr, "Minix file '%s' is not a directory\n", shown_err(combined).c_str());
     print_hint(not_a_directory_hint("kxcwd", combined, found->i_mode));
     return 1;
@@ -96,13 +106,28 @@ int main(int argc, char** argv) {
   // Folding can add a "/".
   std::vector<char> path(combined.c_str(), combined.c_str() + combined.size() + 1);
   path.push_back('\0');
-  if (combined != "/") normalize(path.data(), path.size());
+  try {
+    if (const char* refusal = combined != "/" ? normalize(path.data(), path.size()) : nullptr) {
+      std::printf("%s\n", refusal);
+      return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    print_error("kxcwd:normalize:", KX_NO_MEMORY);
+    return 1;
+  }
 
   std::string location = device;
   if (location.empty() || location.back() != ':') location += ':';
   location += path.data();
   if (location.size() > MAX_PATH_TEXT) return refuse_longer("location", MAX_PATH_TEXT);
-  set_master_env("KXCWD", location.c_str());
+  if (kx_status st = set_master_env("KXCWD", location.c_str()); st.failed()) {
+    // That no parent environment is found is said on standard output.
+    if (st.code == KX_NO_PARENT_ENV) {
+      std::printf("%s%s\n", lib_message(st.code), st.detail.c_str());
+      return 1;
+    }
+    return failed(st);
+  }
   std::printf("cd to %s\n", shown_out(location).c_str());
   return 0;
 }

@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "lib/device/volume.h"
-#include "lib/disk/contain_exit.h"
 #include "lib/fs/path.h"
+#include "platform/image_drives.h"
+#include "tools/common/report.h"
 
 namespace {
 
@@ -41,36 +42,19 @@ void print_word(const std::string& word) {
   std::printf("%s\n", line.c_str());
 }
 
-bool holds_minix(uint16_t drive, const part_entry& e) { return is_minix(getfstype(drive, e)); }
-
 // The devices of one drive that hold a Minix file system, as their names begin with `word`.
 void complete_drive(uint16_t drive, const std::string& word) {
   part_table table;
-  reset_geometry();
-  if (get_part(drive, table) != 0) return;
-  const int entries = drive < 0x80 ? 1 : part_table_entries;
-  for (int i = 0; i < entries; ++i) {
-    if (table[i].type == 0) continue;
+  each_minix_device(drive, table, [&](int i) {
     char name[10];
     parms2name(drive, static_cast<uint16_t>(i), name, table);
-    if (begins_with(name, word) && holds_minix(drive, table[i])) print_word(name);
-  }
+    if (begins_with(name, word) && is_minix(getfstype(drive, table[i]))) print_word(name);
+    return true;
+  });
 }
 
 void complete_devices(const std::string& word) {
-  for (int n = 0; n <= 9; ++n) {
-    const std::string var = "KXFD" + std::to_string(n);
-    const char* value = std::getenv(var.c_str());
-    if (!value || !*value) continue;
-    run_contained([&] { complete_drive(static_cast<uint16_t>(n), word); });
-  }
-  const std::pair<const char*, uint16_t> disks[] = {{"KXHD0", 0x80}, {"KXHD5", 0x81}};
-  for (const auto& disk : disks) {
-    const char* value = std::getenv(disk.first);
-    if (!value || !*value) continue;
-    const uint16_t drive = disk.second;
-    run_contained([&] { complete_drive(drive, word); });
-  }
+  for (const uint16_t drive : configured_drives()) complete_drive(drive, word);
 }
 
 // The names of the directory that `typed` (the path as typed, relative to `current_dir`
@@ -85,12 +69,17 @@ void complete_names(const std::string& device, const std::string& current_dir, c
   component_list components;
   cut_path(dir_path, components);
 
+  // What cannot be opened or read is told as a listing tells it, and offers nothing.
   volume vol;
-  open_volume(device, "kxls:readdisk", "kxls", vol);
+  if (kx_status st = open_volume(device, "kxls:readdisk", "kxls", vol); st.failed()) return print_failure(st);
   uint32_t inum = ROOT_INODE;
   inode_ptr dir;
-  if (lookup_path(vol, components, true, dir, inum) != LOOKUP_FOUND || (dir->i_mode & I_TYPE) != I_DIRECTORY) return;
-  const dir_data data = read_directory(*dir, vol, "kxls:do_ls");
+  kx_status failure;
+  const lookup_status found = lookup_path(vol, components, true, dir, inum, failure);
+  if (found == LOOKUP_FAILED) return print_failure(failure);
+  if (found != LOOKUP_FOUND || !is_directory(dir->i_mode)) return;
+  dir_data data;
+  if (kx_status st = read_directory(*dir, vol, "kxls:do_ls", data); st.failed()) return print_failure(st);
   std::unordered_set<std::string_view> offered;
   for (uint32_t i = 0; i < data.count; ++i) {
     const dir_slot d = data.entry(i);
@@ -103,18 +92,17 @@ void complete_names(const std::string& device, const std::string& current_dir, c
     if (!begins_with(name, stem) || !offered.insert(name).second) continue;
     minix_inode inode;
     if (read_inode(vol, d.d_ino, inode) != 0) continue;
-    bool directory = (inode.i_mode & I_TYPE) == I_DIRECTORY;
+    bool directory = is_directory(inode.i_mode);
     // A link that leads to a directory is completed as one, so that the path goes on through it;
     // one that cannot be followed within a small effort is offered as a plain name.
-    if ((inode.i_mode & I_TYPE) == I_SYMBOLIC_LINK) {
+    if (is_symbolic_link(inode.i_mode)) {
       component_list target;
       cut_path(dir_path + std::string(name), target);
-      run_contained([&] {
-        inode_ptr end;
-        uint32_t end_inum = 0;
-        directory = lookup_path(vol, target, true, end, end_inum, link_limits) == LOOKUP_FOUND &&
-                    (end->i_mode & I_TYPE) == I_DIRECTORY;
-      });
+      inode_ptr end;
+      uint32_t end_inum = 0;
+      const lookup_status how = lookup_path(vol, target, true, end, end_inum, failure, link_limits);
+      if (how == LOOKUP_FAILED) print_failure(failure);
+      directory = how == LOOKUP_FOUND && is_directory(end->i_mode);
     }
     print_word(lead + std::string(name) + (directory ? "/" : ""));
   }
@@ -136,13 +124,13 @@ int complete_location(const char* word, bool escaped) {
     // No colon yet: a device name being typed, or a path on the current device.
     if (text.empty() || text[0] != '/') complete_devices(text);
     if (!current_device.empty()) {
-      run_contained([&] { complete_names(current_device, current_dir, text, text.substr(0, text.rfind('/') + 1)); });
+      complete_names(current_device, current_dir, text, text.substr(0, text.rfind('/') + 1));
     }
     return 0;
   }
   // A device alone stands for the current directory on it, as in a listing.
   const std::string typed = r == LOC_DEVICE_ONLY ? "" : path;
   const std::string lead = text.substr(0, device.size() + 1) + typed.substr(0, typed.rfind('/') + 1);
-  run_contained([&] { complete_names(device, current_dir, typed, lead); });
+  complete_names(device, current_dir, typed, lead);
   return 0;
 }

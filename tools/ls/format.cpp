@@ -7,7 +7,6 @@
 #include "lib/fs/fs.h"
 #include "tools/ls/owners.h"
 
-bool ls_numeric = false;
 uint32_t column_count = 0;
 
 namespace {
@@ -27,7 +26,7 @@ constexpr shown_type shown_types[] = {
 
 const shown_type* find_type(uint16_t mode) {
   for (const shown_type& t : shown_types) {
-    if ((mode & I_TYPE) == t.type) return &t;
+    if (file_type(mode) == t.type) return &t;
   }
   return nullptr;
 }
@@ -107,34 +106,34 @@ void format_date(char* out, std::time_t when, std::time_t now) {
   if (std::strftime(out, 14, recent ? "%b %d %H:%M" : "%b %d  %Y", &file) == 0) std::snprintf(out, 14, "%12s", "");
 }
 
-void print_long(const ls_entry& entry, uint16_t flags) {
-  const uint32_t shown = (flags & LS_SHOW_ATIME) ? entry.atime : (flags & LS_SHOW_CTIME) ? entry.ctime : entry.mtime;
+void print_long(const ls_entry& entry, const ls_options& opt) {
+  const uint32_t shown = opt.show_atime ? entry.atime : opt.show_ctime ? entry.ctime : entry.mtime;
   char date[14];
   format_date(date, shown, ls_clock());
   char modes[11];
   mode_string(modes, entry.mode);
-  if (flags & LS_INODE) std::printf("%8u ", static_cast<unsigned>(entry.ino));
+  if (opt.inode) std::printf("%8u ", static_cast<unsigned>(entry.ino));
 
   // Names of ten characters or more are printed whole: the columns widen.
-  const char* owner = ls_numeric ? nullptr : user_name(entry.uid);
-  const char* group = ls_numeric ? nullptr : group_name(entry.gid);
+  const char* owner = opt.numeric ? nullptr : user_name(entry.uid);
+  const char* group = opt.numeric ? nullptr : group_name(entry.gid);
   char owner_number[12];
   char group_number[12];
   if (!owner) owner = decimal(owner_number, entry.uid);
   if (!group) group = decimal(group_number, entry.gid);
   // The size is a 32-bit quantity shown unsigned, as it always was.
-  const int32_t size = (flags & LS_KBYTES) ? entry.size / 1024 : entry.size;
-  std::printf((flags & LS_KBYTES) ? "%10s %3u %-8s %-8s %9luK %12s %-s" : "%10s %3u %-8s %-8s %9lu %12s %-s", modes,
+  const int32_t size = opt.kbytes ? entry.size / 1024 : entry.size;
+  std::printf(opt.kbytes ? "%10s %3u %-8s %-8s %9luK %12s %-s" : "%10s %3u %-8s %-8s %9lu %12s %-s", modes,
               static_cast<unsigned>(entry.links), owner, group, static_cast<unsigned long>(static_cast<uint32_t>(size)),
               date, shown_out(entry.name).c_str());
-  if (flags & LS_MARK) print_mark(entry.mode);
-  if ((entry.mode & I_TYPE) == I_SYMBOLIC_LINK) std::printf(" -> %s", shown_out(entry.target).c_str());
+  if (opt.mark) print_mark(entry.mode);
+  if (is_symbolic_link(entry.mode)) std::printf(" -> %s", shown_out(entry.target).c_str());
   std::fputs("\n", stdout);
 }
 
-void print_column(const ls_entry& entry, uint16_t flags) {
+void print_column(const ls_entry& entry, const ls_options& opt) {
   const uint32_t col = column_count % 3;
-  if (flags & LS_INODE) {
+  if (opt.inode) {
     std::printf("%8u   ", static_cast<unsigned>(entry.ino));
   } else {
     std::fputs("          ", stdout);
@@ -143,14 +142,14 @@ void print_column(const ls_entry& entry, uint16_t flags) {
   const std::string name = terminal_text(entry.name);
   const size_t width = terminal_width(name);
   std::printf("%s%*s", name.c_str(), width < 15 ? static_cast<int>(15 - width) : 0, "");
-  if (flags & LS_MARK) print_mark(entry.mode);
+  if (opt.mark) print_mark(entry.mode);
   if (col == 2) std::fputs("\n", stdout);
   ++column_count;
 }
 
-void print_line(const ls_entry& entry, uint16_t flags) {
-  if (flags & LS_INODE) std::printf("%8u ", static_cast<unsigned>(entry.ino));
+void print_line(const ls_entry& entry, const ls_options& opt) {
+  if (opt.inode) std::printf("%8u ", static_cast<unsigned>(entry.ino));
   std::fputs(shown_out(entry.name).c_str(), stdout);
-  if (flags & LS_MARK) print_mark(entry.mode);
+  if (opt.mark) print_mark(entry.mode);
   std::fputs("\n", stdout);
 }

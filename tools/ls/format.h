@@ -1,4 +1,4 @@
-// The listing record of kxls, its option word, and the three layouts of one entry on
+// The listing record of kxls, its options, and the three layouts of one entry on
 // standard output: long, three columns, one name per line.
 #pragma once
 #include <cstdint>
@@ -22,27 +22,29 @@ struct ls_entry {
   std::string target;
 };
 
-enum ls_flags : uint16_t {
-  LS_LONG = 0x0001,
-  LS_ALL = 0x0002,
-  LS_MARK = 0x0004,
-  LS_SHOW_ATIME = 0x0008,
-  LS_DIR_ITSELF = 0x0010,
-  LS_SHOW_CTIME = 0x0020,
-  LS_BY_SIZE = 0x0040,
-  LS_BY_TIME = 0x0080,
-  LS_KEY_ATIME = 0x0100,
-  LS_KEY_CTIME = 0x0200,
-  LS_KEY_MTIME = 0x0400,
-  LS_UNSORTED = 0x0800,
-  LS_ONE_PER_LINE = 0x1000,
-  LS_KBYTES = 0x2000,
-  LS_INODE = 0x4000,
-  LS_RECURSIVE = 0x8000,
+// What kxls's options ask for, one field for each thing a letter sets (tools/ls/main.cpp
+// fills it from its table of letters; -c, -u and -t set more than one).
+struct ls_options {
+  bool long_format = false;   // -l
+  bool all = false;           // -a
+  bool mark = false;          // -F
+  bool show_atime = false;    // -u: the long format shows the access time
+  bool dir_itself = false;    // -d
+  bool show_ctime = false;    // -c: the long format shows the change time
+  bool by_size = false;       // -S
+  bool by_time = false;       // -t
+  bool key_atime = false;     // -u: a sort by time takes the access time
+  bool key_ctime = false;     // -c: a sort by time takes the change time
+  bool key_mtime = false;     // -t
+  bool unsorted = false;      // -f
+  bool one_per_line = false;  // -1
+  bool kbytes = false;        // -s
+  bool inode = false;         // -i
+  bool recursive = false;     // -R
+  bool numeric = false;       // -n: numbers instead of owner and group names
+  bool reverse = false;       // -r
 };
 
-// -n: numbers instead of owner and group names.
-extern bool ls_numeric;
 // Cells printed in the three-column layout over the whole run.
 extern uint32_t column_count;
 // The current time of the long format's date rule; tests fix it.
@@ -53,6 +55,6 @@ void print_mark(uint16_t mode);
 // The 12-character date of the long format into out (14 bytes or more): time of day when
 // the file's date is recent against now, else the year.
 void format_date(char* out, std::time_t when, std::time_t now);
-void print_long(const ls_entry& entry, uint16_t flags);
-void print_column(const ls_entry& entry, uint16_t flags);
-void print_line(const ls_entry& entry, uint16_t flags);
+void print_long(const ls_entry& entry, const ls_options& opt);
+void print_column(const ls_entry& entry, const ls_options& opt);
+void print_line(const ls_entry& entry, const ls_options& opt);

@@ -9,6 +9,7 @@
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
+#include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 #include "tools/ls/complete.h"
 #include "tools/ls/format.h"
@@ -32,59 +33,49 @@ void print_help(std::FILE* out) {
   std::fprintf(out, "'path'is a Minix directory name\n");
 }
 
+// What each letter sets.
+struct option_letter {
+  char letter;
+  void (*apply)(ls_options& opt);
+};
+constexpr option_letter option_letters[] = {
+    {'a', [](ls_options& o) { o.all = true; }},
+    {'c',
+     [](ls_options& o) {
+       o.show_ctime = o.key_ctime = true;
+       o.key_mtime = false;
+     }},
+    {'d', [](ls_options& o) { o.dir_itself = true; }},
+    {'f', [](ls_options& o) { o.unsorted = true; }},
+    {'i', [](ls_options& o) { o.inode = true; }},
+    {'l', [](ls_options& o) { o.long_format = true; }},
+    {'n', [](ls_options& o) { o.numeric = true; }},
+    {'r', [](ls_options& o) { o.reverse = true; }},
+    {'s', [](ls_options& o) { o.kbytes = true; }},
+    {'t', [](ls_options& o) { o.by_time = o.key_mtime = true; }},
+    {'u',
+     [](ls_options& o) {
+       o.show_atime = o.key_atime = true;
+       o.key_mtime = false;
+     }},
+    {'1', [](ls_options& o) { o.one_per_line = true; }},
+    {'F', [](ls_options& o) { o.mark = true; }},
+    {'R', [](ls_options& o) { o.recursive = true; }},
+    {'S', [](ls_options& o) { o.by_size = true; }},
+};
+
 // Applies the letters of one option argument; false at a letter that is not an option.
-bool apply_options(const char* letters, uint16_t& flags) {
+bool apply_options(const char* letters, ls_options& opt) {
   for (const char* p = letters; *p; ++p) {
-    switch (*p) {
-      case 'a':
-        flags |= LS_ALL;
-        break;
-      case 'c':
-        flags = static_cast<uint16_t>((flags | LS_SHOW_CTIME | LS_KEY_CTIME) & ~LS_KEY_MTIME);
-        break;
-      case 'd':
-        flags |= LS_DIR_ITSELF;
-        break;
-      case 'f':
-        flags |= LS_UNSORTED;
-        break;
-      case 'i':
-        flags |= LS_INODE;
-        break;
-      case 'l':
-        flags |= LS_LONG;
-        break;
-      case 'n':
-        ls_numeric = true;
-        break;
-      case 'r':
-        ls_reverse = -1;
-        break;
-      case 's':
-        flags |= LS_KBYTES;
-        break;
-      case 't':
-        flags |= LS_BY_TIME | LS_KEY_MTIME;
-        break;
-      case 'u':
-        flags = static_cast<uint16_t>((flags | LS_SHOW_ATIME | LS_KEY_ATIME) & ~LS_KEY_MTIME);
-        break;
-      case '1':
-        flags |= LS_ONE_PER_LINE;
-        break;
-      case 'F':
-        flags |= LS_MARK;
-        break;
-      case 'R':
-        flags |= LS_RECURSIVE;
-        break;
-      case 'S':
-        flags |= LS_BY_SIZE;
-        break;
-      default:
-        std::fprintf(stderr, "Unknown option letter %c\n", *p);
-        return false;
+    const option_letter* found = nullptr;
+    for (const option_letter& o : option_letters) {
+      if (o.letter == *p) found = &o;
     }
+    if (!found) {
+      std::fprintf(stderr, "Unknown option letter %c\n", *p);
+      return false;
+    }
+    found->apply(opt);
   }
   return true;
 }
@@ -103,14 +94,14 @@ int main(int argc, char** argv) {
   if (answer_help({"kxls", print_help, more_options, stdout, false}, argc, argv)) return 0;
   load_owner_tables();
 
-  uint16_t flags = 0;
+  ls_options opt;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     if (is_end_of_options(argv[arg])) {
       ++arg;
       break;
     }
-    if (!apply_options(argv[arg] + 1, flags)) return 1;
+    if (!apply_options(argv[arg] + 1, opt)) return 1;
   }
 
   std::string current_device;
@@ -121,7 +112,7 @@ int main(int argc, char** argv) {
 
   volume vol;
   bool fs_ready = false;
-  std::string fs_device;
+  std::string named_device;
   int status = 0;
   int i = arg;
   do {
@@ -134,14 +125,16 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
+    // The volume open stays open for the locations that name no device.
     const bool no_device = r == LOC_EMPTY || r == LOC_NO_COLON;
+    device = device_named_last(r, device, named_device, current_device);
     if (!fs_ready || !no_device) {
-      if (no_device) device = current_device;
-      open_volume(device, "kxls:readdisk", "kxls", vol);
-      fs_device = device;
+      if (kx_status st = open_volume(device, "kxls:readdisk", "kxls", vol); st.failed()) {
+        print_failure(st);
+        return 1;
+      }
       fs_ready = true;
     }
-    device = fs_device;
     path = (r == LOC_DEVICE_ONLY || r == LOC_EMPTY) ? current_dir : combine_path(current_dir, path);
     if (path.size() > MAX_PATH_TEXT) {
       std::fprintf(stderr, "Path too long: %s\n", shown_err(path).c_str());
@@ -149,7 +142,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (headers) std::printf("\n%s:%s:\n\n", shown_out(device).c_str(), shown_out(path).c_str());
-    if (do_ls(path.c_str(), flags, vol) != 0) status = 1;
+    const int16_t listed = do_ls(path.c_str(), opt, vol);
+    if (listed == LS_ENDED) return 1;
+    if (listed != 0) status = 1;
   } while (++i < argc);
   return status;
 }

@@ -4,9 +4,6 @@
 
 #include "tools/ls/format.h"
 
-// +1, or -1 under -r: every comparison's result is multiplied by it.
-extern int16_t ls_reverse;
-
 int16_t cmp_name(const ls_entry* a, const ls_entry* b);
 int16_t cmp_size(const ls_entry* a, const ls_entry* b);
 int16_t cmp_atime(const ls_entry* a, const ls_entry* b);
@@ -14,9 +11,12 @@ int16_t cmp_mtime(const ls_entry* a, const ls_entry* b);
 int16_t cmp_ctime(const ls_entry* a, const ls_entry* b);
 
 using ls_compare = int16_t (*)(const ls_entry*, const ls_entry*);
-// The comparison that the flags choose, or null for the directory's own order.
-ls_compare listing_order(uint16_t flags);
-void sort_listing(ls_entry** entries, int count, uint16_t flags);
+// The comparison `compare` turned round, for -r: each of the five above has its own.
+ls_compare reversed_order(ls_compare compare);
+// The comparison that the options choose (turned round under -r), or null for the
+// directory's own order.
+ls_compare listing_order(const ls_options& opt);
+void sort_listing(ls_entry** entries, int count, const ls_options& opt);
 
 // The listing's sort: the exchange sort, which gives the order listings have always had, as
 // long as it needs no more than `budget` comparisons; past that, on an order made against it,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/disk/disk.h"
+#include "tools/common/report.h"
 
 id_name* user_table[user_capacity];
 uint16_t user_count = 0;
@@ -235,7 +236,7 @@ void load_owner_tables() {
     load_table(group_store, group_table, group_count, groups, next_group_name);
     if (groups == 0) close_group();
   } catch (const std::bad_alloc&) {
-    report_error("kxls:", KX_NO_MEMORY);
+    exit_on_failure(kx_failure("kxls:", KX_NO_MEMORY));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "lib/device/volume.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
+#include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 
 namespace {
@@ -68,19 +69,13 @@ std::string variant_name(const fs_variant& v) {
   return name;
 }
 
-void read_super_sector(uint16_t drive, const part_entry& e, unsigned char* sector) {
-  const lib_status st = read_part_sector(drive, e.start, 2, sector);
-  if (st) report_error("kxsuper:readdisk", st);
-}
-
-// A V3 superblock gives the block size the size line counts in, so it is read, and must be
-// acceptable, before anything is printed: false when it is not (nothing is printed then).
-bool print_fs_block(const char* name, uint16_t drive, int number, const fs_variant& variant, const part_entry& e) {
-  unsigned char sector[512];
-  const bool v3 = variant.version == 3;
+// What is printed of one file system, from `sector`, the sector of its superblock that
+// recognising it read. A V3 superblock gives the block size the size line counts in, and must
+// be acceptable: false when it is not (nothing is printed then).
+bool print_fs_block(const char* name, uint16_t drive, int number, const fs_variant& variant, const part_entry& e,
+                    const unsigned char* sector) {
   uint32_t block_size = MIN_BLOCK_SIZE;
-  if (v3) {
-    read_super_sector(drive, e, sector);
+  if (variant.version == 3) {
     volume vol;
     if (!accept_super_block(decode_super_block(sector, variant), variant, vol)) return false;
     block_size = vol.block_size;
@@ -89,54 +84,60 @@ bool print_fs_block(const char* name, uint16_t drive, int number, const fs_varia
               drive, number);
   std::printf("Starting sector of filesystem = %lu\n", static_cast<unsigned long>(e.start));
   // Computed in 64 bits: a partition of 4 GiB or more shows its true size.
-  const unsigned long long bytes = static_cast<unsigned long long>(e.size) * 512;
+  const unsigned long long bytes = static_cast<unsigned long long>(e.size) * SECTOR_SIZE;
   std::printf("Partition size = %llu bytes = %llu blocks = %lu sectors\n\n", bytes, bytes / block_size,
               static_cast<unsigned long>(e.size));
-  if (!v3) read_super_sector(drive, e, sector);
   print_fields(decode_super_block(sector, variant), variant);
   return true;
 }
 
+int failed(const kx_status& st) {
+  print_failure(st);
+  return 1;
+}
+
 int report_one(const std::string& device) {
-  if (device.size() > max_device_text) report_error("name2parms", KX_BAD_DEVICE_NAME);
-  part_table table;
-  uint16_t drive = 0;
-  uint16_t index = 0;
-  name2parms(drive, index, device.c_str(), table);
-  fs_variant variant;
-  const int t = getfstype(drive, table[index], &variant);
-  if (t < 0) report_drive_error("kxsuper:getfstype", -t, drive);
-  if (!is_minix(t)) report_not_minix("kxsuper", drive, index, table);
+  volume vol;
+  unsigned char sector[SECTOR_SIZE];
+  if (kx_status st = find_volume(device, vol, {"kxsuper:getfstype", "kxsuper"}, sector); st.failed()) return failed(st);
+  const part_entry e{vol.first_sector, vol.sectors, 0, PART_MINIX, -1};
   // A V3 superblock that no other tool accepts is refused as they refuse it.
-  if (!print_fs_block(device.c_str(), drive, index + 1, variant, table[index])) report_error("kxsuper", KX_NOT_MINIX);
+  if (!print_fs_block(device.c_str(), vol.drive, vol.part_index + 1, vol.variant, e, sector)) {
+    return failed(kx_failure("kxsuper", KX_NOT_MINIX));
+  }
   return 0;
 }
 
 int scan_all() {
   part_table table;
   int status = 0;
-  for (uint16_t drive : {0x80, 0x81}) {
-    reset_geometry();
-    lib_status st = get_part(drive, table);
-    if (st) report_drive_error("kxsuper:get_part", st, drive);
-    for (int i = 0; i < part_table_entries; ++i) {
-      if (table[i].type != 0x81) continue;
+  kx_status failure;
+  for (uint16_t drive : {FIRST_FIXED_DISK, SECOND_FIXED_DISK}) {
+    const lib_status st = each_minix_device(drive, table, [&](int i) {
       char name[10];
       parms2name(drive, static_cast<uint16_t>(i), name, table);
       // A slot whose sub-partition table cannot be read is reported, and the scan goes on.
       if (i < primary_slots && table.slot_status[i]) {
         std::fflush(stdout);
         const std::string device(name, std::strlen(name) - 1);
-        print_error(("kxsuper:get_part: " + device).c_str(), table.slot_status[i]);
+        print_error("kxsuper:get_part: " + device, table.slot_status[i]);
         status = 1;
-        continue;
+        return true;
       }
       fs_variant variant;
-      const int t = getfstype(drive, table[i], &variant);
-      if (t < 0) report_error("kxsuper:getfstype", -t);
-      if (!is_minix(t) || !print_fs_block(name, drive, i + 1, variant, table[i])) continue;
-      std::printf("------------------\n\n");
-    }
+      unsigned char sector[SECTOR_SIZE];
+      const int t = getfstype(drive, table[i], &variant, sector);
+      if (t < 0) {
+        failure = kx_failure("kxsuper:getfstype", static_cast<lib_status>(-t));
+        return false;
+      }
+      if (is_minix(t) && print_fs_block(name, drive, i + 1, variant, table[i], sector)) {
+        std::printf("------------------\n\n");
+      }
+      return true;
+    });
+    if (st) return failed(drive_failure("kxsuper:get_part", st, drive));
+    if (failure.failed()) return failed(failure);
   }
   return status;
 }

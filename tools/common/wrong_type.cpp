@@ -1,4 +1,4 @@
-#include "lib/fs/wrong_type.h"
+#include "tools/common/wrong_type.h"
 
 #include <cstring>
 
@@ -18,14 +18,14 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 std::string not_a_directory_hint(const char* tool, const std::string& path, uint16_t mode) {
-  const bool file = (mode & I_TYPE) == I_REGULAR;
+  const bool file = is_regular(mode);
   const std::string what = path + (file ? " is a file" : " is not a directory");
   if (std::strcmp(tool, "kxcwd") == 0) return what + ": kxcwd needs a directory, such as " + directory_of(path);
   return what + (file ? ": print it with kxcat, or list its directory, " : ": list its directory, ") + directory_of(path);
 }
 
 std::string not_a_file_hint(const char* tool, const std::string& path, uint16_t mode) {
-  if ((mode & I_TYPE) != I_DIRECTORY) return "";
+  if (!is_directory(mode)) return "";
   if (std::strcmp(tool, "kxcp") == 0) return path + " is a directory: copy it with kxcp -R, or list it with kxls";
   return path + " is a directory: list it with kxls";
 }
