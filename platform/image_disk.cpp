@@ -39,6 +39,7 @@
 #include <string>
 
 #include "platform/bios_disk.h"
+#include "platform/image_direct.h"
 #include "platform/image_drives.h"
 #include "platform/image_source.h"
 #include "platform/read_ahead.h"
@@ -485,4 +486,37 @@ uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
   out->dh = static_cast<uint8_t>(g.heads - 1);
   out->dl = static_cast<uint8_t>(drive < 0x80 ? 1 : (fixed_disks[1].present ? 2 : 1));
   return st_ok;
+}
+
+namespace {
+
+// The drive, when the image-file service serves it and its disk holds the sectors.
+drive_image* served_sectors(uint16_t drive, uint64_t sector, uint64_t count) {
+  drive_image* d = nullptr;
+  if (!bios_serves_images() || reach_drive(drive, d) != st_ok) return nullptr;
+  const uint64_t sectors = d->size / 512;
+  return count == 0 || sector >= sectors || count > sectors - sector ? nullptr : d;
+}
+
+}  // namespace
+
+bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent& out) {
+  drive_image* d = served_sectors(drive, sector, count);
+  if (!d) return false;
+  const int fd = d->source.format.empty() ? d->fd : d->source.fd;
+  if (fd < 0) return false;
+  // As a run of requests checks it when it enters a new chunk.
+  if (!size_unchanged(*d)) {
+    image_changed(*d);
+    return false;
+  }
+  out = image_extent{fd, sector * 512};
+  return true;
+}
+
+bool image_disk_read_quietly(uint16_t drive, uint64_t sector, uint64_t count, void* buffer) {
+  drive_image* d = served_sectors(drive, sector, count);
+  if (!d || !d->source.read || d->source.fd >= 0) return false;
+  const uint64_t bytes = count * 512;
+  return d->source.read(d->source.state.get(), sector * 512, buffer, bytes) == static_cast<ssize_t>(bytes);
 }

@@ -120,6 +120,18 @@ inline bool first_meeting(zone_walk& w, uint32_t z) {
   return fresh;
 }
 
+// Called before an index zone is read: a sink that holds data back writes it out first, so
+// that a failed read is reported after every byte before it, and ends the walk (false) when
+// that write fails.
+template <class Sink>
+bool ready_for_index(Sink& sink) {
+  if constexpr (requires { sink.before_index(); }) {
+    return sink.before_index();
+  } else {
+    return true;
+  }
+}
+
 // Walks the subtree of zone `z` at `level` (0: a data zone) of the tree of height `height`.
 // The sink is called as sink(zone, count, depth): a data zone (count 1), or for zone 0 a hole
 // of `count` zones; it returns false to end the walk. Returns false when the walk is over,
@@ -139,6 +151,7 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
     w.covered += 1;
     return sink(z, uint64_t{1}, height) && w.covered < w.needed;
   }
+  if (!ready_for_index(sink)) return false;
   allocate_level(w, level);
   unsigned char* index = w.buffer[level].get();
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(z) * w.zone_blocks, w.zone_blocks, index);
