@@ -74,6 +74,18 @@ struct request_run {
   uint64_t used = 0;          // when the run last grew
 };
 
+// The chunks of a mapping that requests have passed through lately, so that scattered reads
+// (a listing's inodes and directories all over the disk) keep only a few mapped: the one met
+// least recently is released when another is met.
+struct touched_chunks {
+  static constexpr int most = 16;
+  uint64_t chunk[most] = {};
+  uint64_t used[most] = {};
+  int count = 0;
+  uint64_t clock = 0;
+  uint64_t last = UINT64_MAX;  // the chunk met last, which needs no look
+};
+
 struct drive_image {
   bool tried = false;   // the variable has been looked at
   bool present = false; // an image serves the drive
@@ -89,6 +101,7 @@ struct drive_image {
   image_geometry geo{};
   request_run runs[2];
   uint64_t clock = 0;
+  touched_chunks touched;
   read_ahead ahead;  // what serves the requests when there is no mapping
   char var[8] = {};
   std::string path;
@@ -311,6 +324,41 @@ run_step follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
   return {goes_on, new_chunk};
 }
 
+// Releases the pages of chunk `chunk` of a mapping (MADV_DONTNEED: they stay in the page cache
+// and are mapped again if read again).
+void release_chunk(const drive_image& d, uint64_t chunk) {
+  const uint64_t from = chunk << chunk_shift;
+  if (from >= d.size) return;
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << chunk_shift, d.size - from));
+  madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
+}
+
+// Notes the chunks that a request copies from, releasing the chunk met least recently when
+// more than touched_chunks::most have been met.
+void note_touched(drive_image& d, uint64_t offset, size_t bytes) {
+  touched_chunks& t = d.touched;
+  const uint64_t last = (offset + bytes - 1) >> chunk_shift;
+  for (uint64_t c = offset >> chunk_shift; c <= last; ++c) {
+    if (c == t.last) continue;
+    t.last = c;
+    ++t.clock;
+    int slot = -1;
+    int oldest = 0;
+    for (int i = 0; i < t.count && slot < 0; ++i) {
+      if (t.chunk[i] == c) slot = i;
+      if (t.used[i] < t.used[oldest]) oldest = i;
+    }
+    if (slot < 0 && t.count < touched_chunks::most) {
+      slot = t.count++;
+    } else if (slot < 0) {
+      slot = oldest;
+      release_chunk(d, t.chunk[slot]);
+    }
+    t.chunk[slot] = c;
+    t.used[slot] = t.clock;
+  }
+}
+
 // Asks the processor to fetch what a run's request after next would copy (at most 2 KiB),
 // so that the copy does not wait for memory: its prefetchers stop at the edge of each page
 // of the mapping.
@@ -348,6 +396,7 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     d.size_checked = true;
   }
   if (d.map) {
+    note_touched(d, offset, bytes);
     if (!guarded_copy(buffer, d.map + offset, bytes)) return image_changed(d);
     if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
     return st_ok;
