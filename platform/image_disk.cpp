@@ -74,16 +74,26 @@ struct request_run {
   uint64_t used = 0;          // when the run last grew
 };
 
-// The chunks of a mapping that requests have passed through lately, so that scattered reads
-// (a listing's inodes and directories all over the disk) keep only a few mapped: the one met
-// least recently is released when another is met.
-struct touched_chunks {
-  static constexpr int most = 16;
-  uint64_t chunk[most] = {};
-  uint64_t used[most] = {};
-  int count = 0;
-  uint64_t clock = 0;
-  uint64_t last = UINT64_MAX;  // the chunk met last, which needs no look
+// The regions of a mapping that requests copy from, so that scattered reads (a listing's
+// inodes and directories all over the disk) keep only a few of them mapped. A region is as
+// large as the largest page-cache folio, which a fault maps whole. Reads are counted, kept
+// regions' and lately missed ones' alike, the counts halved now and then so that they follow
+// what is read now: a region that is not kept is served by positioned reads until it has
+// been read more often than the kept region read least, which it then replaces (released).
+// Along a run of requests the region is kept at once.
+struct touched_regions {
+  static constexpr int shift = 21;  // regions of 2 MiB
+  static constexpr int kept = 4;
+  static constexpr int remembered = 64;
+  static constexpr uint32_t halving = 4096;  // misses between two halvings of the counts
+  uint64_t region[kept] = {};
+  uint32_t reads[kept] = {};
+  bool in_use[kept] = {};
+  int last = -1;                     // the place of the kept region met last
+  uint64_t missed[remembered] = {};  // regions read lately and not kept, plus one (0: none)
+  uint32_t misses[remembered] = {};
+  int next_missed = 0;
+  uint32_t until_halving = halving;
 };
 
 struct drive_image {
@@ -101,7 +111,7 @@ struct drive_image {
   image_geometry geo{};
   request_run runs[2];
   uint64_t clock = 0;
-  touched_chunks touched;
+  touched_regions touched;
   read_ahead ahead;  // what serves the requests when there is no mapping
   char var[8] = {};
   std::string path;
@@ -324,39 +334,59 @@ run_step follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
   return {goes_on, new_chunk};
 }
 
-// Releases the pages of chunk `chunk` of a mapping (MADV_DONTNEED: they stay in the page cache
-// and are mapped again if read again).
-void release_chunk(const drive_image& d, uint64_t chunk) {
-  const uint64_t from = chunk << chunk_shift;
-  if (from >= d.size) return;
-  const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << chunk_shift, d.size - from));
-  madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
-}
-
-// Notes the chunks that a request copies from, releasing the chunk met least recently when
-// more than touched_chunks::most have been met.
-void note_touched(drive_image& d, uint64_t offset, size_t bytes) {
-  touched_chunks& t = d.touched;
-  const uint64_t last = (offset + bytes - 1) >> chunk_shift;
-  for (uint64_t c = offset >> chunk_shift; c <= last; ++c) {
-    if (c == t.last) continue;
-    t.last = c;
-    ++t.clock;
-    int slot = -1;
-    int oldest = 0;
-    for (int i = 0; i < t.count && slot < 0; ++i) {
-      if (t.chunk[i] == c) slot = i;
-      if (t.used[i] < t.used[oldest]) oldest = i;
+// Whether the mapping serves a request of `bytes` bytes at `offset`, keeping its regions and
+// releasing those they replace (MADV_DONTNEED: the pages stay in the page cache and are mapped
+// again if read again); false when it is to be read by a positioned read.
+bool map_serves(drive_image& d, uint64_t offset, size_t bytes, bool in_run) {
+  touched_regions& t = d.touched;
+  bool mapped = true;
+  const uint64_t last = (offset + bytes - 1) >> touched_regions::shift;
+  for (uint64_t r = offset >> touched_regions::shift; r <= last; ++r) {
+    if (t.last >= 0 && t.region[t.last] == r) {
+      ++t.reads[t.last];
+      continue;
     }
-    if (slot < 0 && t.count < touched_chunks::most) {
-      slot = t.count++;
-    } else if (slot < 0) {
-      slot = oldest;
-      release_chunk(d, t.chunk[slot]);
+    int way = 0;
+    bool found = false;
+    for (int i = 0; i < touched_regions::kept && !found; ++i) {
+      found = t.in_use[i] && t.region[i] == r;
+      if (found || !t.in_use[i] || (t.in_use[way] && t.reads[i] < t.reads[way])) way = i;
     }
-    t.chunk[slot] = c;
-    t.used[slot] = t.clock;
+    if (!found) {
+      int g = -1;
+      for (int i = 0; i < touched_regions::remembered && g < 0; ++i) {
+        if (t.missed[i] == r + 1) g = i;
+      }
+      if (g < 0) {
+        g = t.next_missed;
+        t.next_missed = (t.next_missed + 1) % touched_regions::remembered;
+        t.missed[g] = r + 1;
+        t.misses[g] = 0;
+      }
+      ++t.misses[g];
+      if (--t.until_halving == 0) {
+        t.until_halving = touched_regions::halving;
+        for (uint32_t& n : t.reads) n /= 2;
+        for (uint32_t& n : t.misses) n /= 2;
+      }
+      if (t.in_use[way] && !in_run && t.misses[g] <= t.reads[way]) {
+        mapped = false;
+        continue;
+      }
+      if (t.in_use[way]) {
+        const uint64_t from = t.region[way] << touched_regions::shift;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << touched_regions::shift, d.size - from));
+        madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
+      }
+      t.region[way] = r;
+      t.reads[way] = t.misses[g];
+      t.in_use[way] = true;
+      t.missed[g] = 0;
+    }
+    ++t.reads[way];
+    t.last = way;
   }
+  return mapped;
 }
 
 // Asks the processor to fetch what a run's request after next would copy (at most 2 KiB),
@@ -395,8 +425,12 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     if (!size_unchanged(d)) return image_changed(d);
     d.size_checked = true;
   }
+  if (d.map && !map_serves(d, offset, bytes, step.goes_on)) {
+    int fd = d.source.fd >= 0 ? d.source.fd : d.fd;
+    if (read_fd(&fd, offset, buffer, bytes) != static_cast<ssize_t>(bytes)) return image_changed(d);
+    return st_ok;
+  }
   if (d.map) {
-    note_touched(d, offset, bytes);
     if (!guarded_copy(buffer, d.map + offset, bytes)) return image_changed(d);
     if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
     return st_ok;
