@@ -11,8 +11,10 @@ struct image_extent {
 // Where the `count` sectors from absolute sector `sector` of `drive` lie, when the image-file
 // service serves the drive and one file holds all of them: false for a scripted service, a
 // drive that is missing or found changed, a container read at offsets, and sectors past the
-// disk's end (the block reads then give the status a request would).
-bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent& out);
+// disk's end (the block reads then give the status a request would). With `out` null it only
+// answers whether they do; else it also checks, as a run of requests does, that the image's
+// file has kept its size.
+bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent* out);
 
 // Reads the `count` sectors from `sector` of `drive` into `buffer` in one read, when the drive
 // is a container read at offsets (a VM disk image): false, with nothing said and nothing

@@ -583,17 +583,17 @@ drive_image* served_sectors(uint16_t drive, uint64_t sector, uint64_t count) {
 
 }  // namespace
 
-bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent& out) {
+bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent* out) {
   drive_image* d = served_sectors(drive, sector, count);
   if (!d) return false;
   const int fd = d->source.format.empty() ? d->fd : d->source.fd;
   if (fd < 0) return false;
-  // As a run of requests checks it when it enters a new chunk.
+  if (!out) return true;
   if (!size_unchanged(*d)) {
     image_changed(*d);
     return false;
   }
-  out = image_extent{fd, sector * 512};
+  *out = image_extent{fd, sector * 512};
   return true;
 }
 

@@ -10,7 +10,7 @@ bool disk_range_even(uint16_t drive, uint32_t sector, uint64_t count) {
   return sector >= g.total_sects && g.extensions == disk_extensions::present && end <= g.drive_sects;
 }
 
-bool disk_extent(uint16_t drive, uint32_t sector, uint64_t count, image_extent& out) {
+bool disk_extent(uint16_t drive, uint32_t sector, uint64_t count, image_extent* out) {
   return disk_range_even(drive, sector, count) && image_disk_extent(drive, sector, count, out);
 }
 

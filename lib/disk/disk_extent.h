@@ -11,8 +11,9 @@
 bool disk_range_even(uint16_t drive, uint32_t sector, uint64_t count);
 
 // Where those sectors lie in one host file, when disk_range_even holds and the image-file
-// service serves the drive from a file it can give (see image_disk_extent).
-bool disk_extent(uint16_t drive, uint32_t sector, uint64_t count, image_extent& out);
+// service serves the drive from a file it can give (see image_disk_extent; with `out` null,
+// only whether they do).
+bool disk_extent(uint16_t drive, uint32_t sector, uint64_t count, image_extent* out);
 
 // Reads those sectors in one read, when disk_range_even holds and the drive is a container
 // read at offsets (see image_disk_read_quietly).

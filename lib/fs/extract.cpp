@@ -59,8 +59,8 @@ unsigned char piece_buffer[direct_piece_bytes];
 // Runs of consecutive zones written from the image to the stream's descriptor in large pieces
 // (see lib/fs/direct_copy.h); everything else, and whatever a piece leaves undone, goes block
 // by block as stream_sink writes it. A run is held back until a zone that does not continue
-// it, a hole, an index zone or the end of the walk, so the output and its failures come in the
-// order of the block path.
+// it, a hole, an index zone whose read may fail, or the end of the walk, so the output and its
+// failures come in the order of the block path.
 struct direct_sink {
   stream_sink blocks;
   int out_fd;
@@ -75,7 +75,7 @@ struct direct_sink {
       ++count;
       return true;
     }
-    if (!before_index()) return false;
+    if (!flush()) return false;
     if (zone == 0) return blocks(zone, n, d);
     first = zone;
     count = 1;
@@ -102,7 +102,19 @@ struct direct_sink {
     return true;
   }
 
-  bool before_index() {
+  // An index zone that lies in the image's file can only fail to be read if the image changes
+  // meanwhile: the run goes on past it.
+  bool before_index(uint32_t zone) {
+    const kx_fs::zone_walk& w = *blocks.w;
+    uint32_t sector = 0;
+    if (count != 0 && direct && volume_range(*w.vol, uint64_t{zone} * w.zone_blocks, w.zone_blocks, sector) &&
+        disk_extent(w.vol->drive, sector, uint64_t{w.zone_blocks} * w.vol->block_sectors, nullptr)) {
+      return true;
+    }
+    return flush();
+  }
+
+  bool flush() {
     if (count == 0) return true;
     const uint64_t zones = count;
     count = 0;
@@ -122,7 +134,7 @@ struct direct_sink {
       }
       image_extent extent;
       bool whole = false;
-      if (disk_extent(w.vol->drive, sector, run_blocks * w.vol->block_sectors, extent)) {
+      if (disk_extent(w.vol->drive, sector, run_blocks * w.vol->block_sectors, &extent)) {
         sent = send_extent(out_fd, kind, extent, wanted, piece_buffer);
         whole = sent == wanted;
       } else {
@@ -196,7 +208,7 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   direct_sink fast{sink, out_fd, output_kind_of(out_fd)};
   if (fast.kind != output_kind::none) {
     kx_fs::walk_zones(w, inode, fast);
-    fast.before_index();
+    fast.flush();
   } else {
     kx_fs::walk_zones(w, inode, sink);
   }

@@ -120,13 +120,13 @@ inline bool first_meeting(zone_walk& w, uint32_t z) {
   return fresh;
 }
 
-// Called before an index zone is read: a sink that holds data back writes it out first, so
-// that a failed read is reported after every byte before it, and ends the walk (false) when
-// that write fails.
+// Called before index zone `z` is read: a sink that holds data back writes it out first when
+// the read may fail, so that a failure is reported after every byte before it, and ends the
+// walk (false) when that write fails.
 template <class Sink>
-bool ready_for_index(Sink& sink) {
-  if constexpr (requires { sink.before_index(); }) {
-    return sink.before_index();
+bool ready_for_index(Sink& sink, uint32_t z) {
+  if constexpr (requires { sink.before_index(z); }) {
+    return sink.before_index(z);
   } else {
     return true;
   }
@@ -151,7 +151,7 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
     w.covered += 1;
     return sink(z, uint64_t{1}, height) && w.covered < w.needed;
   }
-  if (!ready_for_index(sink)) return false;
+  if (!ready_for_index(sink, z)) return false;
   allocate_level(w, level);
   unsigned char* index = w.buffer[level].get();
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(z) * w.zone_blocks, w.zone_blocks, index);
