@@ -6,6 +6,7 @@
 struct image_extent {
   int fd = -1;          // the raw image, or the file a container unpacked its disk into
   uint64_t offset = 0;  // of the first sector in that file
+  const unsigned char* mapped = nullptr;  // the same bytes in the service's read-only mapping, if any
 };
 
 // Where the `count` sectors from absolute sector `sector` of `drive` lie, when the image-file

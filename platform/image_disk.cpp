@@ -593,7 +593,7 @@ bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_ex
     image_changed(*d);
     return false;
   }
-  *out = image_extent{fd, sector * 512};
+  *out = image_extent{fd, sector * 512, d->map ? d->map + sector * 512 : nullptr};
   return true;
 }
 

@@ -16,13 +16,14 @@ bool volume_range(const volume& vol, uint64_t block, uint64_t count, uint32_t& s
 constexpr size_t direct_piece_bytes = size_t{256} << 10;
 
 // How the data reach an output descriptor: a regular file takes writes from a buffer (the
-// kernel's own transfers write it in small pieces); pipes, sockets and devices take the
-// image's pages from the kernel directly.
-enum class output_kind { none, file, other };
+// kernel's own transfers write it in small pieces); pipes and sockets take the image's pages
+// from the kernel (sendfile); a device takes writes straight from the image's mapping, whose
+// pages are released behind them (/dev/null does not even read them), or else by sendfile.
+enum class output_kind { none, file, stream, device };
 output_kind output_kind_of(int fd);
 
-// Writes `bytes` bytes of the extent to `out_fd`: by sendfile for `other`, else read into
-// `buffer` (direct_piece_bytes) and written. Returns how many were written; fewer means that
+// Writes `bytes` bytes of the extent to `out_fd` as `kind` takes them, through `buffer`
+// (direct_piece_bytes) where one is needed. Returns how many were written; fewer means that
 // the output refused them or failed, or that the image's file ended early: the caller writes
 // the rest another way, which meets the same failure if there is one.
 uint64_t send_extent(int out_fd, output_kind kind, const image_extent& extent, uint64_t bytes,

@@ -54,7 +54,7 @@ struct stream_sink {
 };
 
 // The pieces of the buffered path.
-unsigned char piece_buffer[direct_piece_bytes];
+alignas(4096) unsigned char piece_buffer[direct_piece_bytes];
 
 // Runs of consecutive zones written from the image to the stream's descriptor in large pieces
 // (see lib/fs/direct_copy.h); everything else, and whatever a piece leaves undone, goes block
@@ -71,7 +71,9 @@ struct direct_sink {
   int depth = 0;
 
   bool operator()(uint32_t zone, uint64_t n, int d) {
-    if (zone != 0 && count != 0 && d == depth && zone == first + count) {
+    // Zones met at another depth join the run when a failed read of theirs is reported alike.
+    if (zone != 0 && count != 0 && zone == first + count &&
+        std::strcmp(blocks.w->prefixes->data[d], blocks.w->prefixes->data[depth]) == 0) {
       ++count;
       return true;
     }
