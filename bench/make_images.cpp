@@ -18,6 +18,7 @@
 //                 empty subdirectories.
 //   v3data.img    fixed disk; hd1 is a V3 file system of 4 KiB blocks holding /binary, the
 //                 40 MiB of data.img's /binary, in contiguous zones.
+//   v3big.img     the same as big.img on a V3 file system of 4 KiB blocks.
 //   v3tree2k.img  the same as tree2k.img on a V3 file system of 4 KiB blocks.
 //   system.img    fixed disk of 1 GiB, the size of a Minix 3 installation's disk in a VM; hd1 is
 //                 a V3 file system of 4 KiB blocks holding /binary (data.img's 40 MiB) among
@@ -33,7 +34,7 @@
 // V3's /binary lie in their images (byte offsets, for dd) and their sizes.
 //
 // Usage: kx_bench_images DIRECTORY [PART...]
-//   PART: data, big, trees, wide, v3, system, multi (default: all of them)
+//   PART: data, big, v3big, trees, wide, v3, system, multi (default: all of them)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -340,13 +341,18 @@ void write_at(int fd, const void* p, size_t n, uint64_t offset, const std::strin
 // The file system is laid out as metadata (superblock, bitmaps, inode table, root directory),
 // then the file's data zones, then its index zones. Only the metadata and the index zones are
 // built in memory; the data are generated and written a few MiB at a time.
-file_layout write_big_image(const std::string& dir) {
+// `name` (big.img) holds a V2 file system of 1 KiB blocks, or with `block_size` 4096 a V3
+// file system of 4 KiB blocks.
+file_layout write_big_image(const std::string& dir, const std::string& name, uint32_t block_size) {
   constexpr uint32_t big_size = 1024 * mib;
   constexpr uint32_t piece = 8 * mib;
-  const uint32_t data_zones = big_size / 1024;
-  // Index zones of 1 GiB of 1 KiB zones: 1 single, 1 + 256 double, and 1 + 16 + 3840 triple.
+  const uint32_t data_zones = big_size / block_size;
+  // Index zones of 1 GiB of 1 KiB zones: 1 single, 1 + 256 double, and 1 + 16 + 3840 triple
+  // (of 4 KiB zones: 1 single and 1 + 256 double).
   const uint32_t index_room = 8192;
-  fx_fs fs = fx_new_fs(2, data_zones + index_room + 1024, 16, 0);
+  fx_fs fs = fx_new_fs(block_size == 1024 ? 2 : 3, 0, 16, 0);
+  fs.block_size = block_size;
+  fs.blocks = data_zones + index_room + 1024;
   set_bitmap_sizes(fs);
   const uint32_t total_blocks = fs.blocks;
   const uint16_t big = raw_file(fs, 1, "big");
@@ -359,33 +365,34 @@ file_layout write_big_image(const std::string& dir) {
 
   std::vector<uint32_t> zones(data_zones);
   const uint32_t first_data = fs.next_zone;
-  if (first_data * 1024ull > meta.size()) throw std::runtime_error("bench: metadata larger than its room");
+  if (first_data * uint64_t{block_size} > meta.size()) throw std::runtime_error("bench: metadata larger than its room");
   for (uint32_t i = 0; i < data_zones; ++i) zones[i] = first_data + i;
   fs.next_zone = first_data + data_zones;
-  fx_bytes index(static_cast<size_t>(index_room) * 1024, 0);
+  fx_bytes index(static_cast<size_t>(index_room) * block_size, 0);
   const zone_space index_space{index, fs.next_zone};
   attach_zones(fs, meta, index_space, big, zones, static_cast<int32_t>(big_size));
   const uint32_t index_used = fs.next_zone - index_space.first;
 
-  const std::string path = dir + "/big.img";
+  const std::string path = dir + "/" + name;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("bench: cannot create " + path);
   const uint64_t fs_offset = static_cast<uint64_t>(partition_start) * 512;
-  const uint32_t disk_sectors = round_up(partition_start + total_blocks * 2, sectors_per_cylinder);
+  const uint32_t block_sectors = block_size / 512;
+  const uint32_t disk_sectors = round_up(partition_start + total_blocks * block_sectors, sectors_per_cylinder);
   try {
     if (ftruncate(fd, static_cast<off_t>(disk_sectors) * 512) != 0) throw std::runtime_error("bench: cannot size " + path);
     // Only the partition table of the space before the partition is written.
-    const fx_bytes table = fx_new_disk(1, {{0x81, partition_start, total_blocks * 2}});
+    const fx_bytes table = fx_new_disk(1, {{0x81, partition_start, total_blocks * block_sectors}});
     write_at(fd, table.data(), table.size(), 0, path);
-    write_at(fd, meta.data() + 512, static_cast<size_t>(first_data) * 1024 - 512, fs_offset + 512, path);
+    write_at(fd, meta.data() + 512, static_cast<size_t>(first_data) * block_size - 512, fs_offset + 512, path);
     rng r{0xb16b16};
     std::string buffer(piece, '\0');
     for (uint32_t done = 0; done < big_size; done += piece) {
       fill_random(buffer.data(), piece, r);
-      write_at(fd, buffer.data(), piece, fs_offset + (static_cast<uint64_t>(first_data) * 1024 + done), path);
+      write_at(fd, buffer.data(), piece, fs_offset + (static_cast<uint64_t>(first_data) * block_size + done), path);
     }
-    write_at(fd, index.data(), static_cast<size_t>(index_used) * 1024,
-             fs_offset + static_cast<uint64_t>(index_space.first) * 1024, path);
+    write_at(fd, index.data(), static_cast<size_t>(index_used) * block_size,
+             fs_offset + static_cast<uint64_t>(index_space.first) * block_size, path);
   } catch (...) {
     close(fd);
     throw;
@@ -613,13 +620,14 @@ void write_multi_image(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|trees|wide|v3|system|multi...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|v3big|trees|wide|v3|system|multi...]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   std::set<std::string> parts(argv + 2, argv + argc);
   for (const std::string& p : parts) {
-    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "v3" && p != "system" && p != "multi") {
+    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "v3" && p != "v3big" && p != "system" &&
+        p != "multi") {
       std::fprintf(stderr, "%s: no part named %s\n", argv[0], p.c_str());
       return 2;
     }
@@ -634,8 +642,12 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(d.text_offset), d.text_size);
     }
     if (wanted("big")) {
-      const file_layout b = write_big_image(dir);
+      const file_layout b = write_big_image(dir, "big.img", 1024);
       std::printf("big_offset=%llu\nbig_size=%u\n", static_cast<unsigned long long>(b.offset), b.size);
+    }
+    if (wanted("v3big")) {
+      const file_layout b = write_big_image(dir, "v3big.img", 4096);
+      std::printf("v3big_offset=%llu\nv3big_size=%u\n", static_cast<unsigned long long>(b.offset), b.size);
     }
     if (wanted("trees")) {
       write_tree_image(dir, "tree2k", 2000);

@@ -15,6 +15,8 @@ const bios_disk_service image_service = {image_disk_reset,           image_disk_
                                          image_disk_extended_read,   image_disk_extended_params};
 }
 
+bool bios_serves_images() { return !current || current == &image_service; }
+
 const bios_disk_service* bios_use_service(const bios_disk_service* s) {
   const bios_disk_service* old = current;
   current = s;

@@ -51,6 +51,8 @@ struct bios_disk_service {
 
 // Installs a service and returns the one it replaces; null restores the image-file service.
 const bios_disk_service* bios_use_service(const bios_disk_service* service);
+// True while the image-file service answers the requests.
+bool bios_serves_images();
 
 uint8_t bios_reset(uint16_t drive);
 uint8_t bios_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);

@@ -38,6 +38,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/image_direct.h"
 #include "platform/image_disk.h"
 #include "platform/image_drives.h"
 #include "platform/image_source.h"
@@ -67,6 +68,28 @@ struct request_run {
   uint64_t used = 0;          // when the run last grew
 };
 
+// The regions of a mapping that requests copy from, so that scattered reads (a listing's
+// inodes and directories all over the disk) keep only a few of them mapped. A region is as
+// large as the largest page-cache folio, which a fault maps whole. Reads are counted, kept
+// regions' and lately missed ones' alike, the counts halved now and then so that they follow
+// what is read now: a region that is not kept is served by positioned reads until it has
+// been read more often than the kept region read least, which it then replaces (released).
+// Along a run of requests the region is kept at once.
+struct touched_regions {
+  static constexpr int shift = 21;  // regions of 2 MiB
+  static constexpr int kept = 4;
+  static constexpr int remembered = 64;
+  static constexpr uint32_t halving = 4096;  // misses between two halvings of the counts
+  uint64_t region[kept] = {};
+  uint32_t reads[kept] = {};
+  bool in_use[kept] = {};
+  int last = -1;                     // the place of the kept region met last
+  uint64_t missed[remembered] = {};  // regions read lately and not kept, plus one (0: none)
+  uint32_t misses[remembered] = {};
+  int next_missed = 0;
+  uint32_t until_halving = halving;
+};
+
 struct drive_image {
   bool tried = false;   // the variable has been looked at
   bool present = false; // an image serves the drive
@@ -82,6 +105,7 @@ struct drive_image {
   image_geometry geo{};
   request_run runs[2];
   uint64_t clock = 0;
+  touched_regions touched;
   read_ahead ahead;  // what serves the requests when there is no mapping
   char var[8] = {};
   std::string path;
@@ -304,6 +328,61 @@ run_step follow_runs(drive_image& d, uint64_t offset, uint64_t end) {
   return {goes_on, new_chunk};
 }
 
+// Whether the mapping serves a request of `bytes` bytes at `offset`, keeping its regions and
+// releasing those they replace (MADV_DONTNEED: the pages stay in the page cache and are mapped
+// again if read again); false when it is to be read by a positioned read.
+bool map_serves(drive_image& d, uint64_t offset, size_t bytes, bool in_run) {
+  touched_regions& t = d.touched;
+  bool mapped = true;
+  const uint64_t last = (offset + bytes - 1) >> touched_regions::shift;
+  for (uint64_t r = offset >> touched_regions::shift; r <= last; ++r) {
+    if (t.last >= 0 && t.region[t.last] == r) {
+      ++t.reads[t.last];
+      continue;
+    }
+    int way = 0;
+    bool found = false;
+    for (int i = 0; i < touched_regions::kept && !found; ++i) {
+      found = t.in_use[i] && t.region[i] == r;
+      if (found || !t.in_use[i] || (t.in_use[way] && t.reads[i] < t.reads[way])) way = i;
+    }
+    if (!found) {
+      int g = -1;
+      for (int i = 0; i < touched_regions::remembered && g < 0; ++i) {
+        if (t.missed[i] == r + 1) g = i;
+      }
+      if (g < 0) {
+        g = t.next_missed;
+        t.next_missed = (t.next_missed + 1) % touched_regions::remembered;
+        t.missed[g] = r + 1;
+        t.misses[g] = 0;
+      }
+      ++t.misses[g];
+      if (--t.until_halving == 0) {
+        t.until_halving = touched_regions::halving;
+        for (uint32_t& n : t.reads) n /= 2;
+        for (uint32_t& n : t.misses) n /= 2;
+      }
+      if (t.in_use[way] && !in_run && t.misses[g] <= t.reads[way]) {
+        mapped = false;
+        continue;
+      }
+      if (t.in_use[way]) {
+        const uint64_t from = t.region[way] << touched_regions::shift;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << touched_regions::shift, d.size - from));
+        madvise(const_cast<unsigned char*>(d.map) + from, len, MADV_DONTNEED);
+      }
+      t.region[way] = r;
+      t.reads[way] = t.misses[g];
+      t.in_use[way] = true;
+      t.missed[g] = 0;
+    }
+    ++t.reads[way];
+    t.last = way;
+  }
+  return mapped;
+}
+
 // Asks the processor to fetch what a run's request after next would copy (at most 2 KiB),
 // so that the copy does not wait for memory: its prefetchers stop at the edge of each page
 // of the mapping.
@@ -339,6 +418,11 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   if (!d.size_checked || step.new_chunk) {
     if (!size_unchanged(d)) return image_changed(d);
     d.size_checked = true;
+  }
+  if (d.map && !map_serves(d, offset, bytes, step.goes_on)) {
+    int fd = d.source.fd >= 0 ? d.source.fd : d.fd;
+    if (read_fd(&fd, offset, buffer, bytes) != static_cast<ssize_t>(bytes)) return image_changed(d);
+    return bios_st_ok;
   }
   if (d.map) {
     if (!guarded_copy(buffer, d.map + offset, bytes)) return image_changed(d);
@@ -479,4 +563,37 @@ uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
   out->dh = static_cast<uint8_t>(g.heads - 1);
   out->dl = static_cast<uint8_t>(drive < 0x80 ? 1 : (fixed_disks[1].present ? 2 : 1));
   return bios_st_ok;
+}
+
+namespace {
+
+// The drive, when the image-file service serves it and its disk holds the sectors.
+drive_image* served_sectors(uint16_t drive, uint64_t sector, uint64_t count) {
+  drive_image* d = nullptr;
+  if (!bios_serves_images() || reach_drive(drive, d) != bios_st_ok) return nullptr;
+  const uint64_t sectors = d->size / bios_sector_bytes;
+  return count == 0 || sector >= sectors || count > sectors - sector ? nullptr : d;
+}
+
+}  // namespace
+
+bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent* out) {
+  drive_image* d = served_sectors(drive, sector, count);
+  if (!d) return false;
+  const int fd = d->source.format.empty() ? d->fd : d->source.fd;
+  if (fd < 0) return false;
+  if (!out) return true;
+  if (!size_unchanged(*d)) {
+    image_changed(*d);
+    return false;
+  }
+  *out = image_extent{fd, sector * bios_sector_bytes, d->map ? d->map + sector * bios_sector_bytes : nullptr};
+  return true;
+}
+
+bool image_disk_read_quietly(uint16_t drive, uint64_t sector, uint64_t count, void* buffer) {
+  drive_image* d = served_sectors(drive, sector, count);
+  if (!d || !d->source.read || d->source.fd >= 0) return false;
+  const uint64_t bytes = count * bios_sector_bytes;
+  return d->source.read(d->source.state.get(), sector * bios_sector_bytes, buffer, bytes) == static_cast<ssize_t>(bytes);
 }

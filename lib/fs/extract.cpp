@@ -1,8 +1,10 @@
 // Extraction of a Minix file to an output stream, block by block.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/direct_copy.h"
 #include "lib/fs/zone_walk.h"
 
 namespace {
@@ -46,6 +48,111 @@ struct stream_sink {
       if (!kx_fs::read_block(*w, zone, j, depth, data_block)) return false;
       write_block(data_block, w->vol->block_size, *state, translate, stream);
       if (state->write_errno) return false;
+    }
+    return true;
+  }
+};
+
+// The pieces of the buffered path.
+alignas(4096) unsigned char piece_buffer[direct_piece_bytes];
+
+// Runs of consecutive zones written from the image to the stream's descriptor in large pieces
+// (see lib/fs/direct_copy.h); everything else, and whatever a piece leaves undone, goes block
+// by block as stream_sink writes it. A run is held back until a zone that does not continue
+// it, a hole, an index zone whose read may fail, or the end of the walk, so the output and its
+// failures come in the order of the block path.
+struct direct_sink {
+  stream_sink blocks;
+  int out_fd;
+  output_kind kind;
+  bool direct = true;  // off for good once a piece fails
+  uint32_t first = 0;  // the run held back: `count` zones from `first`, met at `depth`
+  uint64_t count = 0;
+  int depth = 0;
+
+  bool operator()(uint32_t zone, uint64_t n, int d) {
+    // Zones met at another depth join the run when a failed read of theirs is reported alike.
+    if (zone != 0 && count != 0 && zone == first + count &&
+        std::strcmp(blocks.w->prefixes->data[d], blocks.w->prefixes->data[depth]) == 0) {
+      ++count;
+      return true;
+    }
+    if (!flush()) return false;
+    if (zone == 0) return blocks(zone, n, d);
+    first = zone;
+    count = 1;
+    depth = d;
+    return true;
+  }
+
+  // Reads the run's blocks a piece at a time, one read each, and writes what belongs to the
+  // file; false when a read or a write falls short, with `done` the bytes written.
+  bool read_and_write(uint32_t sector, uint64_t run_blocks, uint64_t wanted, uint64_t& done) {
+    const volume& vol = *blocks.w->vol;
+    const uint64_t piece_blocks = direct_piece_bytes / vol.block_size;
+    for (uint64_t b = 0; b < run_blocks; b += piece_blocks) {
+      const uint64_t n = std::min(piece_blocks, run_blocks - b);
+      if (!disk_read_quietly(vol.drive, static_cast<uint32_t>(sector + b * vol.block_sectors), n * vol.block_sectors,
+                             piece_buffer)) {
+        return false;
+      }
+      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(n * vol.block_size, wanted - done));
+      const size_t written = write_fd(out_fd, piece_buffer, bytes);
+      done += written;
+      if (written < bytes) return false;
+    }
+    return true;
+  }
+
+  // An index zone that lies in the image's file can only fail to be read if the image changes
+  // meanwhile: the run goes on past it.
+  bool before_index(uint32_t zone) {
+    const kx_fs::zone_walk& w = *blocks.w;
+    uint32_t sector = 0;
+    if (count != 0 && direct && volume_range(*w.vol, uint64_t{zone} * w.zone_blocks, w.zone_blocks, sector) &&
+        disk_extent(w.vol->drive, sector, uint64_t{w.zone_blocks} * w.vol->block_sectors, nullptr)) {
+      return true;
+    }
+    return flush();
+  }
+
+  bool flush() {
+    if (count == 0) return true;
+    const uint64_t zones = count;
+    count = 0;
+    kx_fs::zone_walk& w = *blocks.w;
+    extraction_state& state = *blocks.state;
+    const uint32_t size = w.vol->block_size;
+    const uint64_t run_blocks = zones * w.zone_blocks;
+    const uint64_t wanted =
+        std::min<uint64_t>(run_blocks * size, state.remaining > 0 ? static_cast<uint64_t>(state.remaining) : 0);
+    uint64_t sent = 0;
+    uint32_t sector = 0;
+    if (direct && volume_range(*w.vol, uint64_t{first} * w.zone_blocks, run_blocks, sector)) {
+      errno = 0;
+      if (std::fflush(blocks.stream) != 0) {
+        failed(state);
+        return false;
+      }
+      image_extent extent;
+      bool whole = false;
+      if (disk_extent(w.vol->drive, sector, run_blocks * w.vol->block_sectors, &extent)) {
+        sent = send_extent(out_fd, kind, extent, wanted, piece_buffer);
+        whole = sent == wanted;
+      } else {
+        whole = read_and_write(sector, run_blocks, wanted, sent);
+      }
+      state.remaining -= static_cast<int32_t>(sent);
+      if (whole) return true;
+      direct = false;
+    }
+    // The rest, from the block where the piece stopped.
+    for (uint64_t b = sent / size; b < run_blocks; ++b) {
+      const uint32_t zone = first + static_cast<uint32_t>(b / w.zone_blocks);
+      if (!kx_fs::read_block(w, zone, static_cast<uint32_t>(b % w.zone_blocks), depth, data_block)) return false;
+      const uint32_t skip = b == sent / size ? static_cast<uint32_t>(sent % size) : 0;
+      write_block(data_block + skip, size - skip, state, 0, blocks.stream);
+      if (state.write_errno) return false;
     }
     return true;
   }
@@ -102,7 +209,14 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   extraction_state state;
   state.remaining = inode.i_size;
   stream_sink sink{&w, &state, translate, stream};
-  kx_fs::walk_zones(w, inode, sink);
+  const int out_fd = translate ? -1 : fileno(stream);
+  direct_sink fast{sink, out_fd, output_kind_of(out_fd)};
+  if (fast.kind != output_kind::none) {
+    kx_fs::walk_zones(w, inode, fast);
+    fast.flush();
+  } else {
+    kx_fs::walk_zones(w, inode, sink);
+  }
   result.write_errno = state.write_errno;
   result.failure = w.failure;
   if (!state.write_errno && !w.failure.failed()) {

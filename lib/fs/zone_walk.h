@@ -128,6 +128,18 @@ inline bool first_meeting(zone_walk& w, uint32_t z) {
   return fresh;
 }
 
+// Called before index zone `z` is read: a sink that holds data back writes it out first when
+// the read may fail, so that a failure is reported after every byte before it, and ends the
+// walk (false) when that write fails.
+template <class Sink>
+bool ready_for_index(Sink& sink, uint32_t z) {
+  if constexpr (requires { sink.before_index(z); }) {
+    return sink.before_index(z);
+  } else {
+    return true;
+  }
+}
+
 // Walks the subtree of zone `z` at `level` (0: a data zone) of the tree of height `height`.
 // The sink is called as sink(zone, count, depth): a data zone (count 1), or for zone 0 a hole
 // of `count` zones; it returns false to end the walk. Returns false when the walk is over,
@@ -147,6 +159,7 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
     w.covered += 1;
     return sink(z, uint64_t{1}, height) && w.covered < w.needed;
   }
+  if (!ready_for_index(sink, z)) return false;
   if (!allocate_level(w, level)) return false;
   unsigned char* index = w.buffer[level].get();
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(z) * w.zone_blocks, w.zone_blocks, index);

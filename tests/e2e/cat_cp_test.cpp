@@ -472,6 +472,36 @@ TEST(kxcat, a_full_standard_output_gives_status_1) {
   EXPECT_EQ(ok.status, 0);
 }
 
+// Every kind of standard output: a regular file, a pipe, /dev/null, a full device and a pipe
+// that nobody reads, which ends the tool by SIGPIPE (status 128 + 13) and says nothing.
+TEST(kxcat, every_kind_of_standard_output) {
+  const sample_files& s = files();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/etc/rc", s.rc}, {"/big", s.big}, {"/sparse", s.sparse}, {"/triple", s.triple}, {"/empty", ""}};
+  for (const auto& [path, data] : cases) {
+    SCOPED_TRACE(path);
+    const std::string file = fx_temp_dir() + "/out";
+    fx_write_text(file, "");
+    const tool_result to_file = run_to_file("kxcat", {"fd0:" + path}, on_fd0(), file);
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_TRUE(read_text(file) == data);
+    expect_ok(cat({"fd0:" + path}), data);  // through a pipe
+    const tool_result to_null = run_to_file("kxcat", {"fd0:" + path}, on_fd0(), "/dev/null");
+    EXPECT_EQ(to_null.status, 0);
+    EXPECT_EQ(to_null.err, "");
+    const tool_result to_full = run_to_file("kxcat", {"fd0:" + path}, on_fd0(), "/dev/full");
+    EXPECT_EQ(to_full.status, data.empty() ? 0 : 1);
+    EXPECT_EQ(to_full.err, data.empty() ? "" : "Cannot write standard output due to\nNo space left on device\n");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const tool_result to_closed = run_to_file("kxcat", {"fd0:" + path}, on_fd0(), "/dev/fd/" + std::to_string(p[1]));
+    close(p[1]);
+    EXPECT_EQ(to_closed.status, data.empty() ? 0 : 128 + SIGPIPE);
+    EXPECT_EQ(to_closed.err, "");
+  }
+}
+
 TEST(kxcp, a_full_disk_gives_status_1) {
   for (const std::string path : {"/etc/rc", "/big"}) {
     for (const std::string opt : {"", "-a"}) {

@@ -1,0 +1,289 @@
+// The extraction's large pieces against its block path. Served by the image-file service, runs
+// of consecutive zones reach the output in large pieces (sendfile, or a buffer of pieces);
+// served by the scripted disk, every block is read and written on its own. Both must give the
+// same bytes and the same failures on every regular file of the corpus and of built images
+// (fragmented zone lists, holes, files ending inside a block, zones of two blocks, triple-
+// indirect zones), into a regular file, a pipe, /dev/null, a full device and a closed pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "lib/device/volume.h"
+#include "lib/fs/fs.h"
+#include "lib/fs/path.h"
+#include "platform/bios_disk.h"
+#include "platform/image_disk.h"
+#include "tests/support/corpus.h"
+#include "tests/support/fake_disk.h"
+#include "tests/support/fixture.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+enum class output { file, pipe, null, full, closed_pipe };
+constexpr output outputs[] = {output::file, output::pipe, output::null, output::full, output::closed_pipe};
+
+const char* output_name(output o) {
+  switch (o) {
+    case output::file: return "file";
+    case output::pipe: return "pipe";
+    case output::null: return "/dev/null";
+    case output::full: return "/dev/full";
+    case output::closed_pipe: return "closed pipe";
+  }
+  return "?";
+}
+
+// What one extraction gave: the bytes that reached the output (file and pipe), the failure of
+// the writes as the tools see it (min2dos's, else the flush's), and the damage found.
+struct outcome {
+  std::string bytes;
+  int write_errno = 0;
+  lib_status damage = 0;
+  bool operator==(const outcome&) const = default;
+};
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return s;
+    s.append(buf, static_cast<size_t>(n));
+  }
+}
+
+outcome finish(FILE* f, const min2dos_result& r, outcome o) {
+  o.write_errno = r.write_errno;
+  o.damage = r.damage;
+  errno = 0;
+  if (std::fflush(f) != 0 && !o.write_errno) o.write_errno = errno ? errno : EIO;
+  return o;
+}
+
+outcome extract_into(output kind, const minix_inode& ino, const volume& vol) {
+  outcome o;
+  switch (kind) {
+    case output::file: {
+      FILE* f = std::tmpfile();
+      o = finish(f, min2dos(0, ino, vol, f), o);
+      std::rewind(f);
+      o.bytes = read_all(fileno(f));
+      std::fclose(f);
+      return o;
+    }
+    case output::pipe: {
+      int p[2];
+      EXPECT_EQ(pipe(p), 0);
+      std::string got;
+      std::thread reader([&] { got = read_all(p[0]); });
+      FILE* f = fdopen(p[1], "w");
+      o = finish(f, min2dos(0, ino, vol, f), o);
+      std::fclose(f);
+      reader.join();
+      close(p[0]);
+      o.bytes = got;
+      return o;
+    }
+    case output::null:
+    case output::full: {
+      FILE* f = std::fopen(kind == output::null ? "/dev/null" : "/dev/full", "w");
+      o = finish(f, min2dos(0, ino, vol, f), o);
+      std::fclose(f);
+      return o;
+    }
+    case output::closed_pipe: {
+      int p[2];
+      EXPECT_EQ(pipe(p), 0);
+      close(p[0]);
+      FILE* f = fdopen(p[1], "w");
+      o = finish(f, min2dos(0, ino, vol, f), o);
+      std::fclose(f);
+      return o;
+    }
+  }
+  return o;
+}
+
+// A write to the closed pipe fails with EPIPE instead of ending the test program.
+struct sigpipe_ignored {
+  struct sigaction old {};
+  sigpipe_ignored() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, &old);
+  }
+  ~sigpipe_ignored() { sigaction(SIGPIPE, &old, nullptr); }
+};
+
+uint16_t drive_of(const std::string& var) {
+  if (var == "KXHD0") return 0x80;
+  if (var == "KXHD5") return 0x81;
+  return static_cast<uint16_t>(var[4] - '0');
+}
+
+// Every file of `paths` on `device`, into every output: by file and output.
+using outcomes = std::map<std::pair<std::string, output>, outcome>;
+
+outcomes extract_all(const std::string& device, const std::vector<std::string>& paths) {
+  sigpipe_ignored quiet;
+  volume vol;
+  EXPECT_FALSE(open_volume(device, "test:readdisk", "test", vol).failed()) << device;
+  outcomes all;
+  for (const std::string& path : paths) {
+    component_list components;
+    cut_path(path, components);
+    inode_ptr ino;
+    uint32_t inum = 0;
+    kx_status failure;
+    EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND) << path;
+    if (!ino) continue;
+    for (output kind : outputs) all[{path, kind}] = extract_into(kind, *ino, vol);
+  }
+  return all;
+}
+
+// The same files through the scripted disk (block by block) and through the image-file
+// service on the image written to a file (in large pieces).
+void expect_same_both_ways(const std::string& image_path, const std::string& var, const std::string& device,
+                           const std::vector<std::string>& paths, const std::map<std::string, std::string>& want = {}) {
+  outcomes by_blocks;
+  {
+    fake_disk_scope fake;
+    fake_offer_extensions();
+    fake_set_image(drive_of(var), fx_read_file(image_path));
+    by_blocks = extract_all(device, paths);
+  }
+  outcomes in_pieces;
+  {
+    scoped_env drive(var.c_str(), image_path.c_str());
+    image_disk_forget();
+    reset_geometry();
+    in_pieces = extract_all(device, paths);
+    image_disk_forget();
+  }
+  ASSERT_EQ(by_blocks.size(), paths.size() * std::size(outputs));
+  for (const auto& [key, blocks] : by_blocks) {
+    SCOPED_TRACE(key.first + " into " + output_name(key.second));
+    const outcome& pieces = in_pieces[key];
+    EXPECT_TRUE(pieces.bytes == blocks.bytes) << pieces.bytes.size() << " bytes instead of " << blocks.bytes.size();
+    EXPECT_EQ(pieces.write_errno, blocks.write_errno);
+    EXPECT_EQ(pieces.damage, blocks.damage);
+    if (want.count(key.first) && (key.second == output::file || key.second == output::pipe)) {
+      EXPECT_TRUE(blocks.bytes == want.at(key.first));
+    }
+    // Every write into the full device and the closed pipe fails, but none is made for nothing.
+    const bool has_bytes = !by_blocks[{key.first, output::file}].bytes.empty();
+    if (key.second == output::full) {
+      EXPECT_EQ(blocks.write_errno, has_bytes ? ENOSPC : 0);
+    }
+    if (key.second == output::closed_pipe) {
+      EXPECT_EQ(blocks.write_errno, has_bytes ? EPIPE : 0);
+    }
+    if (key.second == output::file || key.second == output::pipe || key.second == output::null) {
+      EXPECT_EQ(blocks.write_errno, 0);
+    }
+  }
+}
+
+void every_corpus_file(const corpus_fs& fs) {
+  SCOPED_TRACE(fs.name);
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> sums;
+  for (const corpus_record& r : corpus_records(fs.name)) {
+    // The bulk of small files alike (a directory of 3,000) is sampled.
+    if (r.type != "file" || (r.path.find("/dir3000/") != std::string::npos && r.ino % 200 != 0)) continue;
+    paths.push_back(r.path);
+    sums[r.path] = r.extra;
+  }
+  ASSERT_FALSE(paths.empty());
+  expect_same_both_ways(fs.image, fs.var, fs.device, paths);
+  // And what the pieces wrote is what the kernel wrote.
+  scoped_env drive(fs.var.c_str(), fs.image.c_str());
+  image_disk_forget();
+  reset_geometry();
+  volume vol;
+  ASSERT_FALSE(open_volume(fs.device, "test:readdisk", "test", vol).failed());
+  for (const std::string& path : paths) {
+    component_list components;
+    cut_path(path, components);
+    inode_ptr ino;
+    uint32_t inum = 0;
+    kx_status failure;
+    ASSERT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND);
+    EXPECT_EQ(sha256_hex(extract_into(output::file, *ino, vol).bytes), sums[path]) << path;
+  }
+  image_disk_forget();
+}
+
+TEST(direct_extraction, every_file_of_the_corpus) {
+  for (const corpus_fs& fs : corpus_filesystems()) every_corpus_file(fs);
+}
+
+TEST(direct_extraction, every_file_of_the_variants) {
+  for (const corpus_fs& fs : corpus_variant_filesystems()) every_corpus_file(fs);
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 3;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>((x >> 16) | 1);
+  }
+  return s;
+}
+
+// Built images: zone lists out of order and with a repeat, holes, sizes inside a block, a
+// file reaching the triple-indirect zone.
+TEST(direct_extraction, built_files_fragmented_sparse_and_damaged) {
+  struct built {
+    int version;
+    int log_zone_size;
+    uint32_t block_size;
+  };
+  for (const built b : {built{2, 0, 1024}, built{2, 1, 1024}, built{1, 0, 1024}, built{3, 0, 4096}}) {
+    SCOPED_TRACE("V" + std::to_string(b.version) + " log_zone_size " + std::to_string(b.log_zone_size) + " block " +
+                 std::to_string(b.block_size));
+    fx_fs f = fx_new_fs(b.version, 8192, 64, b.log_zone_size);
+    f.block_size = b.block_size;
+    const std::string big = pattern(300 * 1024 + 17, 1);
+    fx_file(f, 1, "in_order", big);
+    const uint16_t shuffled = fx_file(f, 1, "shuffled", big);
+    const uint16_t repeated = fx_file(f, 1, "repeated", big);
+    fx_file(f, 1, "odd", pattern(5 * 1024 + 1, 2));
+    fx_file(f, 1, "one", "x");
+    fx_file(f, 1, "empty", "");
+    const std::string sparse =
+        pattern(1500, 3) + std::string(40 * 1024, '\0') + pattern(2048, 4) + std::string(300 * 1024, '\0') + "tail\n";
+    fx_sparse_file(f, 1, "sparse", sparse);
+    std::string triple;
+    if (b.version == 2 && b.log_zone_size == 0) {
+      triple = std::string((7 + 256 + 65536) * size_t{1024} + 10, '\0') + pattern(5000, 5);
+      fx_sparse_file(f, 1, "triple", triple);
+    }
+    fx_bytes image = fx_build(f);
+    // Direct zones 0 to 6 of one file become 3 1 0 2 6 5 4; another names its second zone again
+    // in its fourth slot, which ends its data there as damage.
+    const int order[7] = {3, 1, 0, 2, 6, 5, 4};
+    for (int i = 0; i < 7; ++i) fx_set_zone(f, image, shuffled, i, fx_at(f, shuffled).zones[order[i]]);
+    fx_set_zone(f, image, repeated, 3, fx_at(f, repeated).zones[1]);
+    const std::string path = fx_temp_dir() + "/built.img";
+    fx_write_file(path, image);
+    std::vector<std::string> paths = {"/in_order", "/shuffled", "/repeated", "/odd", "/one", "/empty", "/sparse"};
+    std::map<std::string, std::string> want = {{"/in_order", big}, {"/one", "x"}, {"/empty", ""}, {"/sparse", sparse}};
+    if (!triple.empty()) {
+      paths.push_back("/triple");
+      want["/triple"] = triple;
+    }
+    expect_same_both_ways(path, "KXFD0", "fd0", paths, want);
+  }
+}
+
+}  // namespace
