@@ -15,10 +15,10 @@ function(kx_soname path out)
   set(${out}_DEB ${deb} PARENT_SCOPE)
 endfunction()
 
-# VM disks: qcow2 (libqcow), VMDK (libvmdk, which opens extents through libbfio), VHD and VHDX
-# (libvhdi); VDI is read by kx itself. KX_IMAGE_SOURCE_DEBS: the Debian packages of the
+# kx_library_source: the image source `source`, read with the libraries of the pkg-config
+# `modules`, when every one of them is found. KX_IMAGE_SOURCE_DEBS: the Debian packages of the
 # libraries loaded, for the package's dependencies.
-function(kx_vm_source modules formats source define)
+function(kx_library_source modules formats source define)
   set(found TRUE)
   set(defs)
   set(debs)
@@ -59,9 +59,11 @@ function(kx_vm_source modules formats source define)
     set(${v} ${${v}} PARENT_SCOPE)
   endforeach()
 endfunction()
-kx_vm_source(libqcow qcow2 platform/source_qcow.cpp LIBQCOW)
-kx_vm_source("libvmdk;libbfio" VMDK platform/source_vmdk.cpp LIBVMDK)
-kx_vm_source(libvhdi "VHD;VHDX" platform/source_vhdi.cpp LIBVHDI)
+# VM disks: qcow2 (libqcow), VMDK (libvmdk, which opens extents through libbfio), VHD and VHDX
+# (libvhdi); VDI is read by kx itself.
+kx_library_source(libqcow qcow2 platform/source_qcow.cpp LIBQCOW)
+kx_library_source("libvmdk;libbfio" VMDK platform/source_vmdk.cpp LIBVMDK)
+kx_library_source(libvhdi "VHD;VHDX" platform/source_vhdi.cpp LIBVHDI)
 list(APPEND KX_IMAGE_SOURCES platform/source_files.cpp platform/source_vdi.cpp)
 list(APPEND KX_FORMATS_ON VDI)
 
@@ -88,25 +90,5 @@ else()
   list(APPEND KX_FORMATS_OFF "ImageDisk, TeleDisk, CopyQM (libdsk)")
 endif()
 
-# libarchive is loaded when a drive's file is of its formats (platform/source_archive.cpp), by
-# the name of the library found here.
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(KX_LIBARCHIVE QUIET libarchive)
-endif()
-set(kx_archive_soname "")
-if(KX_LIBARCHIVE_FOUND)
-  find_library(KX_LIBARCHIVE_LIBRARY NAMES archive HINTS ${KX_LIBARCHIVE_LIBRARY_DIRS})
-  if(KX_LIBARCHIVE_LIBRARY)
-    kx_soname(${KX_LIBARCHIVE_LIBRARY} kx_archive_soname)
-  endif()
-endif()
-if(kx_archive_soname)
-  list(APPEND KX_IMAGE_SOURCES platform/source_archive.cpp)
-  list(APPEND KX_IMAGE_SOURCE_LIBS ${CMAKE_DL_LIBS})
-  list(APPEND KX_IMAGE_SOURCE_DEFS KX_HAVE_LIBARCHIVE KX_LIBARCHIVE_SONAME="${kx_archive_soname}")
-  list(APPEND KX_IMAGE_SOURCE_INCLUDES ${KX_LIBARCHIVE_INCLUDE_DIRS})
-  list(APPEND KX_IMAGE_SOURCE_DEBS ${kx_archive_soname_DEB})
-  list(APPEND KX_FORMATS_ON "gzip, xz, bzip2, zstd, zip, 7z (libarchive)")
-else()
-  list(APPEND KX_FORMATS_OFF "gzip, xz, bzip2, zstd, zip, 7z (libarchive)")
-endif()
+# gzip, xz, bzip2, zstd, zip and 7z through libarchive (platform/source_archive.cpp).
+kx_library_source(libarchive "gzip, xz, bzip2, zstd, zip, 7z (libarchive)" platform/source_archive.cpp LIBARCHIVE)
