@@ -1,11 +1,9 @@
 // A raw image compressed with gzip, xz, bzip2 or zstd, or held in a zip or 7z archive,
-// through libarchive. libarchive brings a dozen libraries with it (libxml2 and ICU's tens of
-// megabytes among them), so it is loaded only when a drive's file is of one of its formats:
-// a raw image's run neither waits for it nor maps it. The image is unpacked once, at opening, into an
+// through libarchive, loaded only when a drive's file is of one of its formats
+// (platform/source_library.h). The image is unpacked once, at opening, into an
 // unlinked file of its own (platform/image_source.h), which the disk service then reads as
 // it reads a raw image. What it unpacks to is bounded, so that a decompression bomb is
 // refused before it fills the disk or memory.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/image_sources.h"
+#include "platform/source_library.h"
 
 namespace {
 
@@ -72,31 +71,7 @@ bool recognise(const source_file& f, packing& p) {
   X(archive_read_data_block) \
   X(archive_error_string)
 
-struct archive_library {
-#define KX_POINTER(name) decltype(&::name) name = nullptr;
-  KX_ARCHIVE_FUNCTIONS(KX_POINTER)
-#undef KX_POINTER
-  std::string error;  // why it could not be loaded; empty when it was
-};
-
-const archive_library& library() {
-  static const archive_library lib = [] {
-    archive_library l;
-    void* h = dlopen(KX_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = dlerror();
-      l.error = std::string("cannot load ") + KX_LIBARCHIVE_SONAME + ": " + (e ? e : "not found");
-      return l;
-    }
-#define KX_LOOKUP(name)                                                             \
-  l.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));                    \
-  if (!l.name && l.error.empty()) l.error = std::string(KX_LIBARCHIVE_SONAME) + " lacks " #name;
-    KX_ARCHIVE_FUNCTIONS(KX_LOOKUP)
-#undef KX_LOOKUP
-    return l;
-  }();
-  return lib;
-}
+KX_SOURCE_LIBRARY(library, KX_LIBARCHIVE_SONAME, KX_ARCHIVE_FUNCTIONS)
 
 using reader = std::unique_ptr<archive, int (*)(archive*)>;
 
