@@ -4,6 +4,7 @@
 // limits of time and memory. Then the containers made of several files: a VMDK descriptor
 // and its flat extent, a qcow2 and its backing file, each read whole and refused, naming
 // the file, when the other is missing.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,14 @@ TEST(vm_disk_files, a_vmdk_reads_through_its_parents_and_names_one_missing_or_ch
   ASSERT_EQ(vm_convert(raw, sparse, dir), dir + "/disk0.img.vmdk_sparse");
   ASSERT_EQ(std::rename((dir + "/disk0.img.vmdk_sparse").c_str(), parent.c_str()), 0);
   refusal(parent + "' has changed since the disk was made on it");
+  // A raw disk, then a directory, under the parent's name.
+  ASSERT_EQ(std::rename(parent.c_str(), (parent + ".other").c_str()), 0);
+  ASSERT_EQ(std::rename((dir + "/half.img").c_str(), parent.c_str()), 0);
+  refusal(parent + "' is not a VMDK image");
+  ASSERT_EQ(std::remove(parent.c_str()), 0);
+  ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+  refusal(parent + "' is not a regular file");
+  ASSERT_EQ(rmdir(parent.c_str()), 0);
   // A child put in its parent's place names itself as its parent.
   ASSERT_EQ(std::rename(child.c_str(), parent.c_str()), 0);
   const tool_result r = run_tool("kxsuper", {"hd1a:"}, {{"KXHD0", parent}}, "", 10);
