@@ -7,12 +7,18 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 
 #include "platform/image_drives.h"
 
@@ -21,40 +27,80 @@ namespace {
 constexpr char unique_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int create_attempts = 100;
 
+// Six letters or digits from a generator of this thread, seeded once from the system.
 std::string unique_part() {
-  unsigned char raw[host_new_unique];
-  if (getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
-    static unsigned counter = 0;
-    unsigned long long mix = static_cast<unsigned long long>(time(nullptr)) * 2654435761u ^
-                             static_cast<unsigned long long>(getpid()) << 20 ^ ++counter * 40503u;
-    for (unsigned char& c : raw) {
-      c = static_cast<unsigned char>(mix);
-      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+  thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      seed = static_cast<uint64_t>(ts.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(getpid()) << 20 ^
+             reinterpret_cast<uintptr_t>(&ts);
     }
-  }
+    return seed | 1;
+  }();
   std::string s;
-  for (unsigned char c : raw) s += unique_letters[c % (sizeof unique_letters - 1)];
+  for (size_t i = 0; i < host_new_unique; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    s += unique_letters[(state >> 32) % (sizeof unique_letters - 1)];
+  }
   return s;
 }
 
-// The one new file of this process whose name a signal that ends it must not leave behind.
-// Plain storage, so that the handler needs nothing but unlinkat.
-volatile sig_atomic_t pending_set = 0;
-int pending_dir = -1;
-char pending_name[NAME_MAX + 1];
+// The new files of this process that a signal that ends it must not leave behind: one per
+// thread that makes them. Plain storage, so that the handler needs nothing but unlinkat.
+struct pending_mark {
+  volatile sig_atomic_t set = 0;
+  int dir = -1;
+  char name[NAME_MAX + 1] = {};
+};
+pending_mark pending[host_marking_threads];
+static_assert(host_marking_threads <= 32);
+std::atomic<uint32_t> marks_in_use{0};
+// The mark of this thread, given back when the thread ends.
+struct mark_slot {
+  int index = -1;
+  ~mark_slot() {
+    if (index < 0) return;
+    pending[index].set = 0;
+    marks_in_use.fetch_and(~(1u << index));
+  }
+  bool take() {
+    uint32_t used = marks_in_use.load();
+    for (;;) {
+      int free = 0;
+      while (free < host_marking_threads && (used & (1u << free))) ++free;
+      if (free == host_marking_threads) return false;
+      if (marks_in_use.compare_exchange_weak(used, used | (1u << free))) {
+        index = free;
+        return true;
+      }
+    }
+  }
+};
+thread_local mark_slot own_mark;
+// A thread making and marking a new file counts itself here; the handler, once it has said
+// that the process ends, waits until none is, so that no file is made and left unmarked.
+std::atomic<int> making{0};
+std::atomic<bool> ending{false};
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void remove_pending(int sig) {
-  if (pending_set) unlinkat(pending_dir, pending_name, 0);
+  ending.store(true);
+  while (making.load() != 0) sched_yield();
+  for (const pending_mark& p : pending) {
+    if (p.set) unlinkat(p.dir, p.name, 0);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 // Called with the ending signals held.
 void set_pending(int dir_fd, const std::string& temp) {
-  static bool handlers = false;
-  if (!handlers) {
-    handlers = true;
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
     for (int sig : ending_signals) {
       struct sigaction old {};
       // A signal the caller ignores (nohup) stays ignored.
@@ -65,23 +111,26 @@ void set_pending(int dir_fd, const std::string& temp) {
         sigaction(sig, &sa, nullptr);
       }
     }
-  }
-  pending_set = 0;
-  pending_dir = dir_fd;
-  std::memcpy(pending_name, temp.c_str(), temp.size() + 1);
-  pending_set = 1;
+  });
+  pending_mark& p = pending[own_mark.index];
+  p.set = 0;
+  p.dir = dir_fd;
+  std::memcpy(p.name, temp.c_str(), temp.size() + 1);
+  p.set = 1;
 }
 
 // Once the new file is renamed or removed; another one's mark stays.
 void clear_pending(int dir_fd, const std::string& temp) {
-  if (pending_set && pending_dir == dir_fd && temp == pending_name) pending_set = 0;
+  if (own_mark.index < 0) return;
+  pending_mark& p = pending[own_mark.index];
+  if (p.set && p.dir == dir_fd && temp == p.name) p.set = 0;
 }
 
 void hold_ending_signals(sigset_t& old) {
   sigset_t held;
   sigemptyset(&held);
   for (int sig : ending_signals) sigaddset(&held, sig);
-  sigprocmask(SIG_BLOCK, &held, &old);
+  pthread_sigmask(SIG_BLOCK, &held, &old);
 }
 
 // Tries new names for `name` until `make` makes one (anything but EEXIST ends the tries).
@@ -142,11 +191,19 @@ int host_new_file_at(int dir_fd, const std::string& name, mode_t mode, std::stri
 
 int host_new_marked_at(int dir_fd, const std::string& name, const std::function<int(const char*)>& make,
                        std::string& temp) {
+  if (own_mark.index < 0 && !own_mark.take()) return EAGAIN;
   sigset_t old;
   hold_ending_signals(old);
-  const int err = make_new_at(name, make, temp);
-  if (!err) set_pending(dir_fd, temp);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  making.fetch_add(1);
+  int err = EINTR;
+  if (!ending.load()) {
+    err = make_new_at(name, make, temp);
+    if (!err) set_pending(dir_fd, temp);
+  }
+  making.fetch_sub(1);
+  // The process is ending: the handler, on another thread, removes what is marked.
+  while (ending.load()) pause();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return err;
 }
 
@@ -154,12 +211,18 @@ int host_new_marked_file_at(int dir_fd, const std::string& name, mode_t mode, st
   return host_new_marked_at(dir_fd, name, new_file_in(dir_fd, mode, fd), temp);
 }
 
-int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name) {
+int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name, bool second_name) {
   const int status = renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
   // Also after a rename onto another name of the same file, which leaves both names.
-  unlinkat(dir_fd, temp.c_str(), 0);
+  if (status || second_name) unlinkat(dir_fd, temp.c_str(), 0);
   clear_pending(dir_fd, temp);
   return status;
+}
+
+int host_settle_new_if_free_at(int dir_fd, const std::string& temp, const std::string& name) {
+  if (renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+  clear_pending(dir_fd, temp);
+  return 0;
 }
 
 void host_drop_new_at(int dir_fd, const std::string& temp) {

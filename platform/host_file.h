@@ -23,8 +23,10 @@ int host_new_file_at(int dir_fd, const std::string& name, mode_t mode, std::stri
 int host_replace_at(int dir_fd, const std::string& temp, int fd, const std::string& name);
 
 // A marked new file is removed by a signal that ends the process (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGPIPE), which then ends it as it would have ended it unhandled. One is marked at
-// a time, in a directory that stays open while it is: marking another forgets the first.
+// SIGQUIT, SIGPIPE), which then ends it as it would have ended it unhandled. Each thread marks
+// one at a time, in a directory that stays open while it is: marking another forgets the
+// first. Up to host_marking_threads threads of a process mark files (EAGAIN for others).
+constexpr int host_marking_threads = 16;
 //
 // Makes something under a new name for `name` in `dir_fd`, named as host_new_file_at names
 // them, and marks it: `make(temp)` makes it and returns 0 or an errno value (EEXIST: another
@@ -35,8 +37,12 @@ int host_new_marked_at(int dir_fd, const std::string& name, const std::function<
 // host_new_file_at, marked.
 int host_new_marked_file_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp, int& fd);
 // Renames the marked new file `temp` over `name`: 0 or an errno value. Afterwards `temp` is
-// gone and no longer marked, also after a failure (`name` is then as it was).
-int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name);
+// gone and no longer marked, also after a failure (`name` is then as it was). `second_name`:
+// `temp` is another name of a file that may already be `name`.
+int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name, bool second_name = false);
+// Renames the marked new file `temp` to `name` only if nothing has that name: 0, or an errno
+// value with `temp` left as it was (EEXIST: something has it).
+int host_settle_new_if_free_at(int dir_fd, const std::string& temp, const std::string& name);
 // Removes the marked new file `temp`.
 void host_drop_new_at(int dir_fd, const std::string& temp);
 

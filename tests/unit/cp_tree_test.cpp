@@ -128,6 +128,7 @@ copy_run run_copy(fake_tree& tree, const std::string& target, copy_options opt =
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   copy_node(t, src, parent, p.filename().string(), target, "/", root);
+  end_progress(t);
   std::fflush(stdout);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
@@ -457,8 +458,10 @@ TEST(tree_copy, later_names_are_linked_also_after_descriptors_ran_out) {
 }
 
 // A signal that ends the copy while a file is being written takes its new file with it; the
-// old file of that name stays, and the process ends by that signal.
+// old file of that name stays, and the process ends by that signal. The files are too large
+// to be read whole first, so that the signal comes while the new file is written.
 TEST(tree_copy, a_signal_removes_the_new_file_and_ends_the_copy) {
+  const std::string whole(2 << 20, 'w');
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool replacing : {false, true}) {
       SCOPED_TRACE(testing::Message() << strsignal(sig) << (replacing ? ", replacing" : ", new"));
@@ -468,8 +471,8 @@ TEST(tree_copy, a_signal_removes_the_new_file_and_ends_the_copy) {
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
       fake_tree tree;
-      tree.add(1, "done", 0100644, "whole");
-      const uint32_t f = tree.add(1, "f", 0100644, std::string(200000, 'n'));
+      tree.add(1, "done", 0100644, whole);
+      const uint32_t f = tree.add(1, "f", 0100644, std::string(2 << 20, 'n'));
       tree.nodes[f].midway = [&] {
         if (write(ready[1], "r", 1) != 1) _exit(4);
         for (;;) pause();
@@ -494,7 +497,7 @@ TEST(tree_copy, a_signal_removes_the_new_file_and_ends_the_copy) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
       names = names_below(target);
       EXPECT_EQ(names, replacing ? (std::vector<std::string>{"done", "f"}) : std::vector<std::string>{"done"});
-      EXPECT_EQ(read_all(target + "/done"), "whole");
+      EXPECT_EQ(read_all(target + "/done"), whole);
       if (replacing) {
         EXPECT_EQ(read_all(target + "/f"), "old");
       }

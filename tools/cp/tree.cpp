@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "lib/disk/shown_text.h"
 #include "lib/fs/fs.h"
@@ -20,6 +21,7 @@
 #include "platform/image_disk.h"
 #include "platform/host_file.h"
 #include "platform/image_drives.h"
+#include "tools/cp/ordered_work.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ void draw_progress(progress_state& p) {
 // A new regular file is written sparse: whole blocks of zeros are skipped, not written.
 struct host_sink {
   int fd;
-  tree_copy* t;
+  tree_copy* t;  // counts the bytes for progress, when set
   bool sparse = false;
   uint64_t offset = 0;       // of the file, after what was written or skipped
   bool hole_at_end = false;  // the last block was skipped: the size is set at the end
@@ -122,8 +124,10 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
       i += len;
     }
   }
-  s->t->progress.bytes += n;
-  draw_progress(s->t->progress);
+  if (s->t) {
+    s->t->progress.bytes += n;
+    draw_progress(s->t->progress);
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -160,8 +164,9 @@ timespec seconds(int64_t s) {
 }
 
 // Puts the finished temporary `tmp` in place of `name`; a directory there is not replaced.
+// `second_name`: `tmp` is a hard link to a file already written.
 bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::string& name, const std::string& host_path,
-                  const std::string& minix_path) {
+                  const std::string& minix_path, bool image_changed, bool second_name) {
   if (is_directory_at(dir, name)) {
     host_drop_new_at(dir, tmp);
     tree_message(t, true, "kxcp: %s: not copied: '%s' is a directory\n", err_minix(t, minix_path).c_str(),
@@ -174,18 +179,40 @@ bool put_in_place(tree_copy& t, int dir, const std::string& tmp, const std::stri
     return false;
   }
   // An image cut inside the last page read gives zeros and no failed read.
-  if (image_disk_changed()) {
+  if (image_changed) {
     host_drop_new_at(dir, tmp);
     tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept_note(dir, name));
     return false;
   }
-  if (const int e = host_settle_new_at(dir, tmp, name)) {
+  if (const int e = host_settle_new_at(dir, tmp, name, second_name)) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(),
                  std::strerror(e));
     return false;
   }
   return true;
+}
+
+// put_in_place for a new regular file, closed: where nothing has its name it takes it at
+// once; an existing regular file is given up only for one that has reached the disk.
+bool put_new_in_place(tree_copy& t, int dir, const std::string& tmp, const std::string& name, const std::string& host_path,
+                      const std::string& minix_path, bool image_changed) {
+  if (!image_changed) {
+    if (host_settle_new_if_free_at(dir, tmp, name) == 0) return true;
+    struct stat existing {};
+    if (fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+      const int fd = openat(dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = fd < 0 ? errno : (fsync(fd) != 0 ? errno : 0);
+      if (fd >= 0) close(fd);
+      if (err) {
+        host_drop_new_at(dir, tmp);
+        tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(),
+                     shown_err(host_path).c_str(), std::strerror(err), existing_kept);
+        return false;
+      }
+    }
+  }
+  return put_in_place(t, dir, tmp, name, host_path, minix_path, image_changed, false);
 }
 
 // A second name of a file already written: a hard link to it, when it is still the file that
@@ -207,7 +234,7 @@ bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const 
     return false;
   }
   done = true;
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return true;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, image_disk_changed(), true)) return true;
   if (origin.left > 0 && --origin.left == 0) origin.held.reset();
   note_written(t, minix_path, host_path);
   return true;
@@ -246,39 +273,45 @@ data_result stream_file(const tree_source& src, const node_meta& m, FILE* out) {
   return r;
 }
 
-void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
-               const std::string& host_path, const std::string& minix_path, const node_meta& m) {
-  // An inode met again is linked to its first copy, whatever its link count says: a damaged
-  // count must not have one file's data written for each of its names.
-  const std::pair<std::string, uint32_t> key{src.name, m.ino};
-  if (auto it = t.links.find(key); it != t.links.end()) {
-    bool done = false;
-    if (link_again(t, it->second, parent, name, host_path, minix_path, done) || done) return;
-  }
+// What became of a new regular file.
+struct file_outcome {
+  bool placed = false;
+  bool out_of_descriptors = false;  // nothing was made or said: to be tried again
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Writes a new regular file for `m` beside `name` in `dir`, its data from `write_data`, and
+// puts it in place. With `may_defer`, running out of descriptors is handed back unsaid.
+file_outcome write_new_file(tree_copy& t, int dir, const std::string& name, const std::string& host_path,
+                            const std::string& minix_path, const node_meta& m,
+                            const std::function<data_result(int fd)>& write_data, const std::function<bool()>& image_changed,
+                            bool may_defer) {
+  file_outcome out;
   std::string tmp;
   int fd = -1;
-  int err = host_new_marked_file_at(parent->fd, name, 0600, tmp, fd);
-  if (out_of_descriptors(err) && let_links_go(t)) err = host_new_marked_file_at(parent->fd, name, 0600, tmp, fd);
+  int err = host_new_marked_file_at(dir, name, 0600, tmp, fd);
+  if (out_of_descriptors(err)) {
+    if (may_defer) {
+      out.out_of_descriptors = true;
+      return out;
+    }
+    if (let_links_go(t)) err = host_new_marked_file_at(dir, name, 0600, tmp, fd);
+  }
   if (err) {
     tree_message(t, true, "kxcp: %s: cannot create '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                  std::strerror(err));
-    return;
+    return out;
   }
-  data_result r = stream_into(t, src, m, fd, true);
+  data_result r = write_data(fd);
   int meta_err = 0;
-  struct stat existing {};
-  const bool replacing = fstatat(parent->fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!r.read_failed && !r.write_errno) {
-    meta_err = apply_meta(t, fd, m, true);
-    // The old file is given up only for one that has reached the disk.
-    if (replacing && S_ISREG(existing.st_mode) && fsync(fd) != 0) r.write_errno = errno;
-  }
+  if (!r.read_failed && !r.write_errno) meta_err = apply_meta(t, fd, m, true);
   struct stat mine {};
   fstat(fd, &mine);
   if (close(fd) != 0 && !r.write_errno && !r.read_failed) r.write_errno = errno;
-  const char* kept = replacing ? existing_kept : "";
   if (r.read_failed || r.write_errno) {
-    host_drop_new_at(parent->fd, tmp);
+    const char* kept = kept_note(dir, name);
+    host_drop_new_at(dir, tmp);
     if (r.write_errno) {
       tree_message(t, true, "kxcp: %s: cannot write '%s': %s%s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
                    std::strerror(r.write_errno), kept);
@@ -287,16 +320,157 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     } else {
       tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept);
     }
-    return;
+    return out;
   }
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
+  if (!put_new_in_place(t, dir, tmp, name, host_path, minix_path, image_changed())) return out;
   if (meta_err) {
     tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
   }
+  out.placed = true;
+  out.dev = mine.st_dev;
+  out.ino = mine.st_ino;
+  return out;
+}
+
+using inode_key = std::pair<std::string, uint32_t>;
+
+// A file put in place: its later names link to it.
+void record_file(tree_copy& t, const inode_key& key, const dir_ref& parent, const std::string& name,
+                 const std::string& host_path, const std::string& minix_path, const node_meta& m, const file_outcome& out) {
+  if (!out.placed) return;
   const uint16_t more = m.nlinks > 1 ? static_cast<uint16_t>(m.nlinks - 1) : 0;
-  t.links[key] = link_origin{more ? parent : nullptr, parent, name, host_path, mine.st_dev, mine.st_ino, more};
+  t.links[key] = link_origin{more ? parent : nullptr, parent, name, host_path, out.dev, out.ino, more};
   note_written(t, minix_path, host_path);
+}
+
+// The data of a file read whole before it is written, and how the read went.
+struct read_data {
+  std::string bytes;
+  data_result result;
+};
+
+ssize_t append_bytes(void* cookie, const char* buf, size_t n) {
+  static_cast<std::string*>(cookie)->append(buf, n);
+  return static_cast<ssize_t>(n);
+}
+
+// Writes what was read, as stream_into writes it.
+data_result write_read_data(int fd, const read_data& d) {
+  data_result r = d.result;
+  host_sink sink{fd, nullptr, true};
+  if (sink_write(&sink, d.bytes.data(), d.bytes.size()) < 0) {
+    if (!r.write_errno) r.write_errno = errno ? errno : EIO;
+  } else if (sink.hole_at_end && !r.write_errno && ftruncate(fd, static_cast<off_t>(sink.offset)) != 0) {
+    r.write_errno = errno;
+  }
+  return r;
+}
+
+// A file written by a worker of the copy.
+struct file_job {
+  dir_ref parent;
+  std::string name, host_path, minix_path;
+  node_meta m;
+  inode_key key;
+  read_data data;
+  bool image_changed = false;
+  bool failed = false;
+  file_outcome out;
+};
+
+// Files up to this size are read whole and written by the copy's workers, at most this
+// much of them at a time.
+constexpr int64_t worker_file_bytes = 1 << 20;
+constexpr size_t worker_bytes = 8u << 20;
+constexpr size_t worker_jobs = 256;
+constexpr unsigned max_workers = 8;
+
+// The failure flag of the job a worker runs: its messages fail the copy when retired.
+thread_local bool* worker_failed = nullptr;
+
+ordered_work* workers_of(tree_copy& t) {
+  if (!t.workers_tried) {
+    t.workers_tried = true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores >= 2) t.workers.reset(work_start(std::min(cores, max_workers), worker_bytes, worker_jobs));
+  }
+  return t.workers.get();
+}
+
+void retire_file(tree_copy& t, file_job& job, const std::string& text) {
+  if (!text.empty()) {
+    clear_progress(t.progress);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  if (job.failed) t.status = 1;
+  t.in_flight.erase(job.key);
+  if (job.out.out_of_descriptors) {
+    let_links_go(t);
+    job.out = write_new_file(
+        t, job.parent->fd, job.name, job.host_path, job.minix_path, job.m,
+        [&](int fd) { return write_read_data(fd, job.data); }, [&] { return job.image_changed; }, false);
+  }
+  record_file(t, job.key, job.parent, job.name, job.host_path, job.minix_path, job.m, job.out);
+}
+
+// Hands the file to a worker, once read; false when it is to be copied here.
+bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+                   const std::string& host_path, const std::string& minix_path, const node_meta& m, const inode_key& key) {
+  if (m.size < 0 || m.size > worker_file_bytes) return false;
+  ordered_work* w = workers_of(t);
+  if (!w) return false;
+  auto job = std::make_shared<file_job>();
+  job->data.bytes.reserve(static_cast<size_t>(m.size));
+  const cookie_io_functions_t io = {nullptr, append_bytes, nullptr, nullptr};
+  FILE* out = fopencookie(&job->data.bytes, "w", io);
+  if (!out) return false;
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  job->data.result = stream_file(src, m, out);
+  job->image_changed = image_disk_changed();
+  t.progress.bytes += job->data.bytes.size();
+  draw_progress(t.progress);
+  job->parent = parent;
+  job->name = name;
+  job->host_path = host_path;
+  job->minix_path = minix_path;
+  job->m = m;
+  job->key = key;
+  t.in_flight.insert(key);
+  work_item item;
+  item.bytes = job->data.bytes.size() + sizeof(file_job);
+  item.run = [&t, job] {
+    worker_failed = &job->failed;
+    job->out = write_new_file(
+        t, job->parent->fd, job->name, job->host_path, job->minix_path, job->m,
+        [&](int fd) { return write_read_data(fd, job->data); }, [&] { return job->image_changed; }, true);
+    worker_failed = nullptr;
+    if (!job->out.out_of_descriptors) job->data.bytes = std::string();
+  };
+  item.retire = [&t, job](std::string& text) {
+    t.retiring = true;
+    retire_file(t, *job, text);
+    t.retiring = false;
+  };
+  work_submit(*w, std::move(item));
+  return true;
+}
+
+void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
+               const std::string& host_path, const std::string& minix_path, const node_meta& m) {
+  const inode_key key{src.name, m.ino};
+  if (t.in_flight.count(key)) settle_workers(t);
+  // An inode met again is linked to its first copy, whatever its link count says: a damaged
+  // count must not have one file's data written for each of its names.
+  if (auto it = t.links.find(key); it != t.links.end()) {
+    bool done = false;
+    if (link_again(t, it->second, parent, name, host_path, minix_path, done) || done) return;
+  }
+  if (hand_out_file(t, src, parent, name, host_path, minix_path, m, key)) return;
+  const file_outcome out = write_new_file(
+      t, parent->fd, name, host_path, minix_path, m, [&](int fd) { return stream_into(t, src, m, fd, true); },
+      [] { return image_disk_changed(); }, false);
+  record_file(t, key, parent, name, host_path, minix_path, m, out);
 }
 
 void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
@@ -331,7 +505,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
     if (utimensat(parent->fd, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !meta_err) meta_err = errno;
   }
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path)) return;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, image_disk_changed(), false)) return;
   if (meta_err) {
     tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
@@ -385,11 +559,13 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   // A directory the copy made stays writable for it until its contents are in.
   copy_contents(t, src, dir, host_path, minix_path, m);
   if (!t.opt.preserve && fresh) {
-    err = apply_meta(t, dir->fd, m, true);
-    if (err) {
-      tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(),
-                   std::strerror(err));
-    }
+    after_files(t, [&t, dir, host_path, minix_path, m] {
+      const int e = apply_meta(t, dir->fd, m, true);
+      if (e) {
+        tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", err_minix(t, minix_path).c_str(),
+                     shown_err(host_path).c_str(), std::strerror(e));
+      }
+    });
   }
 }
 
@@ -452,15 +628,41 @@ std::string err_minix(const tree_copy& t, const std::string& path) { return mini
 std::string out_minix(const tree_copy& t, const std::string& path) { return minix_shown(t, STDOUT_FILENO, path); }
 
 void tree_message(tree_copy& t, bool failure, const char* format, ...) {
-  clear_progress(t.progress);
+  if (!worker_failed) clear_progress(t.progress);
   va_list ap;
   va_start(ap, format);
   std::vfprintf(stderr, format, ap);
   va_end(ap);
-  if (failure) t.status = 1;
+  if (!failure) return;
+  if (worker_failed) {
+    *worker_failed = true;
+  } else {
+    t.status = 1;
+  }
 }
 
-void end_progress(tree_copy& t) { clear_progress(t.progress); }
+void settle_workers(tree_copy& t) {
+  if (t.workers && !t.retiring) work_settle(*t.workers);
+}
+
+void after_files(tree_copy& t, const std::function<void()>& step) {
+  if (!t.workers || t.retiring) {
+    step();
+    return;
+  }
+  work_after(*t.workers, [&t, step] {
+    t.retiring = true;
+    step();
+    t.retiring = false;
+  });
+}
+
+void stop_workers::operator()(ordered_work* w) const { work_stop(w); }
+
+void end_progress(tree_copy& t) {
+  t.workers.reset();
+  clear_progress(t.progress);
+}
 
 dir_ref open_target_dir(const std::string& path, int& err) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -500,6 +702,11 @@ int apply_meta(const tree_copy& t, int fd, const node_meta& m, bool fresh) {
 }
 
 void note_written(tree_copy& t, const std::string& minix_path, const std::string& host_path) {
+  if (t.opt.verbose && !t.retiring && t.workers && work_pending(*t.workers)) {
+    // After the names of the files handed out before.
+    after_files(t, [&t, minix_path, host_path] { note_written(t, minix_path, host_path); });
+    return;
+  }
   ++t.progress.files;
   if (t.opt.verbose) {
     // Standard output may be the same terminal.
@@ -552,11 +759,13 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
   }
   t.ancestors.pop_back();
   if (t.opt.preserve) {
-    const int err = apply_meta(t, into->fd, m, false);
-    if (err) {
-      tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
-                   shown_err(host_path).c_str(), std::strerror(err));
-    }
+    after_files(t, [&t, into, host_path, minix_path, m] {
+      const int err = apply_meta(t, into->fd, m, false);
+      if (err) {
+        tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n",
+                     err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(), std::strerror(err));
+      }
+    });
   }
 }
 

@@ -83,6 +83,11 @@ struct progress_state {
   uint64_t files = 0, bytes = 0;
 };
 
+struct ordered_work;
+struct stop_workers {
+  void operator()(ordered_work* w) const;
+};
+
 struct tree_copy {
   copy_options opt;
   int status = 0;
@@ -93,6 +98,12 @@ struct tree_copy {
   // The length of the source argument's path at the start of every Minix path of its copy:
   // off a terminal those bytes are shown as typed, the names below as shown_name shows them.
   size_t typed_length = 0;
+  bool workers_tried = false;
+  bool retiring = false;  // taking back what a worker did
+  std::set<std::pair<std::string, uint32_t>> in_flight;  // inodes of files handed out
+  // Workers that write small files while the walk reads on; started at the first such file.
+  // Last, so that what they leave is taken back while the rest still stands.
+  std::unique_ptr<ordered_work, stop_workers> workers;
 };
 
 // Deepest level of directories copied; one descriptor stays open per level.
@@ -130,6 +141,11 @@ void note_written(tree_copy& t, const std::string& minix_path, const std::string
 
 // A message on standard error, clearing a progress line first; `failure` sets status 1.
 void tree_message(tree_copy& t, bool failure, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// Clears the progress line at the end of the copy.
+// Runs `step` once everything handed to workers before is taken back (at once when
+// nothing is out): what a directory gets after its contents, and what is said in order.
+void after_files(tree_copy& t, const std::function<void()>& step);
+// Waits for the files handed to workers and takes back what they did.
+void settle_workers(tree_copy& t);
+// Ends the workers and clears the progress line at the end of the copy.
 void end_progress(tree_copy& t);
 double monotonic_seconds();
