@@ -551,3 +551,40 @@ TEST(tree_copy, a_link_target_too_long_for_the_host_is_named_as_such) {
 }
 
 }  // namespace
+
+// Small files are written on other threads while the walk reads on: what is said of each
+// file, by the walk or by its writer, still comes out in the order of the walk, and so do the
+// names -v prints.
+TEST(tree_copy, messages_and_names_come_in_the_order_of_the_walk) {
+  fake_tree tree;
+  const uint32_t d = tree.add(1, "d", 040755);
+  const std::string target = fx_temp_dir() + "/t";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((target + "/d").c_str(), 0755), 0);
+  std::string want_err, want_out;
+  for (int i = 0; i < 300; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    const std::string minix = std::string("/d/") + name, host = target + minix;
+    const uint32_t f = tree.add(d, name, 0100644, "data of " + minix);
+    if (i % 11 == 5) {
+      // The source says why it fails while it reads; the copy then says what became of it.
+      tree.nodes[f].fail = true;
+      tree.nodes[f].midway = [minix] { std::fprintf(stderr, "source: %s cannot be read\n", minix.c_str()); };
+      want_err += "source: " + minix + " cannot be read\nkxcp: " + minix + ": not copied\n";
+    } else if (i % 7 == 3) {
+      ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+      want_err += "kxcp: " + minix + ": not copied: '" + host + "' is a directory\n";
+    } else {
+      want_out += minix + " -> " + host + "\n";
+    }
+  }
+  copy_options opt;
+  opt.verbose = true;
+  const copy_run r = run_copy(tree, target, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, want_err);
+  EXPECT_EQ(r.out, want_out);
+  EXPECT_EQ(read_all(target + "/d/f000"), "data of /d/f000");
+  EXPECT_EQ(read_all(target + "/d/f299"), "data of /d/f299");
+}
