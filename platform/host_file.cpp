@@ -180,6 +180,19 @@ void reset(host_target& t) {
 
 }  // namespace
 
+bool host_write_all(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 std::string host_new_prefix(const std::string& name) {
   const size_t room = NAME_MAX - (sizeof host_new_infix - 1) - host_new_unique;
   return name.substr(0, room) + host_new_infix;

@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 
+// Writes all `n` bytes, again after an interrupted or short write: false (errno set) when a
+// write fails.
+bool host_write_all(int fd, const char* buf, size_t n);
+
 // New files are named after the file they replace: the name (cut to leave room), ".new-" and
 // six letters or digits. A writer that keeps others out with a lock may remove those it finds.
 constexpr char host_new_infix[] = ".new-";

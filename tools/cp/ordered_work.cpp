@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_file.h"
+
 namespace {
 
 struct work_entry {
@@ -18,19 +20,6 @@ struct work_entry {
   std::string text;   // what was written on standard error for it
   bool done = false;  // under the mutex
 };
-
-bool write_all(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 thread_local work_entry* current = nullptr;
 
@@ -69,7 +58,7 @@ ssize_t capture_write(void* cookie, const char* buf, size_t n) {
     back->text.append(buf, n);
     return static_cast<ssize_t>(n);
   }
-  return write_all(STDERR_FILENO, buf, n) ? static_cast<ssize_t>(n) : -1;
+  return host_write_all(STDERR_FILENO, buf, n) ? static_cast<ssize_t>(n) : -1;
 }
 
 void work_loop(ordered_work& w) {
@@ -107,7 +96,7 @@ void retire_done(ordered_work& w) {
     if (e->item.retire) {
       e->item.retire(e->text);
     } else {
-      write_all(STDERR_FILENO, e->text.data(), e->text.size());
+      host_write_all(STDERR_FILENO, e->text.data(), e->text.size());
     }
     w.retiring = false;
   }

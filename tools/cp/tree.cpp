@@ -75,19 +75,6 @@ struct host_sink {
 constexpr size_t sparse_block = 4096;
 const char zero_block[sparse_block] = {};
 
-bool write_all(int fd, const char* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, buf + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The length of the next piece of `left` bytes at `offset`: up to the next block boundary.
 size_t piece(uint64_t offset, size_t left) {
   const size_t to_boundary = sparse_block - static_cast<size_t>(offset % sparse_block);
@@ -101,7 +88,7 @@ bool is_hole(uint64_t offset, const char* p, size_t len) {
 ssize_t sink_write(void* cookie, const char* buf, size_t n) {
   host_sink* s = static_cast<host_sink*>(cookie);
   if (!s->sparse) {
-    if (!write_all(s->fd, buf, n)) return -1;
+    if (!host_write_all(s->fd, buf, n)) return -1;
   } else {
     size_t i = 0;
     while (i < n) {
@@ -117,7 +104,7 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
           if (is_hole(off, buf + end, len)) break;
         }
         len = end - i;
-        if (!write_all(s->fd, buf + i, len)) return -1;
+        if (!host_write_all(s->fd, buf + i, len)) return -1;
         s->hole_at_end = false;
       }
       s->offset += len;
