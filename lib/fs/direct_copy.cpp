@@ -1,8 +1,11 @@
 #include "lib/fs/direct_copy.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,4 +82,50 @@ uint64_t send_extent(int out_fd, output_kind kind, const image_extent& extent, u
     done += static_cast<uint64_t>(n);
   }
   return done;
+}
+
+namespace {
+// Smaller outputs gain nothing from a reservation.
+constexpr uint64_t reserve_min_bytes = uint64_t{1} << 20;
+
+// File systems whose reserved space is unwritten extents; others (tmpfs) would fill it with
+// zeros first.
+bool reserves_unwritten(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The file's size when its offset is there.
+bool at_end(int fd, uint64_t& end) {
+  struct stat st {};
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != at) return false;
+  end = static_cast<uint64_t>(at);
+  return true;
+}
+}  // namespace
+
+output_reserve reserve_output(int fd, uint64_t bytes) {
+  output_reserve r;
+  uint64_t at = 0;
+  if (bytes < reserve_min_bytes || !at_end(fd, at) || !reserves_unwritten(fd)) return r;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(bytes)) != 0) return r;
+  r.fd = fd;
+  r.end = at + bytes;
+  return r;
+}
+
+void release_output(const output_reserve& r) {
+  uint64_t at = 0;
+  if (r.fd < 0 || !at_end(r.fd, at) || at >= r.end) return;
+  // Cutting a file to its own size frees the blocks past it; a hole punched there would not.
+  if (ftruncate(r.fd, static_cast<off_t>(at)) != 0) return;
 }

@@ -31,3 +31,17 @@ uint64_t send_extent(int out_fd, output_kind kind, const image_extent& extent, u
 
 // Writes `bytes` bytes to `fd`, going on after interruptions; returns how many were written.
 size_t write_fd(int fd, const unsigned char* from, size_t bytes);
+
+// Space reserved past the end of an output file for the data about to be written there.
+struct output_reserve {
+  int fd = -1;
+  uint64_t end = 0;  // where the reserved space ends
+};
+// Reserves `bytes` past the end of the regular file `fd` when its offset is that end, the
+// data are large and its file system keeps reserved space as unwritten extents: its blocks
+// are then laid out at once, not piece by piece. Otherwise, or when the system refuses,
+// nothing is reserved.
+output_reserve reserve_output(int fd, uint64_t bytes);
+// Gives back what of the reserved space lies past the file's end, when the file's offset is
+// still that end.
+void release_output(const output_reserve& r);

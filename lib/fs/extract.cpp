@@ -212,8 +212,11 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   const int out_fd = translate ? -1 : fileno(stream);
   direct_sink fast{sink, out_fd, output_kind_of(out_fd)};
   if (fast.kind != output_kind::none) {
+    output_reserve reserved;
+    if (fast.kind == output_kind::file) reserved = reserve_output(out_fd, static_cast<uint64_t>(inode.i_size));
     kx_fs::walk_zones(w, inode, fast);
     fast.flush();
+    if (state.write_errno || w.failure.failed() || w.repeated || w.covered < w.needed) release_output(reserved);
   } else {
     kx_fs::walk_zones(w, inode, sink);
   }

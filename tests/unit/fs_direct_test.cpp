@@ -5,7 +5,11 @@
 // (fragmented zone lists, holes, files ending inside a block, zones of two blocks, triple-
 // indirect zones), into a regular file, a pipe, /dev/null, a full device and a closed pipe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "lib/device/volume.h"
+#include "lib/fs/direct_copy.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
 #include "platform/bios_disk.h"
@@ -284,6 +289,127 @@ TEST(direct_extraction, built_files_fragmented_sparse_and_damaged) {
     }
     expect_same_both_ways(path, "KXFD0", "fd0", paths, want);
   }
+}
+
+
+// Space reserved past the end of an output file, where the file system keeps it unwritten.
+bool reserving_file_system(const std::string& dir) {
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+}
+
+uint64_t allocated(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+std::string file_bytes(int fd) {
+  std::string s;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+TEST(output_reserve, only_past_the_end_of_a_file_and_given_back) {
+  const std::string dir = fx_temp_dir();
+  if (!reserving_file_system(dir)) GTEST_SKIP() << dir << " is on a file system that does not reserve unwritten space";
+  const int fd = open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  // Small outputs and offsets short of the end reserve nothing.
+  EXPECT_EQ(reserve_output(fd, (1 << 20) - 1).fd, -1);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  ASSERT_EQ(lseek(fd, 1, SEEK_SET), 1);
+  EXPECT_EQ(reserve_output(fd, 4 << 20).fd, -1);
+  ASSERT_EQ(lseek(fd, 0, SEEK_END), 3);
+  const output_reserve r = reserve_output(fd, 4 << 20);
+  ASSERT_EQ(r.fd, fd);
+  EXPECT_EQ(r.end, 3u + (4 << 20));
+  EXPECT_GE(allocated(fd), uint64_t{4} << 20);
+  // What was not written is given back; the size and the bytes stay.
+  release_output(r);
+  EXPECT_LE(allocated(fd), uint64_t{64} << 10);
+  EXPECT_EQ(file_bytes(fd), "abc");
+  close(fd);
+  // The release leaves alone a file whose offset is not its end.
+  const int other = open((dir + "/other").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(other, 0);
+  const output_reserve kept = reserve_output(other, 2 << 20);
+  ASSERT_EQ(kept.fd, other);
+  const std::string data(3 << 20, 'd');
+  ASSERT_EQ(pwrite(other, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  release_output(kept);
+  EXPECT_EQ(file_bytes(other), data);
+  close(other);
+}
+
+// A large file written into a file: whole, it takes the space of its bytes; damaged, what it
+// did not write is given back; written over the start of a longer file, the rest stays.
+TEST(direct_extraction, the_space_reserved_for_a_file_is_its_bytes_and_nothing_after_them_changes) {
+  const std::string dir = fx_temp_dir();
+  if (!reserving_file_system(dir)) GTEST_SKIP() << dir << " is on a file system that does not reserve unwritten space";
+  fx_fs f = fx_new_fs(2, 8192, 64);
+  const std::string big = pattern(3 * 1024 * 1024 + 5, 7);
+  fx_file(f, 1, "big", big);
+  const uint16_t cut = fx_file(f, 1, "cut", big);
+  fx_bytes image = fx_build(f);
+  fx_set_zone(f, image, cut, 3, fx_at(f, cut).zones[1]);
+  const std::string path = dir + "/fs.img";
+  fx_write_file(path, image);
+  scoped_env drive("KXFD0", path.c_str());
+  image_disk_forget();
+  reset_geometry();
+  volume vol;
+  ASSERT_FALSE(open_volume("fd0", "test:readdisk", "test", vol).failed());
+  const auto inode_of = [&](const std::string& name) {
+    component_list components;
+    cut_path(name, components);
+    inode_ptr ino;
+    uint32_t inum = 0;
+    kx_status failure;
+    EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND);
+    return ino;
+  };
+  const inode_ptr whole = inode_of("/big"), damaged = inode_of("/cut");
+  ASSERT_TRUE(whole && damaged);
+  const std::string before(8 << 20, 'E');
+  struct extract_case {
+    const char* name;
+    const minix_inode* ino;
+    bool over_longer_file;
+  };
+  for (const extract_case c : {extract_case{"whole", whole.get(), false}, extract_case{"damaged", damaged.get(), false},
+                               extract_case{"whole over a longer file", whole.get(), true},
+                               extract_case{"damaged over a longer file", damaged.get(), true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir + "/out";
+    const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    if (c.over_longer_file) {
+      ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+    }
+    FILE* stream = fdopen(fd, "w");
+    ASSERT_NE(stream, nullptr);
+    const min2dos_result r = min2dos(0, *c.ino, vol, stream);
+    ASSERT_EQ(std::fflush(stream), 0);
+    EXPECT_EQ(r.damage, c.ino == damaged.get() ? KX_REPEATED_ZONE : 0);
+    const std::string got = file_bytes(fd);
+    const size_t written = c.ino == damaged.get() ? 3 * 1024 : big.size();
+    if (c.over_longer_file) {
+      EXPECT_TRUE(got == big.substr(0, written) + before.substr(written));
+    } else {
+      EXPECT_TRUE(got == big.substr(0, written)) << got.size() << " bytes";
+      EXPECT_LE(allocated(fd), (written + 4095) / 4096 * 4096 + (64 << 10));
+    }
+    std::fclose(stream);
+  }
+  image_disk_forget();
 }
 
 }  // namespace
