@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/disk/shown_text.h"
 #include "lib/fs/fs.h"
@@ -49,13 +50,17 @@ void mode_string(char* out, uint16_t mode) {
   out[10] = '\0';
 }
 
-void print_mark(uint16_t mode) {
+namespace {
+// The mark -F gives an entry of `mode`, or null.
+const char* mark_of(uint16_t mode) {
   const shown_type* type = find_type(mode);
-  if (type && type->mark) {
-    std::fputs(type->mark, stdout);
-  } else if (mode & 0xC49) {
-    std::fputs("*", stdout);
-  }
+  if (type && type->mark) return type->mark;
+  return (mode & 0xC49) ? "*" : nullptr;
+}
+}  // namespace
+
+void print_mark(uint16_t mode) {
+  if (const char* mark = mark_of(mode)) std::fputs(mark, stdout);
 }
 
 namespace {
@@ -91,6 +96,26 @@ const char* decimal(char* out, unsigned n) {
   return p;
 }
 
+// `text` (`n` bytes) after spaces up to `width`, as %*s gives it, or before them, as %-*s.
+void put_right(std::string& line, const char* text, size_t n, size_t width) {
+  if (n < width) line.append(width - n, ' ');
+  line.append(text, n);
+}
+void put_left(std::string& line, const char* text, size_t width) {
+  const size_t n = std::strlen(text);
+  line.append(text, n);
+  if (n < width) line.append(width - n, ' ');
+}
+void put_number(std::string& line, unsigned long n, size_t width) {
+  char digits[24];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  put_right(line, p, static_cast<size_t>(digits + sizeof digits - p), width);
+}
+
 }  // namespace
 
 void format_date(char* out, std::time_t when, std::time_t now) {
@@ -112,8 +137,18 @@ void print_long(const ls_entry& entry, const ls_options& opt) {
   format_date(date, shown, ls_clock());
   char modes[11];
   mode_string(modes, entry.mode);
-  if (opt.inode) std::printf("%8u ", static_cast<unsigned>(entry.ino));
-
+  // The line is put together as "%8u " (-i) "%10s %3u %-8s %-8s %9lu[K] %12s %s" would give
+  // it, and written at once.
+  static std::string line;
+  line.clear();
+  if (opt.inode) {
+    put_number(line, entry.ino, 8);
+    line += ' ';
+  }
+  put_right(line, modes, std::strlen(modes), 10);
+  line += ' ';
+  put_number(line, entry.links, 3);
+  line += ' ';
   // Names of ten characters or more are printed whole: the columns widen.
   const char* owner = opt.numeric ? nullptr : user_name(entry.uid);
   const char* group = opt.numeric ? nullptr : group_name(entry.gid);
@@ -121,14 +156,27 @@ void print_long(const ls_entry& entry, const ls_options& opt) {
   char group_number[12];
   if (!owner) owner = decimal(owner_number, entry.uid);
   if (!group) group = decimal(group_number, entry.gid);
+  put_left(line, owner, 8);
+  line += ' ';
+  put_left(line, group, 8);
+  line += ' ';
   // The size is a 32-bit quantity shown unsigned, as it always was.
   const int32_t size = opt.kbytes ? entry.size / 1024 : entry.size;
-  std::printf(opt.kbytes ? "%10s %3u %-8s %-8s %9luK %12s %-s" : "%10s %3u %-8s %-8s %9lu %12s %-s", modes,
-              static_cast<unsigned>(entry.links), owner, group, static_cast<unsigned long>(static_cast<uint32_t>(size)),
-              date, shown_out(entry.name).c_str());
-  if (opt.mark) print_mark(entry.mode);
-  if (is_symbolic_link(entry.mode)) std::printf(" -> %s", shown_out(entry.target).c_str());
-  std::fputs("\n", stdout);
+  put_number(line, static_cast<uint32_t>(size), 9);
+  if (opt.kbytes) line += 'K';
+  line += ' ';
+  put_right(line, date, std::strlen(date), 12);
+  line += ' ';
+  line += shown_out(entry.name).c_str();
+  if (opt.mark) {
+    if (const char* mark = mark_of(entry.mode)) line += mark;
+  }
+  if (is_symbolic_link(entry.mode)) {
+    line += " -> ";
+    line += shown_out(entry.target).c_str();
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void print_column(const ls_entry& entry, const ls_options& opt) {
