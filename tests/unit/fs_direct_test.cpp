@@ -45,11 +45,13 @@ const char* output_name(output o) {
 }
 
 // What one extraction gave: the bytes that reached the output (file and pipe), the failure of
-// the writes as the tools see it (min2dos's, else the flush's), and the damage found.
+// the writes as the tools see it (min2dos's, else the flush's), the damage found and the
+// failed read.
 struct outcome {
   std::string bytes;
   int write_errno = 0;
   lib_status damage = 0;
+  std::string failure;  // the failed read's prefix and code, as the tools print them
   bool operator==(const outcome&) const = default;
 };
 
@@ -67,6 +69,7 @@ std::string read_all(int fd) {
 outcome finish(FILE* f, const min2dos_result& r, outcome o) {
   o.write_errno = r.write_errno;
   o.damage = r.damage;
+  if (r.failure.failed()) o.failure = r.failure.prefix + " " + std::to_string(r.failure.code);
   errno = 0;
   if (std::fflush(f) != 0 && !o.write_errno) o.write_errno = errno ? errno : EIO;
   return o;
@@ -180,6 +183,7 @@ void expect_same_both_ways(const std::string& image_path, const std::string& var
     EXPECT_TRUE(pieces.bytes == blocks.bytes) << pieces.bytes.size() << " bytes instead of " << blocks.bytes.size();
     EXPECT_EQ(pieces.write_errno, blocks.write_errno);
     EXPECT_EQ(pieces.damage, blocks.damage);
+    EXPECT_EQ(pieces.failure, blocks.failure);
     if (want.count(key.first) && (key.second == output::file || key.second == output::pipe)) {
       EXPECT_TRUE(blocks.bytes == want.at(key.first));
     }
@@ -262,6 +266,7 @@ TEST(direct_extraction, built_files_fragmented_sparse_and_damaged) {
     fx_file(f, 1, "in_order", big);
     const uint16_t shuffled = fx_file(f, 1, "shuffled", big);
     const uint16_t repeated = fx_file(f, 1, "repeated", big);
+    const uint16_t index_past = fx_file(f, 1, "index_past", big);
     fx_file(f, 1, "odd", pattern(5 * 1024 + 1, 2));
     fx_file(f, 1, "one", "x");
     fx_file(f, 1, "empty", "");
@@ -279,9 +284,12 @@ TEST(direct_extraction, built_files_fragmented_sparse_and_damaged) {
     const int order[7] = {3, 1, 0, 2, 6, 5, 4};
     for (int i = 0; i < 7; ++i) fx_set_zone(f, image, shuffled, i, fx_at(f, shuffled).zones[order[i]]);
     fx_set_zone(f, image, repeated, 3, fx_at(f, repeated).zones[1]);
+    // The run of the seven direct zones is held when the walk meets an index zone past the
+    // disk, whose read fails.
+    fx_set_zone(f, image, index_past, 7, 60000);
     const std::string path = fx_temp_dir() + "/built.img";
     fx_write_file(path, image);
-    std::vector<std::string> paths = {"/in_order", "/shuffled", "/repeated", "/odd", "/one", "/empty", "/sparse"};
+    std::vector<std::string> paths = {"/in_order", "/shuffled", "/repeated", "/index_past", "/odd", "/one", "/empty", "/sparse"};
     std::map<std::string, std::string> want = {{"/in_order", big}, {"/one", "x"}, {"/empty", ""}, {"/sparse", sparse}};
     if (!triple.empty()) {
       paths.push_back("/triple");
