@@ -136,6 +136,17 @@ uint16_t drive_of(const std::string& var) {
   return static_cast<uint16_t>(var[4] - '0');
 }
 
+// The inode of the file at `path` (null, and a failed expectation, when it is not found).
+inode_ptr inode_at(const volume& vol, const std::string& path) {
+  component_list components;
+  cut_path(path, components);
+  inode_ptr ino;
+  uint32_t inum = 0;
+  kx_status failure;
+  EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND) << path;
+  return ino;
+}
+
 // Every file of `paths` on `device`, into every output: by file and output.
 using outcomes = std::map<std::pair<std::string, output>, outcome>;
 
@@ -145,12 +156,7 @@ outcomes extract_all(const std::string& device, const std::vector<std::string>& 
   EXPECT_FALSE(open_volume(device, "test:readdisk", "test", vol).failed()) << device;
   outcomes all;
   for (const std::string& path : paths) {
-    component_list components;
-    cut_path(path, components);
-    inode_ptr ino;
-    uint32_t inum = 0;
-    kx_status failure;
-    EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND) << path;
+    const inode_ptr ino = inode_at(vol, path);
     if (!ino) continue;
     for (output kind : outputs) all[{path, kind}] = extract_into(kind, *ino, vol);
   }
@@ -220,12 +226,8 @@ void every_corpus_file(const corpus_fs& fs) {
   volume vol;
   ASSERT_FALSE(open_volume(fs.device, "test:readdisk", "test", vol).failed());
   for (const std::string& path : paths) {
-    component_list components;
-    cut_path(path, components);
-    inode_ptr ino;
-    uint32_t inum = 0;
-    kx_status failure;
-    ASSERT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND);
+    const inode_ptr ino = inode_at(vol, path);
+    ASSERT_TRUE(ino);
     EXPECT_EQ(sha256_hex(extract_into(output::file, *ino, vol).bytes), sums[path]) << path;
   }
   image_disk_forget();
@@ -375,16 +377,7 @@ TEST(direct_extraction, the_space_reserved_for_a_file_is_its_bytes_and_nothing_a
   reset_geometry();
   volume vol;
   ASSERT_FALSE(open_volume("fd0", "test:readdisk", "test", vol).failed());
-  const auto inode_of = [&](const std::string& name) {
-    component_list components;
-    cut_path(name, components);
-    inode_ptr ino;
-    uint32_t inum = 0;
-    kx_status failure;
-    EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND);
-    return ino;
-  };
-  const inode_ptr whole = inode_of("/big"), damaged = inode_of("/cut");
+  const inode_ptr whole = inode_at(vol, "/big"), damaged = inode_at(vol, "/cut");
   ASSERT_TRUE(whole && damaged);
   const std::string before(8 << 20, 'E');
   struct extract_case {
