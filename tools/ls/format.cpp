@@ -96,8 +96,9 @@ const char* decimal(char* out, unsigned n) {
   return p;
 }
 
-// `text` (`n` bytes) after spaces up to `width`, as %*s gives it, or before them, as %-*s.
-void put_right(std::string& line, const char* text, size_t n, size_t width) {
+// `text` after spaces up to `width`, as %*s gives it, or before them, as %-*s.
+void put_right(std::string& line, const char* text, size_t width) {
+  const size_t n = std::strlen(text);
   if (n < width) line.append(width - n, ' ');
   line.append(text, n);
 }
@@ -106,14 +107,9 @@ void put_left(std::string& line, const char* text, size_t width) {
   line.append(text, n);
   if (n < width) line.append(width - n, ' ');
 }
-void put_number(std::string& line, unsigned long n, size_t width) {
-  char digits[24];
-  char* p = digits + sizeof digits;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  put_right(line, p, static_cast<size_t>(digits + sizeof digits - p), width);
+void put_number(std::string& line, unsigned n, size_t width) {
+  char digits[12];
+  put_right(line, decimal(digits, n), width);
 }
 
 }  // namespace
@@ -145,7 +141,7 @@ void print_long(const ls_entry& entry, const ls_options& opt) {
     put_number(line, entry.ino, 8);
     line += ' ';
   }
-  put_right(line, modes, std::strlen(modes), 10);
+  put_right(line, modes, 10);
   line += ' ';
   put_number(line, entry.links, 3);
   line += ' ';
@@ -165,7 +161,7 @@ void print_long(const ls_entry& entry, const ls_options& opt) {
   put_number(line, static_cast<uint32_t>(size), 9);
   if (opt.kbytes) line += 'K';
   line += ' ';
-  put_right(line, date, std::strlen(date), 12);
+  put_right(line, date, 12);
   line += ' ';
   line += shown_out(entry.name).c_str();
   if (opt.mark) {
