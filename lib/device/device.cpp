@@ -25,13 +25,55 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // fails when that slot's sub-partition table could not be read.
 kx_status setup(uint16_t drive, int slot, part_table& table) {
   reset_geometry();
-  lib_status st = get_part(drive, table);
+  lib_status st = get_part(drive, table, slot);
   if (!st && is_fixed_disk(drive) && slot >= 0 && slot < primary_slots) st = table.slot_status[slot];
   if (st) return drive_failure("name2parms:get_part", st, drive);
   return {};
 }
 
 kx_status bad_name(lib_status code) { return kx_failure("name2parms", code); }
+
+// A name in Linux's convention (hda3, sdb1, /dev/hda3) or in capitals: the kx name of the
+// same partition, when there is one.
+std::string other_convention_hint(std::string name) {
+  const std::string given = name;
+  if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
+  bool upper = false;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      upper = true;
+    }
+  }
+  if (upper && (name.size() == 3 || name.size() == 4) && (name[0] == 'f' || name[0] == 'h') && name[1] == 'd' &&
+      is_digit(name[2])) {
+    return "device names are written in lower case: " + name;
+  }
+  if (name.size() < 3 || (name[0] != 'h' && name[0] != 's') || name[1] != 'd' || name[2] < 'a' || name[2] > 'z') {
+    return "";
+  }
+  const std::string digits = name.substr(3);
+  for (const char c : digits) {
+    if (!is_digit(c)) return "";
+  }
+  if (name[2] > 'b') return given + " is a Linux name: kx reads the first two fixed disks, hd1 ... hd4 (KXHD0) and hd6 ... hd9 (KXHD5)";
+  const int base = name[2] == 'a' ? 0 : 5;
+  const std::string first = "hd" + std::to_string(base + 1), last = "hd" + std::to_string(base + 4);
+  if (digits.empty()) return given + " is a whole disk in Linux's names: kx names its partitions " + first + " ... " + last;
+  const int n = digits.size() == 1 ? digits[0] - '0' : 0;
+  if (n >= 1 && n <= 4) {
+    return given + " is Linux's name of partition " + digits + " of the " + (base ? "second" : "first") +
+           " disk: kx calls it hd" + std::to_string(base + n);
+  }
+  return given + " is a Linux name: kx names the partitions " + first + " ... " + last + " and their sub-partitions " +
+         first + "a ... " + last + "d";
+}
+
+kx_status bad_name(const char* name) {
+  std::string hint = other_convention_hint(name);
+  if (hint.empty()) return bad_name(KX_BAD_DEVICE_NAME);
+  return kx_failure("name2parms", KX_BAD_DEVICE_NAME, [hint] { return hint; });
+}
 
 // The drive's own sector 2 holds a Minix superblock: a file system without partitions.
 bool holds_bare_fs(uint16_t drive) {
@@ -95,8 +137,6 @@ lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, voi
   return readdisk(drive, static_cast<uint32_t>(sector), 1, buffer);
 }
 
-const char* const no_device_hint = "name a device, as in fd0:/etc, or set one with kxcwd";
-
 kx_status drive_failure(const char* prefix, int code, uint16_t drive) {
   return kx_failure(prefix, static_cast<lib_status>(code), [drive] { return drive_hint(drive); });
 }
@@ -109,7 +149,7 @@ kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, pa
   const size_t len = std::strlen(name);
   if (len == 0) return kx_failure("name2parms", KX_BAD_DEVICE_NAME, [] { return std::string(no_device_hint); });
   if (len == 3) {
-    if (!is_digit(name[2])) return bad_name(KX_BAD_DEVICE_NAME);
+    if (!is_digit(name[2])) return bad_name(name);
     const int n = name[2] - '0';
     if (name[0] == 'f' && name[1] == 'd') {
       drive = static_cast<uint16_t>(n);
@@ -119,17 +159,17 @@ kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, pa
       drive = n < 5 ? FIRST_FIXED_DISK : SECOND_FIXED_DISK;
       part_index = static_cast<uint16_t>(n < 5 ? n - 1 : n - 6);
     } else {
-      return bad_name(KX_BAD_DEVICE_NAME);
+      return bad_name(name);
     }
     return setup(drive, part_index, table);
   }
   if (len == 4) {
-    if (!is_digit(name[2])) return bad_name(KX_BAD_DEVICE_NAME);
+    if (!is_digit(name[2])) return bad_name(name);
     const int n = name[2] - '0';
     if (n == 0 || n == 5) return bad_name(KX_WHOLE_DISK);
-    if (name[0] != 'h' || name[1] != 'd') return bad_name(KX_BAD_DEVICE_NAME);
+    if (name[0] != 'h' || name[1] != 'd') return bad_name(name);
     const char letter = name[3];
-    if (letter < 'a' || letter > 'd') return bad_name(KX_BAD_DEVICE_NAME);
+    if (letter < 'a' || letter > 'd') return bad_name(name);
     drive = n < 5 ? FIRST_FIXED_DISK : SECOND_FIXED_DISK;
     const int p = n < 5 ? n - 1 : n - 6;
     if (kx_status st = setup(drive, p, table); st.failed()) return st;
@@ -146,7 +186,7 @@ kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, pa
     part_index = static_cast<uint16_t>(k);
     return {};
   }
-  return bad_name(KX_BAD_DEVICE_NAME);
+  return bad_name(name);
 }
 
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table) {
@@ -169,7 +209,7 @@ int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table&
   return 0;
 }
 
-lib_status get_part(uint16_t drive, part_table& table) {
+lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
   clear_table(table);
   if (!is_fixed_disk(drive)) {
     part_entry& e = table[0];
@@ -196,7 +236,7 @@ lib_status get_part(uint16_t drive, part_table& table) {
     e.parent = -1;
   }
   int next = 4;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4 && i <= last_slot; ++i) {
     if (mbr_sector[PART_TABLE_OFFSET + PART_ENTRY_SIZE * i + 4] != PART_MINIX) continue;
     st = readdisk(drive, table[i].start, 1, sub_sector);
     if (st) {

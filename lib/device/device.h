@@ -64,15 +64,20 @@ constexpr size_t max_location_text = max_device_text + 1 + MAX_PATH_TEXT;
 kx_status drive_failure(const char* prefix, int code, uint16_t drive);
 // Entry `part_index` holds no Minix file system: `prefix` with 2003.
 kx_status not_minix_failure(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table);
-// What to do when no device is named and KXCWD gives none.
-extern const char* const no_device_hint;
+// What to do when no device is named and KXCWD gives none (kxpwd, which links none of the
+// library, says it too).
+inline constexpr const char* no_device_hint = "name a device, as in fd0:/etc, or set one with kxcwd";
 
 // The drive and the table entry of a device name, with the drive's tables read into `table`:
 // "name2parms" with 2007, 2008 or 2009 for a name that names none, "name2parms:get_part"
 // with the status of tables that cannot be read.
 kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table);
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table);
-lib_status get_part(uint16_t drive, part_table& table);
+// Reads the partition table of `drive` and the sub-partition tables of its Minix primaries
+// up to slot `last_slot` (the sub-partitions of a slot are numbered after those of the slots
+// before it, never after those behind it): a device needs no sector of the slots behind its
+// own, which may lie in a part of the image that cannot be read.
+lib_status get_part(uint16_t drive, part_table& table, int last_slot = primary_slots - 1);
 // FS_MINIX_V1, V2 or V3 for a type-0x81 entry with a Minix magic (`variant`, when given,
 // receives what the magic says, and `super_sector`, SECTOR_SIZE bytes, the sector that holds
 // the superblock), FS_DOS, FS_SWAP or FS_UNKNOWN, or minus a read's status.

@@ -237,9 +237,11 @@ TEST(unsafe_names, the_location_tools_show_them_safely_on_a_terminal) {
 // ------------------------------------------------------------------ hints
 
 // A floppy with /etc/rc; a disk whose first primary holds three sub-partitions, the second a
-// file system; a bare file system too large for a floppy.
+// file system; a bare file system too large for a floppy; the floppy cut short, once inside
+// its superblock's neighbours and once before the data of /etc/rc, which is moved near the
+// end of the disk.
 struct hint_images {
-  std::string floppy, disk, bare;
+  std::string floppy, disk, bare, floppy_3k, floppy_cut;
 };
 
 const hint_images& images() {
@@ -247,7 +249,7 @@ const hint_images& images() {
     hint_images h;
     fx_fs f = fx_new_fs(2);
     const uint16_t etc = fx_mkdir(f, 1, "etc");
-    fx_file(f, etc, "rc", "rc\n");
+    const uint16_t rc = fx_file(f, etc, "rc", "rc\n");
     const fx_bytes fs = fx_build(f);
     h.floppy = fx_temp_dir() + "/floppy.img";
     fx_write_file(h.floppy, fs);
@@ -259,6 +261,14 @@ const hint_images& images() {
     fx_fs big = fx_new_fs(2, 4000);
     h.bare = fx_temp_dir() + "/bare.img";
     fx_write_file(h.bare, fx_build(big));
+    h.floppy_3k = fx_temp_dir() + "/floppy-3k.img";
+    fx_write_file(h.floppy_3k, fx_bytes(fs.begin(), fs.begin() + 3072));
+    fx_bytes moved = fs;
+    const uint32_t far_zone = 1400;
+    fx_set_zone(f, moved, rc, 0, far_zone);
+    moved.resize(1300000);
+    h.floppy_cut = fx_temp_dir() + "/floppy-cut.img";
+    fx_write_file(h.floppy_cut, moved);
     return h;
   }();
   return im;
@@ -274,6 +284,10 @@ TEST(hints, on_a_terminal_one_line_after_the_message_and_nothing_through_a_pipe)
     std::string message, hint;
   };
   const tool_env floppy = {{"KXFD0", im.floppy}};
+  const std::string error_4_hint =
+      "Error number 4 is a sector that the image does not hold: the file ends before the disk it holds does (cut "
+      "short in copying or unpacking, a damaged container, a partition reaching past its end); compare its size "
+      "with the disk's";
   const std::vector<hint_case> cases = {
       // a drive whose variable is not set
       {"kxls", {"hd1:"}, {}, "name2parms:get_part: Illegal disk number\n", "set KXHD0 to a disk image or device"},
@@ -282,7 +296,9 @@ TEST(hints, on_a_terminal_one_line_after_the_message_and_nothing_through_a_pipe)
       {"kxls", {"fd1:"}, floppy, "init_fs:getfstype: Disk not ready\n", "set KXFD1 to a floppy image or device"},
       {"kxsuper", {"fd0:"}, {}, "kxsuper:getfstype: Disk not ready\n", "set KXFD0 to a floppy image or device"},
       {"kxsuper", {"-a"}, {{"KXHD0", im.disk}}, "kxsuper:get_part: Illegal disk number\n",
-       "set KXHD5 to a disk image or device"},
+       "the scan ended at the second disk, which is absent (KXHD5 is not set): every file system of the first is "
+       "reported above"},
+      {"kxsuper", {"-a"}, {}, "kxsuper:get_part: Illegal disk number\n", "set KXHD0 to a disk image or device"},
       // no current location
       {"kxls", {"/etc"}, floppy, "name2parms: Improper Minix device name format\n",
        "name a device, as in fd0:/etc, or set one with kxcwd"},
@@ -293,6 +309,33 @@ TEST(hints, on_a_terminal_one_line_after_the_message_and_nothing_through_a_pipe)
       {"kxsuper", {}, floppy, "Device name must be in environment or on command line\n",
        "name a device, as in fd0:/etc, or set one with kxcwd"},
       {"kxsuper", {"fd0"}, floppy, "Invalid device name on command line\n", "write the device with its colon, as in fd0:"},
+      {"kxpwd", {}, floppy, "", "no tool takes fd0:/ by itself: name a device, as in fd0:/etc, or set one with kxcwd"},
+      // a device named in Linux's convention, or in capitals
+      {"kxls", {"hda3:"}, {{"KXHD0", im.disk}}, "name2parms: Improper Minix device name format\n",
+       "hda3 is Linux's name of partition 3 of the first disk: kx calls it hd3"},
+      {"kxcat", {"sdb2:/etc/rc"}, {{"KXHD0", im.disk}}, "name2parms: Improper Minix device name format\n",
+       "sdb2 is Linux's name of partition 2 of the second disk: kx calls it hd7"},
+      {"kxsuper", {"/dev/hda1:"}, {{"KXHD0", im.disk}}, "name2parms: Improper Minix device name format\n",
+       "/dev/hda1 is Linux's name of partition 1 of the first disk: kx calls it hd1"},
+      {"kxls", {"hda:"}, {{"KXHD0", im.disk}}, "name2parms: Improper Minix device name format\n",
+       "hda is a whole disk in Linux's names: kx names its partitions hd1 ... hd4"},
+      {"kxls", {"hdb5:"}, {{"KXHD0", im.disk}}, "name2parms: Improper Minix device name format\n",
+       "hdb5 is a Linux name: kx names the partitions hd6 ... hd9 and their sub-partitions hd6a ... hd9d"},
+      {"kxcwd", {"hdc1:"}, {{"KXHD0", im.disk}}, "name2parms: Improper Minix device name format\n",
+       "hdc1 is a Linux name: kx reads the first two fixed disks, hd1 ... hd4 (KXHD0) and hd6 ... hd9 (KXHD5)"},
+      {"kxls", {"FD0:"}, floppy, "name2parms: Improper Minix device name format\n",
+       "device names are written in lower case: fd0"},
+      // an option the tool does not have
+      {"kxls", {"-h"}, floppy, "Unknown option letter h\n", "-h is no option of kxls: see kxls --help"},
+      {"kxls", {"-lx", "fd0:/"}, floppy, "Unknown option letter x\n", "-x is no option of kxls: see kxls --help"},
+      {"kxcat", {"-x"}, floppy, "kxcat [-a] <[drive][:path]>\n", "-x is no option of kxcat: see kxcat --help"},
+      {"kxcat", {}, floppy, "kxcat [-a] <[drive][:path]>\n", "see kxcat --help"},
+      {"kxsuper", {"-x"}, floppy, "Invalid device name on command line\n", "-x is no option of kxsuper: see kxsuper --help"},
+      {"kxcwd", {"-x"}, {{"KXFD0", im.floppy}, {"KXCWD", "fd0:/"}}, "No such Minix device or directory '/-x'\n",
+       "-x is no option of kxcwd: see kxcwd --help"},
+      // a sector past the end of the image
+      {"kxls", {"fd0:/"}, {{"KXFD0", im.floppy_3k}}, "init_fs:getfstype: Error number 4\n", error_4_hint},
+      {"kxcat", {"fd0:/etc/rc"}, {{"KXFD0", im.floppy_cut}}, "minix_to_dos:readdisk: Error number 4\n", error_4_hint},
       // a bare file system given as a disk, a partitioned disk as a floppy
       {"kxls", {"hd1:"}, {{"KXHD0", im.bare}}, "name2parms:get_part: Disk partitioning is corrupted\n",
        "this is a bare file system: give it as KXFD0"},

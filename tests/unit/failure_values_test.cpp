@@ -66,6 +66,7 @@ TEST(failure_values, opening_a_volume) {
   const device_case cases[] = {
       {"no device named", [] {}, "", "name2parms", KX_BAD_DEVICE_NAME, true},
       {"an improper name", [] {}, "xx1", "name2parms", KX_BAD_DEVICE_NAME, false},
+      {"a name in Linux's convention", [] {}, "hda3", "name2parms", KX_BAD_DEVICE_NAME, true},
       {"a name longer than any device's", [] {}, "hd1abcdefgh", "name2parms", KX_BAD_DEVICE_NAME, false},
       {"a whole disk", [] {}, "hd0", "name2parms", KX_WHOLE_DISK, false},
       {"a sub-partition that is not there",

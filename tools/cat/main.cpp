@@ -18,8 +18,9 @@ namespace {
 
 const char* const usage_line = "kxcat [-a] <[drive][:path]>";
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage(const std::string& hint = "see kxcat --help") {
   std::fprintf(stderr, "%s\n", usage_line);
+  print_hint(hint);
   std::exit(1);
 }
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && is_end_of_options(args[0])) {
     args.erase(args.begin());
   } else if (!args.empty() && args[0][0] == '-' && (args[0][1] != 'a' || args.size() > 1)) {
-    usage();
+    usage(std::string(args[0]) + " is no option of kxcat: see kxcat --help");
   }
   if (args.empty()) usage();
   // A mistyped argument stops the run before anything is written.

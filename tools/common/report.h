@@ -16,13 +16,31 @@ inline void print_hint(const std::string& text) {
   if (!text.empty() && hints_wanted()) std::fprintf(stderr, "kx: hint: %s\n", terminal_text(text).c_str());
 }
 
+// What a status says by itself, whatever failed: said once a run, however many files it
+// costs.
+inline void print_status_hint(int code) {
+  static bool said = false;
+  if (said || code != bios_st_sector_not_found || !hints_wanted()) return;
+  said = true;
+  print_hint("Error number 4 is a sector that the image does not hold: the file ends before the disk it holds "
+             "does (cut short in copying or unpacking, a damaged container, a partition reaching past its end); "
+             "compare its size with the disk's");
+}
+
 inline void print_error(const std::string& prefix, int code) {
   std::fprintf(stderr, "%s\n", error_text(prefix, code).c_str());
+  print_status_hint(code);
 }
 
 inline void print_failure(const kx_status& st) {
   std::fprintf(stderr, "%s\n", failure_text(st).c_str());
-  if (st.hint && hints_wanted()) print_hint(st.hint());
+  if (!hints_wanted()) return;
+  const std::string hint = st.hint ? st.hint() : "";
+  if (!hint.empty()) {
+    print_hint(hint);
+  } else {
+    print_status_hint(st.code);
+  }
 }
 
 // For a failure that ends the tool where it happens.

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   watch_standard_output();
   if (answer_help({"kxcwd", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // The tool has no options; "--" lets a location that begins with "-" follow.
+  char** const original_argv = argv;
   if (argc > 1 && is_end_of_options(argv[1])) {
     --argc;
     ++argv;
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
     case LOOKUP_MISSING:
     case LOOKUP_OVER_LIMITS:  // no limits are given
       std::fprintf(stderr, "No such Minix device or directory '%s'\n", shown_err(combined).c_str());
+      if (argv[1][0] == '-' && argv == original_argv) {
+        print_hint(std::string(argv[1]) + " is no option of kxcwd: see kxcwd --help");
+      }
       return 1;
     case LOOKUP_LINK_LOOP:
       std::fprintf(stderr, LINK_LOOP_MESSAGE, shown_err(combined).c_str());

@@ -73,6 +73,7 @@ bool apply_options(const char* letters, ls_options& opt) {
     }
     if (!found) {
       std::fprintf(stderr, "Unknown option letter %c\n", *p);
+      print_hint(std::string("-") + *p + " is no option of kxls: see kxls --help");
       return false;
     }
     found->apply(opt);

@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
 #include "platform/dos_start.h"
 #include "platform/std_output.h"
+#include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 
 namespace {
@@ -27,6 +30,8 @@ int main(int argc, char** argv) {
   const char* location = std::getenv("KXCWD");
   if (!location) {
     std::printf("kxpwd: %s is not set in environment. Default fd0:/ applies.\n", "KXCWD");
+    // The default is only the message's: every tool refuses a location without a device.
+    print_hint(std::string("no tool takes fd0:/ by itself: ") + no_device_hint);
     return 1;
   }
   std::printf("%s\n", shown_out(location).c_str());

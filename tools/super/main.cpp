@@ -1,5 +1,6 @@
 // kxsuper: where a Minix file system lies and the main fields of its superblock.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -136,7 +137,17 @@ int scan_all() {
       }
       return true;
     });
-    if (st) return failed(drive_failure("kxsuper:get_part", st, drive));
+    if (st) {
+      kx_status f = drive_failure("kxsuper:get_part", st, drive);
+      // The usual end of a scan with one disk: its report is whole.
+      if (drive == SECOND_FIXED_DISK && st == bios_st_illegal_drive && !std::getenv("KXHD5")) {
+        f.hint = [] {
+          return std::string("the scan ended at the second disk, which is absent (KXHD5 is not set): every file "
+                             "system of the first is reported above");
+        };
+      }
+      return failed(f);
+    }
     if (failure.failed()) return failed(failure);
   }
   return status;
@@ -165,7 +176,11 @@ int main(int argc, char** argv) {
     const int r = split_location(argv[1], device, path);
     if (r != LOC_DEVICE_ONLY && r != LOC_DEVICE_PATH) {
       std::fprintf(stderr, "Invalid device name on command line\n");
-      if (r == LOC_NO_COLON) print_hint("write the device with its colon, as in " + std::string(argv[1]) + ":");
+      if (options && argv[1][0] == '-') {
+        print_hint(std::string(argv[1]) + " is no option of kxsuper: see kxsuper --help");
+      } else if (r == LOC_NO_COLON) {
+        print_hint("write the device with its colon, as in " + std::string(argv[1]) + ":");
+      }
       return 1;
     }
     return report_one(device);
