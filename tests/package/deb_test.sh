@@ -31,18 +31,20 @@ for format in 0x137F 0x138F 0x2468 0x2478 0x4D5A V1 V2 V3 big-endian; do
   [[ $description == *"$format"* ]] || fail "the description does not name $format"
 done
 
-# It depends on the libraries of the image formats built in, which the tools load only when a
-# drive's file is of their formats: no tool links them, so that a raw image's run does not
-# wait for them.
+# It recommends the libraries of the image formats built in, and does not depend on them: the
+# tools load one only when a drive's file is of its formats (no tool links them, so that a
+# raw image's run does not wait for them), and refuse those formats by name without it.
 depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+format_libs=()
 for lib in LIBQCOW:libqcow1 LIBVMDK:libvmdk1 LIBBFIO:libbfio1 LIBVHDI:libvhdi1 LIBARCHIVE:libarchive13; do
-  if grep -q "^KX_${lib%%:*}_FOUND:INTERNAL=1" "$build/CMakeCache.txt"; then
-    [[ $depends == *"${lib#*:}"* ]] || fail "no dependency on ${lib#*:}: $depends"
-  fi
+  if grep -q "^KX_${lib%%:*}_FOUND:INTERNAL=1" "$build/CMakeCache.txt"; then format_libs+=("${lib#*:}"); fi
 done
-if grep -q "^KX_LIBDSK_LIBRARY:FILEPATH=/" "$build/CMakeCache.txt"; then
-  [[ $depends == *libdsk4* ]] || fail "no dependency on libdsk4: $depends"
-fi
+if grep -q "^KX_LIBDSK_LIBRARY:FILEPATH=/" "$build/CMakeCache.txt"; then format_libs+=(libdsk4); fi
+for lib in "${format_libs[@]}"; do
+  [[ $recommends == *"$lib"* ]] || fail "$lib is not recommended: $recommends"
+  [[ $depends != *"$lib"* ]] || fail "a hard dependency on $lib: $depends"
+done
 for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do
   linked=$(readelf -d "$build/bin/$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   [[ $linked != *lib[qv][cmh]* && $linked != *libbfio* && $linked != *libdsk* && $linked != *libarchive* ]] ||
@@ -57,6 +59,10 @@ for tool in kxls kxcat kxcp kxcwd kxpwd kxsuper; do
   grep -Eq " \./usr/share/bash-completion/completions/$tool( -> kxls)?\$" "$work/contents" ||
     fail "no completion of $tool"
 done
+
+# Its documents, where Debian keeps them: the copyright, and a changelog that dpkg can read.
+grep -q " \./usr/share/doc/kx/copyright\$" "$work/contents" || fail "no /usr/share/doc/kx/copyright"
+grep -q " \./usr/share/doc/kx/changelog\.gz\$" "$work/contents" || fail "no /usr/share/doc/kx/changelog.gz"
 
 # Installed with dpkg into a root of its own: an empty package database, no dependencies there.
 root=$work/root
@@ -79,6 +85,10 @@ KXFD0=$sample "$build/bin/kxcat" fd0:/etc/rc >"$work/built.out"
 cmp -s "$work/installed.out" "$work/built.out" || fail "the installed kxcat writes other bytes"
 [[ -s $work/installed.out ]] || fail "kxcat wrote nothing"
 KXFD0=$sample "$bin/kxsuper" fd0: | grep -q '^Minix V[12] Filesystem fd0 ' || fail "kxsuper fd0:"
+gzip -dc "$root/usr/share/doc/kx/changelog.gz" >"$work/changelog"
+[[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == "$version" ]] ||
+  fail "the changelog's version is not the package's $version"
+grep -q '^Copyright: ' "$root/usr/share/doc/kx/copyright" || fail "the copyright file names no holder"
 for page in "$root"/usr/share/man/man1/kx*.1*; do
   case $page in
     *.gz) gzip -t "$page" || fail "$page is no gzip file" ;;
