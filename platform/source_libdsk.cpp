@@ -1,5 +1,6 @@
-// ImageDisk (.IMD), TeleDisk (.TD0) and CopyQM (.CQM) floppy images, read through libdsk
-// sector by sector in the geometry the floppy was recorded with.
+// ImageDisk (.IMD), TeleDisk (.TD0), CopyQM (.CQM), CPCEMU and extended DSK, LDBS, QRST and
+// ApriDisk floppy images, read through libdsk sector by sector in the geometry the floppy was
+// recorded with; CFI and YAZE's YDSK, which hold the sectors in order, are unpacked here.
 //
 // libdsk opens images by name and for writing where it can; it is handed a copy of the file
 // in a file of our own, so that the image itself is only ever read. TeleDisk's advanced
@@ -38,6 +39,7 @@ KX_SOURCE_LIBRARY(dsk_library, KX_LIBDSK_SONAME, KX_DSK_FUNCTIONS)
 constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
 constexpr size_t sector_bytes = 512;
 constexpr size_t copyqm_header_bytes = 133;
+constexpr size_t ydsk_header_bytes = 128;
 constexpr unsigned max_cylinders = 256;  // what a cylinder number in a track header reaches
 constexpr unsigned max_heads = 2;
 constexpr unsigned max_sectors = 63;  // what a cylinder/head/sector request reaches
@@ -48,10 +50,64 @@ struct floppy_kind {
   bool advanced;       // TeleDisk's advanced compression
 };
 
+bool read_whole(int fd, uint64_t size, std::vector<unsigned char>& bytes) {
+  bytes.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The other formats libdsk reads that say what they are in their first bytes.
+struct signed_kind {
+  floppy_kind kind;
+  const char* signature;
+  size_t at, len;
+};
+constexpr signed_kind signed_kinds[] = {
+    {{"CPCEMU DSK", "dsk", false}, "MV - CPC", 0, 8},
+    {{"Extended DSK", "edsk", false}, "EXTENDED CPC DSK File", 0, 21},
+    {{"LibDsk block store (LDBS)", "ldbs", false}, "LBS\x01", 0, 4},
+    {{"Quick Release Sector Transfer (QRST)", "qrst", false}, "QRST", 0, 4},
+    {{"ApriDisk", "apridisk", false}, "ACT Apricot disk image\x1a\x04", 0, 24},
+    {{"SAP", "sap", false}, "SYSTEME D'ARCHIVAGE PUKALL", 1, 26},
+    {{"YAZE YDSK", "ydsk", false}, "<CPM_Disk>", 0, 10},
+};
+
+bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigned* track_bytes,
+               std::vector<unsigned char>* decoded = nullptr);
+
+// Whether the first bytes can begin a CFI image: a first track of at least one block, whose
+// blocks within the head are whole and none empty. Only then is the whole file read.
+bool may_be_cfi(const source_file& f) {
+  if (f.head_len < 4 || f.size > floppy_image_limit) return false;
+  const size_t len = f.head[0] | f.head[1] << 8;
+  if (len < 3 || len + 2 > f.size) return false;
+  const size_t end = std::min(len + 2, f.head_len);
+  for (size_t at = 2; at + 2 <= end;) {
+    const unsigned n = f.head[at] | f.head[at + 1] << 8;
+    if ((n & 0x7fff) == 0) return false;
+    at += 2 + (n & 0x8000 ? 1 : (n & 0x7fff));
+  }
+  return true;
+}
+
 // By the signatures: "IMD " and a version; "TD" or "td" and a header whose CRC holds;
-// "CQ\x14" and a header whose bytes sum to 0.
-bool recognise(const source_file& f, floppy_kind& kind) {
+// "CQ\x14" and a header whose bytes sum to 0; those of signed_kinds; and CFI, which has
+// none, by its whole structure: tracks of run-length blocks that each decode to the same
+// whole number of sectors and end with the file.
+bool recognise(const source_file& f, floppy_kind& kind, std::vector<unsigned char>* whole) {
   const unsigned char* h = f.head;
+  for (const signed_kind& k : signed_kinds) {
+    if (f.head_len >= k.at + k.len && std::memcmp(h + k.at, k.signature, k.len) == 0) {
+      kind = k.kind;
+      return true;
+    }
+  }
   if (f.head_len >= 4 && std::memcmp(h, "IMD ", 4) == 0) {
     kind = {"ImageDisk", "imd", false};
     return true;
@@ -69,19 +125,12 @@ bool recognise(const source_file& f, floppy_kind& kind) {
       return true;
     }
   }
-  return false;
-}
-
-bool read_whole(int fd, uint64_t size, std::vector<unsigned char>& bytes) {
-  bytes.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  if (whole && may_be_cfi(f) && read_whole(f.fd, f.size, *whole) && check_cfi(*whole, nullptr, nullptr)) {
+    kind = {"CFI", "cfi", false};
+    return true;
   }
-  return true;
+  if (whole) whole->clear();
+  return false;
 }
 
 uint16_t get16(const std::vector<unsigned char>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
@@ -279,6 +328,97 @@ bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
   }
 }
 
+// CFI (FDCOPY's compressed floppy image): each track is a 16-bit length and that many bytes
+// of blocks, each a 16-bit count: with the top bit set, that many copies of the next byte,
+// else that many bytes as they are. No header: a file is CFI when every track decodes to
+// the same number of bytes, a whole number of sectors, and the tracks end with the file.
+bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigned* track_bytes,
+               std::vector<unsigned char>* decoded) {
+  const auto refuse = [reason](const char* why) {
+    if (reason) *reason = why;
+    return false;
+  };
+  size_t at = 0;
+  unsigned tracks = 0;
+  uint64_t first = 0;
+  while (at < b.size()) {
+    if (at + 2 > b.size()) break;
+    const size_t len = get16(b, at);
+    at += 2;
+    if (len == 0 || at + len > b.size()) break;
+    const size_t end = at + len;
+    uint64_t out = 0;
+    while (at < end) {
+      if (at + 2 > end) return refuse("CFI: damaged image: a block cut short");
+      const unsigned n = get16(b, at);
+      at += 2;
+      const unsigned count = n & 0x7fff;
+      if (count == 0) return refuse("CFI: damaged image: an empty block");
+      const size_t take = n & 0x8000 ? 1 : count;
+      if (at + take > end) return refuse("CFI: damaged image: a block cut short");
+      if (decoded && take == 1 && count > 1) decoded->insert(decoded->end(), count, b[at]);
+      if (decoded && !(take == 1 && count > 1)) decoded->insert(decoded->end(), b.begin() + at, b.begin() + at + take);
+      at += take;
+      out += count;
+    }
+    if (tracks == 0) first = out;
+    if (out != first || out == 0 || out % sector_bytes != 0 || out > max_sectors * sector_bytes) break;
+    ++tracks;
+  }
+  if (at != b.size() || tracks == 0 || tracks > max_cylinders * max_heads) return refuse("CFI: the image is cut short");
+  if (track_bytes) *track_bytes = static_cast<unsigned>(first);
+  return true;
+}
+
+// CPCEMU and extended DSK: a 256-byte disk header with the tracks and sides and the size of
+// each track's block (one size for all in CPCEMU's, a table of high bytes in the extended
+// one), then the blocks, each a "Track-Info" header of 256 bytes with its sectors' IDs and
+// then their data.
+bool check_dsk(const std::vector<unsigned char>& b, bool extended, std::string& reason) {
+  const std::string format = extended ? "Extended DSK" : "CPCEMU DSK";
+  constexpr size_t header = 256, sector_ids = 0x18, id_bytes = 8;
+  if (b.size() < header) return reason = format + ": the image is cut short", false;
+  const unsigned tracks = b[0x30], sides = b[0x31];
+  if (tracks == 0 || sides == 0 || sides > max_heads || (extended && size_t{tracks} * sides > header - 0x34)) {
+    reason = format + ": damaged image: " + std::to_string(tracks) + " tracks of " + std::to_string(sides) + " sides";
+    return false;
+  }
+  size_t at = header;
+  for (unsigned t = 0; t < tracks * sides; ++t) {
+    const size_t block = extended ? size_t{b[0x34 + t]} << 8 : get16(b, 0x32);
+    if (block == 0) {
+      if (extended) continue;
+      return reason = format + ": damaged image: tracks of no size", false;
+    }
+    if (block < header || at + block > b.size()) return reason = format + ": the image is cut short", false;
+    if (std::memcmp(b.data() + at, "Track-Info", 10) != 0) {
+      reason = format + ": damaged image: no track header at byte " + std::to_string(at);
+      return false;
+    }
+    const unsigned sectors = b[at + 0x15];
+    if (sectors > (header - sector_ids) / id_bytes) {
+      reason = format + ": damaged image: " + std::to_string(sectors) + " sectors on a track";
+      return false;
+    }
+    size_t data = 0;
+    for (unsigned i = 0; i < sectors; ++i) {
+      const size_t id = at + sector_ids + i * id_bytes;
+      const unsigned code = b[id + 3];
+      if (code > max_size_code) {
+        reason = format + ": damaged image: a sector of size code " + std::to_string(code);
+        return false;
+      }
+      data += extended ? get16(b, id + 6) : size_t{128} << std::min<unsigned>(b[at + 0x14], max_size_code);
+    }
+    if (header + data > block) {
+      reason = format + ": damaged image: sector data past the end of its track at byte " + std::to_string(at);
+      return false;
+    }
+    at += block;
+  }
+  return true;
+}
+
 struct libdsk_state {
   DSK_PDRIVER drive = nullptr;
   DSK_GEOMETRY geom{};
@@ -404,6 +544,36 @@ bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
   return true;
 }
 
+// A disk whose bytes kx has in order: served from a file of its own, as a raw image is.
+source_status open_unpacked(const std::string& format, const unsigned char* raw, size_t len,
+                            const source_geometry& geometry, image_source& out, std::string& reason) {
+  const int fd = source_scratch_file(reason);
+  if (fd < 0) {
+    reason = format + ": " + reason;
+    return source_status::refused;
+  }
+  if (!source_write_all(fd, 0, raw, len)) {
+    reason = format + ": cannot copy the image: " + std::strerror(errno);
+    close(fd);
+    return source_status::refused;
+  }
+  out.format = format;
+  out.geometry = geometry;
+  out.size = len;
+  out.fd = fd;
+  return source_status::opened;
+}
+
+source_status open_cfi(const std::vector<unsigned char>& bytes, image_source& out, std::string& reason) {
+  std::vector<unsigned char> raw;
+  unsigned track_bytes = 0;
+  check_cfi(bytes, &reason, &track_bytes, &raw);
+  const auto tracks = static_cast<uint16_t>(raw.size() / track_bytes);
+  const uint16_t heads = tracks % 2 == 0 ? 2 : 1;
+  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads, static_cast<uint16_t>(track_bytes / sector_bytes)};
+  return open_unpacked("CFI", raw.data(), raw.size(), g, out, reason);
+}
+
 void no_report(const char*) {}
 void no_report_end() {}
 
@@ -411,7 +581,8 @@ void no_report_end() {}
 
 source_status open_libdsk_source(const source_file& file, image_source& out, std::string& reason) {
   floppy_kind kind{};
-  if (!recognise(file, kind)) return source_status::raw;
+  std::vector<unsigned char> bytes;
+  if (!recognise(file, kind, &bytes)) return source_status::raw;
   const std::string format = kind.format;
   if (!file.member.empty()) {
     reason = format + ": a floppy image holds no members: cannot pick '" + file.member + "'";
@@ -425,16 +596,36 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
     reason = format + ": " + std::to_string(file.size) + " bytes, more than a floppy image holds";
     return source_status::refused;
   }
-  std::vector<unsigned char> bytes;
-  if (!read_whole(file.fd, file.size, bytes)) {
+  if (bytes.empty() && !read_whole(file.fd, file.size, bytes)) {
     reason = format + ": cannot read the image: " + std::strerror(errno ? errno : EIO);
     return source_status::refused;
   }
   if (kind.advanced && !decode_advanced(bytes, reason)) return source_status::refused;
-  const bool sound = std::strcmp(kind.driver, "copyqm") == 0 ? check_copyqm(bytes, reason)
-                     : std::strcmp(kind.driver, "imd") == 0  ? check_imd(bytes, reason)
-                                                             : check_teledisk(bytes, reason);
+  const std::string driver = kind.driver;
+  const bool sound = driver == "copyqm" ? check_copyqm(bytes, reason)
+                     : driver == "imd"  ? check_imd(bytes, reason)
+                     : driver == "tele" ? check_teledisk(bytes, reason)
+                     : driver == "dsk" || driver == "edsk" ? check_dsk(bytes, driver == "edsk", reason)
+                     : driver == "cfi" ? check_cfi(bytes, &reason, nullptr)
+                                       : true;
   if (!sound) return source_status::refused;
+
+  // A Thomson floppy's sectors are of 256 bytes, whatever libdsk makes of the image.
+  if (driver == "sap") {
+    reason = sector_size_refusal("SAP", 256);
+    return source_status::refused;
+  }
+  // YAZE's disks are a header and then the disk's bytes in order, as a raw image holds them.
+  if (driver == "ydsk" && bytes.size() <= ydsk_header_bytes) {
+    reason = format + ": the image is cut short";
+    return source_status::refused;
+  }
+  if (driver == "ydsk") {
+    return open_unpacked(format, bytes.data() + ydsk_header_bytes, bytes.size() - ydsk_header_bytes, {}, out, reason);
+  }
+  // libdsk's CFI driver guesses another geometry than the tracks hold, and reads past its
+  // store on it: the tracks are decoded here, into a raw image of their sectors in order.
+  if (driver == "cfi") return open_cfi(bytes, out, reason);
 
   auto state = std::make_shared<libdsk_state>();
   state->copy = source_scratch_file(reason);
