@@ -494,6 +494,26 @@ TEST(Mount, HelpAndVersion) {
   EXPECT_NE(help.out.find("  -o OPTIONS"), std::string::npos);
 }
 
+// The completion: kxmount's options, Minix directories first, a host directory after them.
+TEST(Mount, Completion) {
+  const std::string base = fx_temp_dir();
+  mkdir((base + "/mnt-here").c_str(), 0755);
+  fx_write_text(base + "/mnt-file", "x");
+  const std::string script =
+      "source '" KX_SOURCE_DIR "/tools/completion/kx.bash'\n"
+      "COMP_WORDBREAKS=$' \\t\\n\"\\'><=;|&(:'\n"
+      "comp() { COMP_LINE=$1; COMP_POINT=${#1}; COMPREPLY=(); _kx_complete kxmount; echo \"${COMPREPLY[*]}\"; }\n"
+      "cd '" + base + "'\n"
+      "comp 'kxmount -'\ncomp 'kxmount fd0:/e'\ncomp 'kxmount fd0:/etc/ mnt-'\ncomp 'kxmount -o '\n"
+      "comp 'kxmount -o ro fd0:/e'\n";
+  const corpus_fs& fs = corpus_find("v2-floppy--whole");
+  tool_env env = env_of(fs);
+  env["PATH"] = tool_path("kxls").substr(0, tool_path("kxls").rfind('/')) + ":/usr/bin:/bin";
+  const tool_result r = run_tool("/bin/bash", {"-c", script}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "-f -d -o --help --version -- -?\n/etc/\nmnt-here\n\n/etc/\n");
+}
+
 // Whether a process of ours still runs with `word` among its arguments.
 bool runs_with(const std::string& word) {
   DIR* d = opendir("/proc");
