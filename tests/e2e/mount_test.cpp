@@ -42,8 +42,20 @@ constexpr long fuse_super_magic = 0x65735546;
 // How long a mount may take to come up or a daemon to end: far above what they take.
 constexpr auto patience = std::chrono::seconds(20);
 
+// Why kxmount cannot run here, or "" when it can: a build without libfuse3 leaves it out.
+std::string kxmount_missing() {
+  return access(tool_path("kxmount").c_str(), X_OK) == 0 ? "" : "kxmount is not built (libfuse3 was not found)";
+}
+
+#define SKIP_WITHOUT_KXMOUNT()                            \
+  do {                                                    \
+    const std::string why = kxmount_missing();            \
+    if (!why.empty()) GTEST_SKIP() << why;                \
+  } while (0)
+
 // Why FUSE cannot be used here, or "" when it can.
 std::string fuse_missing() {
+  if (!kxmount_missing().empty()) return kxmount_missing();
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
   close(fd);
@@ -450,6 +462,7 @@ TEST(Mount, AnImageThatChangesFailsItsReads) {
 
 // The errors met before anything is mounted, each with status 1 and a message.
 TEST(Mount, SetupErrorsSayWhatIsWrong) {
+  SKIP_WITHOUT_KXMOUNT();
   const corpus_fs& fs = corpus_find("v2-floppy--whole");
   const tool_env env = env_of(fs);
   const std::string base = fx_temp_dir();
@@ -484,6 +497,7 @@ TEST(Mount, SetupErrorsSayWhatIsWrong) {
 }
 
 TEST(Mount, HelpAndVersion) {
+  SKIP_WITHOUT_KXMOUNT();
   const tool_result version = run_tool("kxmount", {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kxmount (kx) " KX_VERSION "\n");
@@ -496,6 +510,7 @@ TEST(Mount, HelpAndVersion) {
 
 // The completion: kxmount's options, Minix directories first, a host directory after them.
 TEST(Mount, Completion) {
+  SKIP_WITHOUT_KXMOUNT();
   const std::string base = fx_temp_dir();
   mkdir((base + "/mnt-here").c_str(), 0755);
   fx_write_text(base + "/mnt-file", "x");
