@@ -39,6 +39,9 @@ command -v 7z >/dev/null || container_packages+=(p7zip-full)
 command -v xz >/dev/null || container_packages+=(xz-utils)
 command -v zstd >/dev/null || container_packages+=(zstd)
 command -v bzip2 >/dev/null || container_packages+=(bzip2)
+# kxmount's library, and the mount helper of its tests.
+[ -f /usr/include/fuse3/fuse_lowlevel.h ] || container_packages+=(libfuse3-dev)
+command -v fusermount3 >/dev/null || container_packages+=(fuse3)
 if ((${#container_packages[@]})); then
   echo "installing what the container formats and their tests need: ${container_packages[*]}" >&2
   sudo=""

@@ -78,6 +78,31 @@ lib_status read_link(const volume& vol, const minix_inode& link, std::string& ta
 kx_status read_file(void* buffer, size_t buffer_size, const minix_inode& inode, const volume& vol, size_t& got,
                     bool* repeated = nullptr);
 
+// A read of `length` bytes of the file from byte `offset` into `buffer`, cut at the file's
+// size; `got` is how many bytes were written. Only the index zones on the way to the zones
+// that hold those bytes are read, and those zones' blocks; holes read as zeros. A failed read
+// has the prefix of its depth in the zone lists, as read_file's; a part of the file that its
+// zone lists cannot reach fails with "read_file" and KX_DAMAGED_FILE. The lists are not
+// checked for a zone named twice: summarize_zones tells how far they hold without one.
+kx_status read_file_range(const volume& vol, const minix_inode& inode, uint64_t offset, size_t length, void* buffer,
+                          size_t& got);
+
+// What the zone lists of an inode hold, within its size.
+struct zone_summary {
+  uint64_t zones = 0;  // the zones they name, index zones included, holes not
+  // The bytes from the file's start that its lists serve soundly: all of its size, or up to
+  // a zone named a second time (damage KX_REPEATED_ZONE), the end of what the lists reach
+  // (KX_DAMAGED_FILE) or an index zone that cannot be read (the status tells of that read).
+  uint64_t reach = 0;
+  lib_status damage = 0;
+  uint32_t highest = 0;  // the highest zone number they name
+};
+// Walks the lists of `inode`, reading its index zones but no data.
+kx_status summarize_zones(const volume& vol, const minix_inode& inode, zone_summary& out);
+
+// The largest directory taken as sound: far above what any Minix directory holds.
+constexpr int32_t MAX_DIRECTORY_BYTES = 16 * 1024 * 1024;
+
 // One directory entry: its inode number (0: a free slot) and its name, `name_len` bytes
 // padded with NULs; a name of the full length has no terminator.
 struct dir_slot {

@@ -1,4 +1,5 @@
 // The file reader, and the whole read of a directory on top of it.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -16,9 +17,6 @@ const kx_fs::walk_prefixes read_prefixes = {
     },
     {"readfile1", "readfile3", "readfile6", "readfile10"},
 };
-
-// The largest directory taken as sound: far above what any Minix directory holds.
-constexpr int32_t max_directory_bytes = 16 * 1024 * 1024;
 
 // The last block of a buffer that ends inside it.
 unsigned char partial_block[MAX_BLOCK_SIZE];
@@ -75,6 +73,132 @@ kx_status read_file(void* buffer, size_t buffer_size, const minix_inode& inode, 
   return {};
 }
 
+namespace {
+
+// Counts what the lists name without reading any data: index zones as the walk is about to
+// read them, data zones as it meets them.
+struct summary_sink {
+  zone_summary* out;
+  bool before_index(uint32_t zone) {
+    met(zone);
+    return true;
+  }
+  bool operator()(uint32_t zone, uint64_t, int) {
+    if (zone != 0) met(zone);
+    return true;
+  }
+  void met(uint32_t zone) {
+    ++out->zones;
+    out->highest = std::max(out->highest, zone);
+  }
+};
+
+// The index zones one ranged read holds, one per level, each read once however many of the
+// blocks asked for it serves.
+struct index_path {
+  std::unique_ptr<unsigned char[]> bytes[4];
+  uint32_t zone[4] = {};
+};
+
+}  // namespace
+
+kx_status summarize_zones(const volume& vol, const minix_inode& inode, zone_summary& out) {
+  out = zone_summary{};
+  kx_fs::zone_walk w;
+  if (!kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file")) return w.failure;
+  summary_sink sink{&out};
+  kx_fs::walk_zones(w, inode, sink);
+  const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
+  out.reach = std::min<uint64_t>(size, w.covered * kx_fs::zone_bytes(w));
+  if (w.failure.failed()) return w.failure;
+  if (w.repeated) {
+    out.damage = KX_REPEATED_ZONE;
+  } else if (w.covered < w.needed) {
+    out.damage = KX_DAMAGED_FILE;
+  }
+  return {};
+}
+
+kx_status read_file_range(const volume& vol, const minix_inode& inode, uint64_t offset, size_t length, void* buffer,
+                          size_t& got) {
+  got = 0;
+  if (vol.zone_bytes == 0 || vol.zone_bytes > MAX_ZONE_BYTES) return kx_failure("read_file", KX_NOT_MINIX);
+  const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
+  if (offset >= size) return {};
+  length = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+  unsigned char* dst = static_cast<unsigned char*>(buffer);
+  const uint64_t zbytes = vol.zone_bytes;
+  const uint64_t entries = vol.index_entries;
+  const uint32_t bsize = vol.block_size;
+  index_path path;
+  while (got < length) {
+    const uint64_t pos = offset + got;
+    uint64_t k = pos / zbytes;  // the zone's place in the file
+    const uint64_t within = pos % zbytes;
+    const size_t here = static_cast<size_t>(std::min<uint64_t>(zbytes - within, length - got));
+    // Which tree holds zone k, and its place in that tree.
+    int height = 0;
+    uint32_t z = 0;
+    uint64_t span = 1;  // zones listed under one entry of the level being read
+    if (k < 7) {
+      z = inode.i_zone[k];
+    } else {
+      k -= 7;
+      for (height = 1; height <= vol.index_levels; ++height, span *= entries) {
+        if (k < span * entries) break;
+        k -= span * entries;
+      }
+      if (height > vol.index_levels) return kx_failure("read_file", KX_DAMAGED_FILE);
+      z = inode.i_zone[6 + height];
+      for (int level = height; level >= 1 && z != 0; --level) {
+        if (!path.bytes[level] || path.zone[level] != z) {
+          if (!path.bytes[level]) path.bytes[level].reset(new (std::nothrow) unsigned char[zbytes]);
+          if (!path.bytes[level]) return kx_failure("read_file", KX_NO_MEMORY);
+          path.zone[level] = 0;
+          const lib_status st = read_blocks(vol, uint64_t{z} * vol.zone_blocks, vol.zone_blocks, path.bytes[level].get());
+          if (st) return kx_failure(read_prefixes.index[height][level], st);
+          path.zone[level] = z;
+        }
+        const unsigned char* e = path.bytes[level].get() + (k / span) % entries * vol.zone_number_bytes;
+        z = vol.zone_number_bytes == 4 ? get32(vol, e) : get16(vol, e);
+        span /= entries;
+      }
+    }
+    if (z == 0) {
+      std::memset(dst + got, 0, here);
+      got += here;
+      continue;
+    }
+    // The zone's blocks: whole ones straight into the caller's buffer in one request, a
+    // block cut by the range's ends through the block buffer.
+    const uint64_t first_block = uint64_t{z} * vol.zone_blocks;
+    size_t done = 0;
+    while (done < here) {
+      const uint64_t at = within + done;
+      const uint32_t block = static_cast<uint32_t>(at / bsize);
+      const uint32_t skip = static_cast<uint32_t>(at % bsize);
+      lib_status st = 0;
+      size_t n = 0;
+      if (skip == 0 && here - done >= bsize) {
+        const uint32_t whole = static_cast<uint32_t>((here - done) / bsize);
+        n = size_t{whole} * bsize;
+        st = read_blocks(vol, first_block + block, whole, dst + got + done);
+      } else {
+        n = std::min<size_t>(bsize - skip, here - done);
+        st = read_blocks(vol, first_block + block, 1, partial_block);
+        if (!st) std::memcpy(dst + got + done, partial_block + skip, n);
+      }
+      if (st) {
+        got += done;
+        return kx_failure(read_prefixes.data[height], st);
+      }
+      done += n;
+    }
+    got += here;
+  }
+  return {};
+}
+
 std::string_view dir_slot::name() const {
   size_t n = 0;
   while (n < name_len && d_name[n]) ++n;
@@ -90,7 +214,7 @@ dir_slot dir_data::entry(uint32_t i) const {
 kx_status read_directory(const minix_inode& dir, const volume& vol, const char* prefix, dir_data& d) {
   d = dir_data{};
   d.vol = &vol;
-  if (dir.i_size < 0 || dir.i_size > max_directory_bytes) return kx_failure(prefix, KX_DAMAGED_DIRECTORY);
+  if (dir.i_size < 0 || dir.i_size > MAX_DIRECTORY_BYTES) return kx_failure(prefix, KX_DAMAGED_DIRECTORY);
   const uint64_t zbytes = vol.zone_bytes;
   const uint64_t size = static_cast<uint64_t>(dir.i_size);
   const size_t whole = zbytes == 0 ? 0 : static_cast<size_t>((size + zbytes - 1) / zbytes * zbytes);

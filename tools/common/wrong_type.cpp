@@ -21,6 +21,7 @@ std::string not_a_directory_hint(const char* tool, const std::string& path, uint
   const bool file = is_regular(mode);
   const std::string what = path + (file ? " is a file" : " is not a directory");
   if (std::strcmp(tool, "kxcwd") == 0) return what + ": kxcwd needs a directory, such as " + directory_of(path);
+  if (std::strcmp(tool, "kxmount") == 0) return what + ": kxmount mounts a directory, such as " + directory_of(path);
   return what + (file ? ": print it with kxcat, or list its directory, " : ": list its directory, ") + directory_of(path);
 }
 

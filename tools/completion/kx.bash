@@ -147,6 +147,8 @@ _kx_complete() {
     arg=${_kx_words[i]}
     if ((options)) && [[ $arg == -?* ]]; then
       [[ $arg == -- ]] && options=0
+      # kxmount's -o takes the next word.
+      [[ $tool == kxmount && $arg == -o ]] && ((i++))
       continue
     fi
     options=0
@@ -159,6 +161,7 @@ _kx_complete() {
       kxls) words=(-a -c -d -f -i -l -n -r -s -t -u -1 -F -R -S "${words[@]}") ;;
       kxcp) words=(-a -p -R -v "${words[@]}") ;;
       kxcat | kxsuper) words=(-a "${words[@]}") ;;
+      kxmount) words=(-f -d -o "${words[@]}") ;;
     esac
     local w
     for w in "${words[@]}"; do
@@ -175,6 +178,17 @@ _kx_complete() {
       for arg in "${_kx_words[@]:1}"; do [[ $arg == -a ]] && return 0; done
       ;;
     kxcwd) ((nargs == 0)) || return 0 ;;
+    kxmount)
+      # FUSE's options are not offered; after the Minix directory comes the mount point.
+      ((${#_kx_words[@]} > 1)) && [[ ${_kx_words[${#_kx_words[@]} - 1]} == -o ]] && return 0
+      if ((nargs == 1)); then
+        compopt -o filenames 2>/dev/null
+        local IFS=$'\n'
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return 0
+      fi
+      ((nargs == 0)) || return 0
+      ;;
     kxcp)
       # After the first Minix path come more of them or the host path last: a word with a
       # device is taken as Minix, any other as the host's.
@@ -194,7 +208,7 @@ _kx_complete() {
   local out
   case $tool in
     kxsuper) out=$("$lister" --complete-escaped "$cur" 2>/dev/null | grep -e ':$') ;;
-    kxcwd) out=$("$lister" --complete-escaped "$cur" 2>/dev/null | grep -e '[/:]$') ;;
+    kxcwd | kxmount) out=$("$lister" --complete-escaped "$cur" 2>/dev/null | grep -e '[/:]$') ;;
     *) out=$("$lister" --complete-escaped "$cur" 2>/dev/null) ;;
   esac
   [[ -n $out ]] || return 0
@@ -260,4 +274,4 @@ _kx_complete() {
   return 0
 }
 
-complete -F _kx_complete kxls kxcat kxcp kxcwd kxpwd kxsuper
+complete -F _kx_complete kxls kxcat kxcp kxcwd kxpwd kxsuper kxmount

@@ -1,0 +1,19 @@
+// The requests of the kernel's FUSE client, answered from one Minix tree and never by a
+// change to it. The library below is not reentrant: the session that calls these must run
+// them one at a time (fuse_session_loop, one thread).
+#pragma once
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+
+#include <cstdint>
+
+#include "lib/fs/fs.h"
+
+// What a mount serves: the open volume and the Minix directory at the mount's root.
+struct mount_tree {
+  volume vol;
+  uint32_t root = ROOT_INODE;
+};
+
+// The operations, for fuse_session_new with a mount_tree as its user data.
+const fuse_lowlevel_ops& mount_operations();
