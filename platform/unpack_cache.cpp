@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,13 +84,24 @@ bool parse_bound(const std::string& s, uint64_t& bound) {
 
 bool absolute(const char* p) { return p && p[0] == '/'; }
 
+bool owned_dir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Made in a directory of the user's own only: root, run with another user's HOME, must not
+// leave that user a cache of root's.
+bool make_dir_in_own(const std::string& path) {
+  return owned_dir(source_directory(path)) && mkdir(path.c_str(), 0700) == 0;
+}
+
 // The cache's directory, open, when it is the user's own, a directory (not a link to one)
 // and private; made so first when `create` and it is missing. -1 otherwise.
 int open_cache_dir(const unpack_cache_settings& s, bool create) {
   bool made = false;
   if (create) {
-    mkdir(s.parent.c_str(), 0700);
-    made = mkdir(s.dir.c_str(), 0700) == 0;
+    make_dir_in_own(s.parent);
+    made = make_dir_in_own(s.dir);
   }
   const int fd = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -290,9 +302,16 @@ int unpack_cache_find(const unpack_key& key, uint64_t& size) {
 
 void unpack_cache_keep(const unpack_key& key, int container, int image, uint64_t size) {
   const uint64_t bound = key.settings.bound;
-  if (!key.settings.on || !key.settled || size == 0 || size > UINT64_MAX / 2) return;
+  if (!key.settings.on || !key.settled || size == 0) return;
   struct stat st {};
   if (fstat(container, &st) != 0 || unpack_key_text(st, key.format, key.member) != key.text) return;
+  const std::string trailer = key.text + "image " + std::to_string(size) + "\n";
+  const std::string tail = trailer + footer_of(trailer.size());
+  // A file past the size limit would end the run with SIGXFSZ.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size + tail.size() > limit.rlim_cur) {
+    return;
+  }
   const int dir = open_cache_dir(key.settings, true);
   if (dir < 0) return;
   const std::string name = unpack_cache_entry_name(key.text);
@@ -302,8 +321,6 @@ void unpack_cache_keep(const unpack_key& key, int container, int image, uint64_t
     close(dir);
     return;
   }
-  const std::string trailer = key.text + "image " + std::to_string(size) + "\n";
-  const std::string tail = trailer + footer_of(trailer.size());
   struct stat written {};
   bool ok = fchmod(fd, 0600) == 0 && copy_sparse(image, fd, size, bound) &&
             source_write_all(fd, size, tail.data(), tail.size()) && fstat(fd, &written) == 0;

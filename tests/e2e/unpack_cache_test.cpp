@@ -432,6 +432,26 @@ TEST(unpack_cache, a_cache_that_cannot_be_made_fails_no_run) {
   EXPECT_EQ(text_of(file), "");
 }
 
+TEST(unpack_cache, nothing_is_made_in_another_users_directory) {
+  if (!container_read(container::gzip)) GTEST_SKIP() << "this build does not read gzip";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run with another user's HOME";
+  const cache_place c;
+  const std::string container = packed(container::gzip, own_disk(), c.dir);
+  const std::string home = c.dir + "/theirs", xdg = c.dir + "/their-cache";
+  for (const std::string& d : {home, xdg}) {
+    fs::create_directory(d);
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  }
+  const tool_env envs[] = {{{"XDG_CACHE_HOME", tool_unset}, {"HOME", home}}, {{"XDG_CACHE_HOME", xdg}}};
+  for (const tool_env& env : envs) {
+    const tool_result r = super_of(container, c, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown(own_disk()));
+  }
+  EXPECT_EQ(names_in(home), std::vector<std::string>{});
+  EXPECT_EQ(names_in(xdg), std::vector<std::string>{});
+}
+
 TEST(unpack_cache, a_relative_xdg_cache_home_gives_the_one_under_home) {
   if (!container_read(container::gzip)) GTEST_SKIP() << "this build does not read gzip";
   const cache_place c;
