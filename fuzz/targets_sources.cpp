@@ -19,6 +19,8 @@ constexpr uint64_t read_bound = uint64_t{8} << 20;
 constexpr size_t read_chunk = 64 << 10;
 
 int fuzz_source(source_opener open, const uint8_t* data, size_t size) {
+  // Inputs are files in memory, and no run may leave anything in the user's cache.
+  setenv("KXCACHE", "off", 1);
   const int fd = memfd_create("container", MFD_CLOEXEC);
   if (fd < 0) return 0;
   size_t done = 0;

@@ -4,6 +4,7 @@
 // unlinked file of its own (platform/image_source.h), which the disk service then reads as
 // it reads a raw image. What it unpacks to is bounded, so that a decompression bomb is
 // refused before it fills the disk or memory.
+// What was unpacked is kept for the next run (platform/unpack_cache.h).
 #include <unistd.h>
 
 #include <archive.h>
@@ -18,6 +19,7 @@
 
 #include "platform/image_sources.h"
 #include "platform/source_library.h"
+#include "platform/unpack_cache.h"
 
 namespace {
 
@@ -250,6 +252,13 @@ source_status open_archive_source(const source_file& file, image_source& out, st
   packing p{};
   if (!recognise(file, p)) return source_status::raw;
   const std::string format = p.format;
+  // A hit needs neither the library nor a pass over the file.
+  unpack_key key;
+  const bool keyed = unpack_cache_key(file.fd, format, file.member, key);
+  if (keyed && (out.fd = unpack_cache_find(key, out.size)) >= 0) {
+    out.format = format;
+    return source_status::opened;
+  }
   if (!library().error.empty()) {
     reason = format + ": " + library().error;
     return source_status::refused;
@@ -269,6 +278,7 @@ source_status open_archive_source(const source_file& file, image_source& out, st
     close(to);
     return source_status::refused;
   }
+  if (keyed) unpack_cache_keep(key, file.fd, to, size);
   out.format = format;
   out.size = size;
   out.fd = to;

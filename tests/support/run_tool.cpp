@@ -49,7 +49,7 @@ tool_result run_child(const std::string& tool, const std::vector<std::string>& a
                       run_as user = {}) {
   const bool terminal = where != on_terminal::none;
   tool_env full = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"KXSESSION", session_dir() + "/session"},
-                   {"HOME", session_dir()}};
+                   {"HOME", session_dir()}, {"XDG_CACHE_HOME", session_dir() + "/cache"}};
   for (const auto& [k, v] : env) {
     if (v == tool_unset) {
       full.erase(k);

@@ -14,7 +14,8 @@ struct tool_result {
 using tool_env = std::map<std::string, std::string>;
 
 // `tool` is a tool's name (kxls ...), or the absolute path of another program. The environment holds PATH, TZ=UTC, a KXSESSION in a
-// directory of the test's own, and `env` (an empty value sets the variable empty; use
+// directory of the test's own, HOME and XDG_CACHE_HOME there too (the cache of unpacked
+// images is the test's own), and `env` (an empty value sets the variable empty; use
 // tool_unset to leave a variable out). `timeout_seconds` kills a run that hangs.
 tool_result run_tool(const std::string& tool, const std::vector<std::string>& args, const tool_env& env = {},
                      const std::string& input = "", int timeout_seconds = 30, const std::string& cwd = "");
