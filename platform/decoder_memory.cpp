@@ -7,10 +7,9 @@
 
 namespace {
 
-void keep(decoder_need& need, uint64_t bytes, bool window, const char* what) {
+void keep(decoder_need& need, uint64_t bytes, const char* what) {
   if (bytes <= need.bytes) return;
   need.bytes = bytes;
-  need.window = window;
   need.what = what;
 }
 
@@ -58,7 +57,7 @@ void xz_block(int fd, uint64_t at, decoder_need& need) {
     if (!xz_vli(h, len, p, id) || !xz_vli(h, len, p, props) || props > len - p) return;
     uint64_t dictionary = 0;
     if (id == xz_lzma2_filter && props == 1 && lzma2_dictionary(h[p], dictionary)) {
-      keep(need, dictionary, true, "LZMA2 dictionary");
+      keep(need, dictionary, "LZMA2 dictionary");
     }
     p += static_cast<size_t>(props);
   }
@@ -267,10 +266,10 @@ void sevenzip_keep(const std::vector<sevenzip_folder>& folders, decoder_need& ne
       } else if (c.id == lzma2_id && c.props.size() == 1 && lzma2_dictionary(p[0], bytes)) {
         folder.bytes += bytes, folder.what = "LZMA2 dictionary";
       } else if (c.id == ppmd_id && c.props.size() == 5) {
-        folder.bytes += source_le32(p + 1), folder.what = "PPMd model", folder.window = false;
+        folder.bytes += source_le32(p + 1), folder.what = "PPMd model";
       }
     }
-    keep(need, folder.bytes, folder.window, folder.what.c_str());
+    keep(need, folder.bytes, folder.what.c_str());
   }
 }
 
@@ -290,7 +289,7 @@ void zstd_decoder_need(const unsigned char* head, size_t len, decoder_need& need
   if (!single) {
     const unsigned exponent = head[5] >> 3, mantissa = head[5] & 7u;
     const uint64_t base = uint64_t{1} << (10 + exponent);
-    keep(need, base + base / 8 * mantissa, true, "zstd window");
+    keep(need, base + base / 8 * mantissa, "zstd window");
     return;
   }
   // A frame of one segment is its own window: its content size.
@@ -300,7 +299,7 @@ void zstd_decoder_need(const unsigned char* head, size_t len, decoder_need& need
   uint64_t content = 0;
   for (size_t i = 0; i < n; ++i) content |= uint64_t{head[at + i]} << (8 * i);
   if (n == 2) content += 256;
-  keep(need, content, true, "zstd window");
+  keep(need, content, "zstd window");
 }
 
 void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unpacker& unpack, decoder_need& need) {
@@ -309,7 +308,7 @@ void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unp
   const uint64_t offset = source_le64(sig + 12), length = source_le64(sig + 20);
   if (offset > size || length > size - offset || sevenzip_signature_header + offset + length > size) return;
   if (length > limit) {
-    keep(need, length, false, "header");
+    keep(need, length, "header");
     return;
   }
   std::vector<unsigned char> header(static_cast<size_t>(length));
@@ -325,7 +324,7 @@ void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unp
     sevenzip_keep(s.folders, need);
     const sevenzip_folder& f = s.folders[0];
     if (f.unpack_size > limit) {
-      keep(need, f.unpack_size, false, "header");
+      keep(need, f.unpack_size, "header");
       return;
     }
     const uint64_t at = sevenzip_signature_header + s.pack_pos;

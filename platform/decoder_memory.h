@@ -11,7 +11,6 @@
 
 struct decoder_need {
   uint64_t bytes = 0;  // the most one decoder of the file asks for
-  bool window = true;  // a window over the output: never more of it is used than the output
   std::string what;    // "LZMA2 dictionary", "PPMd model", "zstd window"
 };
 

@@ -236,19 +236,18 @@ bool unpack_lzma(const unsigned char* props, const std::vector<unsigned char>& p
 
 std::string mib(uint64_t bytes) { return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB"; }
 
-// Refused when a decoder of the file would take more memory than a disk's needs: a
-// dictionary or window is used only as far as the output goes, and the output is bounded.
+// Refused when a decoder of the file would take more memory than a disk's needs: a decoder
+// takes what its header declares at once, whatever comes out, and a dictionary or window
+// larger than all a disk may unpack to would be of no use.
 bool decoder_memory_fits(const source_file& file, const packing& p, std::string& reason) {
   decoder_need need;
   if (p.format == "xz") xz_decoder_need(file.fd, file.size, need);
   if (p.format == "zstd") zstd_decoder_need(file.head, file.head_len, need);
-  if (p.inside == layout::sevenzip) {
-    sevenzip_decoder_need(file.fd, file.size, source_decoder_memory_limit, unpack_lzma, need);
-  }
-  const uint64_t bytes = need.window ? std::min(need.bytes, source_unpack_allowed(file.size)) : need.bytes;
-  if (bytes <= source_decoder_memory_limit) return true;
-  reason = p.format + ": its " + need.what + " of " + mib(need.bytes) + " needs " + mib(bytes) +
-           " of memory, more than the " + mib(source_decoder_memory_limit) + " allowed: refused";
+  const uint64_t allowed = std::min(source_decoder_memory_limit, source_unpack_allowed(file.size));
+  if (p.inside == layout::sevenzip) sevenzip_decoder_need(file.fd, file.size, allowed, unpack_lzma, need);
+  if (need.bytes <= allowed) return true;
+  reason = p.format + ": its " + need.what + " needs " + mib(need.bytes) + " of memory, more than the " + mib(allowed) +
+           " allowed: refused";
   return false;
 }
 

@@ -46,8 +46,8 @@ size_t find(const fx_bytes& b, const std::string& what, size_t from = 0) {
 }
 
 constexpr uint32_t gigabyte = uint32_t{1} << 30;
-// Packed sizes past which what a disk may unpack to (a thousand times them) allows a
-// gigabyte: the decoder's memory, not the output, is then what is refused.
+// A packed size at which a disk may unpack to a gigabyte (a thousand times it), and its
+// decoder take the most that any may.
 constexpr size_t past_a_megabyte = 1100 * 1024;
 
 const std::string floppy_image = "v1-floppy--whole";
@@ -240,8 +240,10 @@ fx_bytes archive_of(container kind, const std::vector<std::pair<std::string, std
 
 // ---------------------------------------------------------------- scenarios
 
-std::string need_refusal(const std::string& format, const std::string& what) {
-  return format + ": its " + what + " of 1024 MiB needs 1024 MiB of memory, more than the 128 MiB allowed: refused\n";
+// A file past a megabyte may take 128 MiB; a smaller one, no more than it may unpack to.
+std::string need_refusal(const std::string& format, const std::string& what, int allowed_mib = 128) {
+  return format + ": its " + what + " needs 1024 MiB of memory, more than the " + std::to_string(allowed_mib) +
+         " MiB allowed: refused\n";
 }
 
 // The tools that open the drive, each refused with `reason` (after "FORMAT: ").
@@ -269,6 +271,8 @@ const std::vector<named_scenario>& scenarios() {
          return refused(floppy(xz_declaring_a_gigabyte("", 0, past_a_megabyte)),
                         need_refusal("xz", "LZMA2 dictionary"));
        }},
+      {"small_xz_declaring_a_gigabyte_dictionary",
+       [] { return refused(floppy(xz_declaring_a_gigabyte("", 0, 0)), need_refusal("xz", "LZMA2 dictionary", 64)); }},
       {"xz_later_block_declaring_a_gigabyte_dictionary",
        [] {
          return refused(floppy(xz_declaring_a_gigabyte("-T2 --block-size=256KiB", -1, past_a_megabyte)),
