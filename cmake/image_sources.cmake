@@ -64,7 +64,7 @@ endfunction()
 kx_library_source(libqcow qcow2 platform/source_qcow.cpp LIBQCOW)
 kx_library_source("libvmdk;libbfio" VMDK platform/source_vmdk.cpp LIBVMDK)
 kx_library_source(libvhdi "VHD;VHDX" platform/source_vhdi.cpp LIBVHDI)
-list(APPEND KX_IMAGE_SOURCES platform/source_files.cpp platform/source_vdi.cpp)
+list(APPEND KX_IMAGE_SOURCES platform/source_files.cpp platform/source_vdi.cpp platform/decoder_memory.cpp)
 list(APPEND KX_FORMATS_ON VDI)
 
 # Floppy archives and compressed images
@@ -90,5 +90,5 @@ else()
   list(APPEND KX_FORMATS_OFF "ImageDisk, TeleDisk, CopyQM (libdsk)")
 endif()
 
-# gzip, xz, bzip2, zstd, zip and 7z through libarchive (platform/source_archive.cpp).
-kx_library_source(libarchive "gzip, xz, bzip2, zstd, zip, 7z (libarchive)" platform/source_archive.cpp LIBARCHIVE)
+# gzip, xz, bzip2, zstd, zip, 7z and tar through libarchive (platform/source_archive.cpp).
+kx_library_source(libarchive "gzip, xz, bzip2, zstd, zip, 7z, tar (libarchive)" platform/source_archive.cpp LIBARCHIVE)

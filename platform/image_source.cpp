@@ -40,7 +40,7 @@ const std::vector<source_entry>& sources() {
       {"ImageDisk, TeleDisk, CopyQM", open_libdsk_source},
 #endif
 #ifdef KX_HAVE_LIBARCHIVE
-      {"gzip, xz, bzip2, zstd, zip, 7z", open_archive_source},
+      {"gzip, xz, bzip2, zstd, zip, 7z, tar", open_archive_source},
 #endif
   };
   return table;

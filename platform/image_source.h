@@ -79,6 +79,12 @@ uint64_t source_unpack_allowed(uint64_t packed);
 // The reason given for a disk of `packed` bytes that unpacks past what it may.
 std::string source_unpack_refusal(uint64_t packed);
 
+// The memory one decoder of a packed disk may take (an LZMA dictionary, a zstd window), and
+// never more than the disk may unpack to: what the strongest presets of the packers ask for
+// (xz -9 64 MiB, zstd --ultra -22 128 MiB), far below the gigabyte a hostile header may
+// declare.
+constexpr uint64_t source_decoder_memory_limit = uint64_t{128} << 20;
+
 // The formats this build reads besides raw images, as one line for help texts and messages:
 // "qcow2, VMDK, ..." (empty when none).
 std::string source_formats();

@@ -14,6 +14,6 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
 // (platform/source_libdsk.cpp).
 source_status open_libdsk_source(const source_file& file, image_source& out, std::string& reason);
 
-// A raw image compressed with gzip, xz, bzip2 or zstd, or held in a zip or 7z archive, through
-// libarchive (platform/source_archive.cpp).
+// A raw image compressed with gzip, xz, bzip2 or zstd, or held in a zip, 7z or tar archive (a tar
+// plain or compressed), through libarchive (platform/source_archive.cpp).
 source_status open_archive_source(const source_file& file, image_source& out, std::string& reason);

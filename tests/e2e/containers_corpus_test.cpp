@@ -1,6 +1,7 @@
 // Every corpus floppy as ImageDisk, TeleDisk (plain and advanced-compressed), CopyQM, and
-// compressed with gzip, xz, bzip2 and zstd or held in zip and 7z; the first corpus disk in
-// the compressed forms and archives. Every tool's run on the container gives what it gives
+// compressed with gzip, xz, bzip2 and zstd or held in zip, 7z and tar (plain and compressed);
+// the first corpus disk in the compressed forms and archives, and each archive also with a
+// second member beside the image, named after a '#'. Every tool's run on the container gives what it gives
 // on the raw image, byte for byte and status for status: kxsuper and kxsuper -a, kxls -laR of
 // every file system, kxcat of every file, kxcwd into every directory, and the tree kxcp -R -p
 // writes of every file system.
@@ -22,9 +23,12 @@ namespace {
 struct container_case {
   std::string image;  // the image's name in the corpus
   container_kind kind;
+  bool second_member = false;
 };
 
-void PrintTo(const container_case& c, std::ostream* os) { *os << c.image << " in " << c.kind.name; }
+void PrintTo(const container_case& c, std::ostream* os) {
+  *os << c.image << " in " << c.kind.name << (c.second_member ? " with a second member" : "");
+}
 
 std::vector<container_case> cases() {
   std::vector<container_case> out;
@@ -32,13 +36,15 @@ std::vector<container_case> cases() {
     for (const container_kind& k : container_kinds()) {
       if (k.floppy_only && image == "disk0.img") continue;
       out.push_back({image, k});
+      if (container_holds_members(k.kind)) out.push_back({image, k, true});
     }
   }
   return out;
 }
 
 std::string case_name(const testing::TestParamInfo<container_case>& info) {
-  std::string s = info.param.image.substr(0, info.param.image.find('.')) + "_" + info.param.kind.name;
+  std::string s = info.param.image.substr(0, info.param.image.find('.')) + "_" + info.param.kind.name +
+                  (info.param.second_member ? "_with_a_second_member" : "");
   std::replace(s.begin(), s.end(), '-', '_');
   return s;
 }
@@ -105,7 +111,15 @@ TEST_P(containers_corpus, every_tool_reads_what_it_reads_on_the_raw_image) {
   }
   ASSERT_FALSE(filesystems.empty());
   const std::string raw = filesystems[0].image, var = filesystems[0].var;
-  const std::string packed = make_container(c.kind.kind, raw, fx_temp_dir());
+  std::string packed;
+  if (c.second_member) {
+    const std::string dir = raw.substr(0, raw.rfind('/')), name = raw.substr(raw.rfind('/') + 1);
+    const std::string other = dir + "/" + (name == "v1-floppy.img" ? "v2-floppy.img" : "v1-floppy.img");
+    packed = make_archive(c.kind.kind, {raw, other}, fx_temp_dir(), "disks." + container_extension(c.kind.kind)) +
+             "#" + name;
+  } else {
+    packed = make_container(c.kind.kind, raw, fx_temp_dir());
+  }
   ASSERT_FALSE(packed.empty());
   const std::vector<std::string> want = transcript(filesystems, var, raw);
   const std::vector<std::string> got = transcript(filesystems, var, packed);

@@ -53,6 +53,7 @@ struct drive_file {
   std::string var;
   kind_t kind = image;
   fx_bytes bytes = {};
+  std::string member = {};  // named after a '#' in the variable
 };
 inline drive_file floppy(fx_bytes b) { return {"KXFD0", drive_file::image, std::move(b)}; }
 inline drive_file first_disk(fx_bytes b) { return {"KXHD0", drive_file::image, std::move(b)}; }
@@ -250,6 +251,9 @@ inline void run_scenario(const scenario& s) {
     const std::string session = run_dir + "/session";
     const std::string report = run_dir + "/peak";
     tool_env env = drives;
+    for (const drive_file& d : s.drives) {
+      if (!d.member.empty()) env[d.var] += "#" + d.member;
+    }
     env.insert(sanitizer_env.begin(), sanitizer_env.end());
     env["KXSESSION"] = session;
     for (const auto& [k, v] : r.env) env[k] = v;

@@ -115,6 +115,9 @@ const std::vector<container_kind>& container_kinds() {
       {container::gzip, "gz", false},         {container::xz, "xz", false},
       {container::bzip2, "bz2", false},       {container::zstd, "zst", false},
       {container::zip, "zip", false},         {container::sevenzip, "7z", false},
+      {container::tar, "tar", false},         {container::tar_gz, "tar_gz", false},
+      {container::tar_xz, "tar_xz", false},   {container::tar_bz2, "tar_bz2", false},
+      {container::tar_zst, "tar_zst", false},
   };
   return kinds;
 }
@@ -127,8 +130,33 @@ bool container_read(container kind) {
     case container::teledisk_advanced:
     case container::copyqm:
       return formats.find("ImageDisk") != std::string::npos;
+    case container::tar:
+    case container::tar_gz:
+    case container::tar_xz:
+    case container::tar_bz2:
+    case container::tar_zst:
+      return formats.find("tar") != std::string::npos;
     default:
       return formats.find("gzip") != std::string::npos;
+  }
+}
+
+bool container_holds_members(container kind) {
+  return kind == container::zip || kind == container::sevenzip || kind == container::tar ||
+         kind == container::tar_gz || kind == container::tar_xz || kind == container::tar_bz2 ||
+         kind == container::tar_zst;
+}
+
+std::string container_extension(container kind) {
+  switch (kind) {
+    case container::zip: return "zip";
+    case container::sevenzip: return "7z";
+    case container::tar: return "tar";
+    case container::tar_gz: return "tar.gz";
+    case container::tar_xz: return "tar.xz";
+    case container::tar_bz2: return "tar.bz2";
+    case container::tar_zst: return "tar.zst";
+    default: return "img";
   }
 }
 
@@ -149,8 +177,20 @@ fx_bytes teledisk_advanced(const fx_bytes& plain) {
 std::string make_archive(container kind, const std::vector<std::string>& images, const std::string& dir,
                          const std::string& name) {
   const std::string out = dir + "/" + name;
-  std::string cmd = "cd " + dir_name(images[0]) + " && 7z a " + (kind == container::zip ? "-tzip " : "-t7z ") + out;
-  for (const std::string& i : images) cmd += " " + base_name(i);
+  std::string members;
+  for (const std::string& i : images) members += " " + base_name(i);
+  std::string cmd = "cd " + dir_name(images[0]) + " && ";
+  if (kind == container::zip || kind == container::sevenzip) {
+    cmd += "7z a " + std::string(kind == container::zip ? "-tzip " : "-t7z ") + out + members;
+  } else {
+    // tar writes the archive, and each packer compresses it as a stream of its own.
+    const char* packer = kind == container::tar_gz    ? " | gzip -c"
+                         : kind == container::tar_xz  ? " | xz -c"
+                         : kind == container::tar_bz2 ? " | bzip2 -c"
+                         : kind == container::tar_zst ? " | zstd -q -c"
+                                                      : "";
+    cmd += "tar -cf -" + members + packer + " > " + out;
+  }
   EXPECT_TRUE(run_quietly(cmd)) << cmd;
   return out;
 }
@@ -185,6 +225,12 @@ std::string make_container(container kind, const std::string& image, const std::
       return make_archive(kind, {image}, dir, base_name(image) + ".zip");
     case container::sevenzip:
       return make_archive(kind, {image}, dir, base_name(image) + ".7z");
+    case container::tar:
+    case container::tar_gz:
+    case container::tar_xz:
+    case container::tar_bz2:
+    case container::tar_zst:
+      return make_archive(kind, {image}, dir, base_name(image) + "." + container_extension(kind));
   }
   if (!run_quietly(cmd)) {
     ADD_FAILURE() << cmd;
