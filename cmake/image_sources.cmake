@@ -31,7 +31,7 @@ function(kx_library_source modules formats source define)
     set(soname "")
     if(KX_${m}_FOUND)
       string(REGEX REPLACE "^lib" "" bare ${module})
-      find_library(KX_${m}_LIBRARY NAMES ${bare} HINTS ${KX_${m}_LIBRARY_DIRS})
+      find_library(KX_${m}_LIBRARY NAMES ${bare} ${KX_${m}_LIBRARIES} HINTS ${KX_${m}_LIBRARY_DIRS})
       if(KX_${m}_LIBRARY)
         kx_soname(${KX_${m}_LIBRARY} soname)
       endif()
@@ -59,9 +59,11 @@ function(kx_library_source modules formats source define)
     set(${v} ${${v}} PARENT_SCOPE)
   endforeach()
 endfunction()
-# VM disks: qcow2 (libqcow), VMDK (libvmdk, which opens extents through libbfio), VHD and VHDX
-# (libvhdi); VDI is read by kx itself.
-kx_library_source(libqcow qcow2 platform/source_qcow.cpp LIBQCOW)
+# VM disks: qcow2 (libqcow, and zlib, with which kx inflates compressed clusters), VMDK (libvmdk,
+# which opens extents through libbfio), VHD and VHDX (libvhdi); VDI is read by kx itself.
+kx_library_source("libqcow;zlib" qcow2 platform/source_qcow.cpp LIBQCOW)
+# Debian names zlib's package otherwise than after its soname.
+list(TRANSFORM KX_IMAGE_SOURCE_DEBS REPLACE "^libz1$" "zlib1g")
 kx_library_source("libvmdk;libbfio" VMDK platform/source_vmdk.cpp LIBVMDK)
 kx_library_source(libvhdi "VHD;VHDX" platform/source_vhdi.cpp LIBVHDI)
 list(APPEND KX_IMAGE_SOURCES platform/source_files.cpp platform/source_vdi.cpp platform/decoder_memory.cpp)

@@ -3,10 +3,14 @@
 // refusal says what is wrong: encryption, the features libqcow does not read, tables outside
 // the file. A backing file is opened read-only beside the image, as QEMU names it, through a
 // chain of limited depth; a raw one under the image itself is read by kx.
+//
+// Compressed clusters are inflated by kx with zlib: libqcow takes a deflate stream that ends
+// before the cluster is full as the whole cluster, and hands on what it held past the stream.
 #include <fcntl.h>
 #include <libqcow.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +35,11 @@ namespace {
   X(libqcow_file_read_buffer_at_offset) \
   X(libqcow_file_set_parent_file)
 KX_SOURCE_LIBRARY(qcow_library, KX_LIBQCOW_SONAME, KX_QCOW_FUNCTIONS)
+#define KX_ZLIB_FUNCTIONS(X) \
+  X(inflate)                 \
+  X(inflateEnd)              \
+  X(inflateInit2_)
+KX_SOURCE_LIBRARY(zlib_library, KX_ZLIB_SONAME, KX_ZLIB_FUNCTIONS)
 
 constexpr unsigned char qcow_magic[4] = {'Q', 'F', 'I', 0xfb};
 constexpr size_t qcow_header_bytes = 112;
@@ -50,10 +59,15 @@ std::string qcow_error(libqcow_error_t*& e) {
 // checked to lie inside the file before libqcow reads it: libqcow copies a whole cluster
 // out of one that the file's end cuts short.
 constexpr uint64_t offset_mask = 0x00fffffffffffe00;  // of an L1 or uncompressed L2 entry
+constexpr uint64_t compressed_flag = uint64_t{1} << 62;
+constexpr uint64_t compressed_sector = 512;
+// A raw deflate stream with QEMU's window of 4 KiB.
+constexpr int deflate_window_bits = -12;
 
 struct qcow_tables {
   int fd = -1;
   uint64_t file_size = 0;
+  uint64_t disk_size = 0;
   uint32_t version = 0;
   uint32_t cluster_bits = 0;
   uint32_t l2_bits = 0;  // entries of an L2 table, as a power of two
@@ -94,7 +108,7 @@ bool clusters_inside(const qcow_tables& t, uint64_t offset, size_t len) {
   for (uint64_t at = offset & ~(cluster_bytes - 1); at < offset + len; at += cluster_bytes) {
     uint64_t entry = 0;
     if (!l2_entry(t, at, entry)) return false;
-    if ((entry >> 62) & 1) {  // compressed: its offset in the bits below the sector count
+    if (entry & compressed_flag) {  // compressed: its offset in the bits below the sector count
       const uint32_t bits = 62 - (t.cluster_bits - 8);
       if ((entry & ((uint64_t{1} << bits) - 1)) >= t.file_size) return false;
       continue;
@@ -112,6 +126,10 @@ struct qcow_chain {
   int raw_backing = -1;  // a raw backing file of the image, read by kx
   uint64_t raw_backing_size = 0;
   std::vector<qcow_tables> tables;  // of each file
+  // The compressed cluster inflated last: its file's place in the chain and its offset on the disk.
+  size_t held_file = SIZE_MAX;
+  uint64_t held_at = 0;
+  std::vector<unsigned char> held, packed;
   ~qcow_chain() {
     for (libqcow_file_t*& f : files) {
       qcow_library().libqcow_file_close(f, nullptr);
@@ -136,7 +154,47 @@ bool backing_bytes(const qcow_chain& chain, uint64_t offset, unsigned char* to, 
   return true;
 }
 
-// Reads through libqcow: compressed clusters, and those of the backing files.
+// Inflates the compressed cluster of file `k` of the chain whose L2 entry is `entry` and
+// which holds the disk's bytes from `cluster` on; false unless it fills the whole cluster.
+bool inflate_cluster(qcow_chain& chain, size_t k, uint64_t cluster, uint64_t entry) {
+  if (chain.held_file == k && chain.held_at == cluster) return true;
+  const qcow_tables& t = chain.tables[k];
+  const auto& z = zlib_library();
+  if (!z.error.empty()) return false;
+  const uint32_t bits = 62 - (t.cluster_bits - 8);
+  const uint64_t at = entry & ((uint64_t{1} << bits) - 1);
+  const uint64_t sectors = ((entry >> bits) & ((uint64_t{1} << (t.cluster_bits - 8)) - 1)) + 1;
+  if (at >= t.file_size) return false;
+  // Its last sector may be cut short by the end of the file.
+  const uint64_t bytes = std::min(sectors * compressed_sector - at % compressed_sector, t.file_size - at);
+  chain.packed.resize(static_cast<size_t>(bytes));
+  chain.held.resize(size_t{1} << t.cluster_bits);
+  chain.held_file = SIZE_MAX;
+  if (source_pread(t.fd, at, chain.packed.data(), chain.packed.size()) != static_cast<long long>(bytes)) return false;
+  z_stream s{};
+  s.next_in = chain.packed.data();
+  s.avail_in = static_cast<uInt>(bytes);
+  s.next_out = chain.held.data();
+  s.avail_out = static_cast<uInt>(chain.held.size());
+  if (z.inflateInit2_(&s, deflate_window_bits, ZLIB_VERSION, static_cast<int>(sizeof s)) != Z_OK) return false;
+  const int r = z.inflate(&s, Z_FINISH);
+  z.inflateEnd(&s);
+  if ((r != Z_STREAM_END && r != Z_BUF_ERROR) || s.avail_out != 0) return false;
+  chain.held_file = k;
+  chain.held_at = cluster;
+  return true;
+}
+
+// Bytes of the compressed cluster of file `k` of the chain at `at` on the disk.
+bool compressed_bytes(qcow_chain& chain, size_t k, uint64_t entry, uint64_t at, unsigned char* to, size_t len) {
+  const uint64_t cluster_bytes = uint64_t{1} << chain.tables[k].cluster_bits;
+  const uint64_t within = at & (cluster_bytes - 1);
+  if (!inflate_cluster(chain, k, at - within, entry)) return false;
+  std::memcpy(to, chain.held.data() + within, len);
+  return true;
+}
+
+// Reads through libqcow: the clusters of the backing files.
 ssize_t library_read(qcow_chain& chain, uint64_t offset, unsigned char* to, size_t len) {
   // A cluster of a backing file is reached at the same offset of its disk.
   for (const qcow_tables& t : chain.tables) {
@@ -149,9 +207,36 @@ ssize_t library_read(qcow_chain& chain, uint64_t offset, unsigned char* to, size
   return n;
 }
 
+// Bytes of the disk at `at` that the image leaves to its backing files: a compressed cluster
+// of the first that holds them is inflated by kx, the rest read through libqcow.
+bool backing_read(qcow_chain& chain, uint64_t at, unsigned char* to, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t pos = at + done;
+    size_t n = len - done;
+    size_t from = 0;  // the file that holds the bytes, 0 for none
+    uint64_t entry = 0;
+    for (size_t k = 1; k < chain.tables.size() && from == 0; ++k) {
+      const qcow_tables& t = chain.tables[k];
+      const uint64_t cluster_bytes = uint64_t{1} << t.cluster_bits;
+      n = static_cast<size_t>(std::min<uint64_t>(n, cluster_bytes - (pos & (cluster_bytes - 1))));
+      if (!l2_entry(t, pos, entry)) return false;
+      if (entry & compressed_flag || (entry & offset_mask) != 0 || (t.version >= 3 && (entry & 1))) from = k;
+    }
+    if (from != 0 && entry & compressed_flag && pos < chain.tables[from].disk_size) {
+      if (!compressed_bytes(chain, from, entry, pos, to + done, n)) return false;
+    } else if (library_read(chain, pos, to + done, n) != static_cast<ssize_t>(n)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 // libqcow reads 40 MiB in twice the time that kx takes for the raw image: a cluster stored
 // whole is read here straight from the file, a zero cluster (version 3) or an unallocated one
-// without a backing file is zeros, and libqcow reads only the rest.
+// without a backing file is zeros, a compressed one is inflated here, and libqcow reads only
+// the rest.
 ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
   auto* chain = static_cast<qcow_chain*>(state);
   const qcow_tables& t = chain->tables.front();
@@ -167,15 +252,17 @@ ssize_t qcow_read(void* state, uint64_t offset, void* to, size_t len) {
     uint64_t entry = 0;
     if (!l2_entry(t, at, entry)) return -1;
     const uint64_t data = entry & offset_mask;
-    const bool compressed = (entry >> 62) & 1;
-    if (!compressed && t.version >= 3 && (entry & 1)) {
+    const bool compressed = entry & compressed_flag;
+    if (compressed) {
+      if (!compressed_bytes(*chain, 0, entry, at, into, n)) return -1;
+    } else if (t.version >= 3 && (entry & 1)) {
       std::memset(into, 0, n);
-    } else if (!compressed && data != 0) {
+    } else if (data != 0) {
       if (data > t.file_size || cluster_bytes > t.file_size - data) return -1;
       if (source_pread(t.fd, data + within, into, n) != static_cast<long long>(n)) return -1;
-    } else if (!compressed && chain->files.size() == 1) {
+    } else if (chain->files.size() == 1) {
       if (!backing_bytes(*chain, at, into, n)) return -1;
-    } else if (library_read(*chain, at, into, n) != static_cast<ssize_t>(n)) {
+    } else if (!backing_read(*chain, at, into, n)) {
       return -1;
     }
     done += n;
@@ -291,6 +378,7 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
   chain.files.push_back(file);
   qcow_tables t;
   t.file_size = static_cast<uint64_t>(st.st_size);
+  t.disk_size = h.size;
   t.version = h.version;
   t.cluster_bits = h.cluster_bits;
   t.l2_bits = h.l2_bits;

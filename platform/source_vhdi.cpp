@@ -54,6 +54,10 @@ constexpr uint32_t vhd_type_dynamic = 3;
 constexpr uint32_t unallocated = 0xffffffff;
 constexpr uint32_t vhd_sector = 512;
 constexpr uint32_t max_block_bytes = uint32_t{1} << 28;
+// A block's bitmap (a bit a sector, padded to whole sectors) comes before its data. libvhdi
+// and QEMU count it in whole bytes, none for a block of fewer than 8 sectors, where the
+// format still keeps a sector for it: such a VHD would read otherwise in each, and is refused.
+constexpr uint32_t min_block_bytes = vhd_sector * 8;
 
 struct vhdi_state {
   libvhdi_file_t* file = nullptr;
@@ -108,8 +112,10 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
 }
 
 // Takes a dynamic VHD's block table, after libvhdi has accepted the file; false when it
-// holds what kx does not read itself (it is then read through libvhdi).
-bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned char* footer, uint64_t size) {
+// holds what kx does not read itself (it is then read through libvhdi), with `refusal` set
+// when neither may read it.
+bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned char* footer, uint64_t size,
+                        std::string& refusal) {
   const uint64_t header_at = source_be64(footer + 16);
   unsigned char h[dynamic_header_bytes];
   if (header_at > file.size || source_pread(file.fd, header_at, h, sizeof h) != static_cast<long long>(sizeof h) ||
@@ -119,7 +125,11 @@ bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned c
   const uint64_t table_at = source_be64(h + 16);
   const uint64_t entries = source_be32(h + 28);
   const uint64_t block = source_be32(h + 32);
-  if (block < vhd_sector || block > max_block_bytes || (block & (block - 1)) != 0) return false;
+  if (block < min_block_bytes) {
+    refusal = "a block size of " + std::to_string(block) + " bytes is not supported";
+    return false;
+  }
+  if (block > max_block_bytes || (block & (block - 1)) != 0) return false;
   if (table_at > file.size || entries > (file.size - table_at) / 4 || entries * block < size) return false;
   std::vector<unsigned char> raw(static_cast<size_t>(entries) * 4);
   if (source_pread(file.fd, table_at, raw.data(), raw.size()) != static_cast<long long>(raw.size())) return false;
@@ -202,7 +212,11 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   }
   size64_t size = 0;
   if (vhdi_library().libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
-  if (vhd && source_be32(footer + vhd_type_at) == vhd_type_dynamic) read_dynamic_table(*v, file, footer, size);
+  std::string refusal;
+  if (vhd && source_be32(footer + vhd_type_at) == vhd_type_dynamic &&
+      !read_dynamic_table(*v, file, footer, size, refusal) && !refusal.empty()) {
+    return refuse(refusal);
+  }
   out.format = format;
   out.size = size;
   out.state = v;

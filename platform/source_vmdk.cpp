@@ -4,14 +4,20 @@
 // own descriptor is read as itself whatever its name now (its descriptor keeps the name it
 // was made with), and a missing extent is named. A differencing disk (one with a parent) is
 // refused.
+//
+// The offset of a flat extent in its file is a count of sectors, which libvmdk takes as bytes:
+// the flat extents of the disk itself are read by kx where the descriptor puts them, and a
+// parent holding one at an offset is refused.
 #include <fcntl.h>
 #include <libvmdk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
@@ -24,6 +30,8 @@ namespace {
   X(libvmdk_error_backtrace_sprint)                     \
   X(libvmdk_error_free)                                 \
   X(libvmdk_extent_descriptor_free)                     \
+  X(libvmdk_extent_descriptor_get_range)                \
+  X(libvmdk_extent_descriptor_get_type)                 \
   X(libvmdk_extent_descriptor_get_utf8_filename)        \
   X(libvmdk_extent_descriptor_get_utf8_filename_size)   \
   X(libvmdk_handle_close)                               \
@@ -56,6 +64,7 @@ constexpr char descriptor_start[] = "# Disk DescriptorFile";
 constexpr size_t max_extent_name = 4096;
 constexpr int max_extents = 4096;
 constexpr size_t max_parent_depth = 16;
+constexpr uint64_t vmdk_sector = 512;
 
 std::string vmdk_error(libvmdk_error_t*& e) {
   return yal_error_text(e, vmdk_library().libvmdk_error_backtrace_sprint, vmdk_library().libvmdk_error_free);
@@ -66,10 +75,22 @@ struct vmdk_layer {
   libvmdk_handle_t* handle = nullptr;
   libbfio_pool_t* extents = nullptr;  // the handle's extents' files, which it does not own
 };
+// An extent of the disk itself, in the order of its descriptor; one stored as it is (a flat
+// extent) is read by kx, the others through libvmdk.
+struct vmdk_extent {
+  uint64_t start = 0;  // on the disk
+  uint64_t size = 0;
+  int fd = -1;      // of a flat extent's file
+  uint64_t at = 0;  // where its data start in that file
+};
 // A child reads through its parent, so the chain is closed from the disk itself down.
 struct vmdk_state {
   std::deque<vmdk_layer> layers;
+  std::vector<vmdk_extent> extents;  // of the disk itself
   ~vmdk_state() {
+    for (vmdk_extent& x : extents) {
+      if (x.fd >= 0) close(x.fd);
+    }
     for (vmdk_layer& l : layers) {
       if (l.handle) {
         vmdk_library().libvmdk_handle_close(l.handle, nullptr);
@@ -80,12 +101,31 @@ struct vmdk_state {
   }
 };
 
-ssize_t vmdk_read(void* state, uint64_t offset, void* to, size_t len) {
+ssize_t library_read(const vmdk_state& v, uint64_t offset, void* to, size_t len) {
   libvmdk_error_t* e = nullptr;
-  const ssize_t n = vmdk_library().libvmdk_handle_read_buffer_at_offset(
-      static_cast<vmdk_state*>(state)->layers.front().handle, to, len, static_cast<off64_t>(offset), &e);
+  const ssize_t n = vmdk_library().libvmdk_handle_read_buffer_at_offset(v.layers.front().handle, to, len,
+                                                                        static_cast<off64_t>(offset), &e);
   if (e) vmdk_library().libvmdk_error_free(&e);
   return n;
+}
+
+ssize_t vmdk_read(void* state, uint64_t offset, void* to, size_t len) {
+  const vmdk_state& v = *static_cast<vmdk_state*>(state);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    auto x = std::upper_bound(v.extents.begin(), v.extents.end(), at,
+                              [](uint64_t a, const vmdk_extent& e) { return a < e.start; });
+    if (x == v.extents.begin() || at - (x - 1)->start >= (x - 1)->size) break;  // past the disk
+    --x;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, x->start + x->size - at));
+    unsigned char* into = static_cast<unsigned char*>(to) + done;
+    const long long got = x->fd >= 0 ? source_pread(x->fd, x->at + (at - x->start), into, n)
+                                     : static_cast<long long>(library_read(v, at, into, n));
+    if (got != static_cast<long long>(n)) return -1;
+    done += n;
+  }
+  return static_cast<ssize_t>(done);
 }
 
 bool starts_with(const unsigned char* head, size_t len, const char* magic, size_t n) {
@@ -96,11 +136,27 @@ bool vmdk_head(const unsigned char* head, size_t len) {
          starts_with(head, len, descriptor_start, sizeof descriptor_start - 1);
 }
 
-// The name of extent `i` as the descriptor gives it; empty when it has none.
-std::string extent_name(libvmdk_handle_t* handle, int i) {
-  libvmdk_extent_descriptor_t* d = nullptr;
+// Extent `i` as the descriptor gives it: its name (empty when it has none), its kind, its
+// size in bytes and the offset given after its name.
+struct extent_entry {
   std::string name;
-  if (vmdk_library().libvmdk_handle_get_extent_descriptor(handle, i, &d, nullptr) != 1) return name;
+  int type = 0;
+  uint64_t size = 0, offset = 0;
+};
+extent_entry extent_of(libvmdk_handle_t* handle, int i) {
+  libvmdk_extent_descriptor_t* d = nullptr;
+  extent_entry x;
+  if (vmdk_library().libvmdk_handle_get_extent_descriptor(handle, i, &d, nullptr) != 1) return x;
+  off64_t offset = 0;
+  size64_t bytes = 0;
+  if (vmdk_library().libvmdk_extent_descriptor_get_type(d, &x.type, nullptr) != 1 ||
+      vmdk_library().libvmdk_extent_descriptor_get_range(d, &offset, &bytes, nullptr) != 1 || offset < 0) {
+    vmdk_library().libvmdk_extent_descriptor_free(&d, nullptr);
+    return x;
+  }
+  x.offset = static_cast<uint64_t>(offset);
+  x.size = bytes;
+  std::string& name = x.name;
   size_t size = 0;
   if (vmdk_library().libvmdk_extent_descriptor_get_utf8_filename_size(d, &size, nullptr) == 1 && size > 1 &&
       size <= max_extent_name) {
@@ -113,7 +169,13 @@ std::string extent_name(libvmdk_handle_t* handle, int i) {
     }
   }
   vmdk_library().libvmdk_extent_descriptor_free(&d, nullptr);
-  return name;
+  return x;
+}
+
+// The kinds of extent that hold the disk's sectors as they are, from the offset on.
+bool flat_kind(int type) {
+  return type == LIBVMDK_EXTENT_TYPE_FLAT || type == LIBVMDK_EXTENT_TYPE_VMFS_FLAT ||
+         type == LIBVMDK_EXTENT_TYPE_VMFS_RAW || type == LIBVMDK_EXTENT_TYPE_VMFS_RDM;
 }
 
 // The parent's name as the disk names it; empty for none.
@@ -162,11 +224,16 @@ bool open_layer(vmdk_state& v, int fd, const std::string& path, const unsigned c
                                              nullptr) != 1) {
     return refuse("out of memory");
   }
+  std::vector<extent_entry> entries;
+  std::vector<std::string> files;
   for (int i = 0; i < extents; ++i) {
-    const std::string name = extent_name(layer.handle, i);
+    entries.push_back(extent_of(layer.handle, i));
+    const std::string& name = entries.back().name;
+    files.emplace_back();
     if (name.empty()) continue;  // a zero extent, which no file holds
     // Extents lie beside the descriptor as the user named it.
     const std::string extent = self_described ? source_open_name(fd, path) : source_beside(path, name);
+    files.back() = extent;
     struct stat st {};
     if (stat(extent.c_str(), &st) != 0) return refuse("extent '" + extent + "' is missing");
     if (!S_ISREG(st.st_mode)) return refuse("extent '" + extent + "' is not a regular file");
@@ -180,6 +247,34 @@ bool open_layer(vmdk_state& v, int fd, const std::string& path, const unsigned c
   }
   if (vmdk_library().libvmdk_handle_open_extent_data_files_file_io_pool(layer.handle, layer.extents, &e) != 1) {
     return refuse("corrupt extent: " + vmdk_error(e));
+  }
+  uint64_t start = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const extent_entry& x = entries[i];
+    vmdk_extent read;
+    read.start = start;
+    read.size = x.size;
+    start += x.size;
+    if (flat_kind(x.type) && !files[i].empty()) {
+      if (me > 0) {
+        if (x.offset != 0) return refuse("extent '" + files[i] + "': a flat extent at an offset is not supported in a parent");
+        continue;
+      }
+      read.fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      struct stat st {};
+      if (read.fd < 0 || fstat(read.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (read.fd >= 0) close(read.fd);
+        return refuse("extent '" + files[i] + "' cannot be opened");
+      }
+      v.extents.push_back(read);
+      const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+      if (x.offset > file_size / vmdk_sector || x.size > file_size - x.offset * vmdk_sector) {
+        return refuse("corrupt extent: extent '" + files[i] + "' ends past the end of its file");
+      }
+      v.extents.back().at = x.offset * vmdk_sector;
+    } else if (me == 0) {
+      v.extents.push_back(read);
+    }
   }
   const std::string parent = parent_name(layer.handle);
   if (parent.empty()) return true;

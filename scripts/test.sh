@@ -22,6 +22,7 @@ vm_packages=()
 for pc in libqcow libvhdi libvmdk libbfio; do
   pkg-config --exists "$pc" 2>/dev/null || vm_packages+=("$pc-dev")
 done
+pkg-config --exists zlib 2>/dev/null || vm_packages+=(zlib1g-dev)
 command -v pkg-config >/dev/null || vm_packages+=(pkg-config)
 [ -x /usr/bin/qemu-img ] || vm_packages+=(qemu-utils)
 if [ ${#vm_packages[@]} -gt 0 ]; then

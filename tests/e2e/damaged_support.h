@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/corpus.h"
@@ -64,6 +65,9 @@ inline drive_file empty_second_disk() { return {"KXHD5", drive_file::image, fx_n
 struct scenario {
   std::vector<drive_file> drives;
   std::vector<tool_run> runs;
+  // Files written beside the drives' images under these names (the files a container names),
+  // unchanged after every run as the images are; "@DIR" in the expected texts is their directory.
+  std::vector<std::pair<std::string, fx_bytes>> beside = {};
 };
 
 struct named_scenario {
@@ -244,6 +248,10 @@ inline void run_scenario(const scenario& s) {
     }
     drives[d.var] = path;
   }
+  for (const auto& [name, bytes] : s.beside) {
+    fx_write_file(dir + "/" + name, bytes);
+    images.emplace_back(dir + "/" + name, file_sha256(dir + "/" + name));
+  }
   for (const tool_run& r : s.runs) {
     SCOPED_TRACE(describe(r));
     const std::string run_dir = fx_temp_dir();
@@ -267,6 +275,7 @@ inline void run_scenario(const scenario& s) {
 
     tool_env texts = drives;
     texts["DOS"] = dos;
+    texts["DIR"] = dir;
 
     const tool_result got = run_tool("kx_memwatch", args, env, "", r.seconds ? r.seconds : time_limit_seconds, run_dir);
     ASSERT_NE(got.status, -2) << "killed at the time limit";
