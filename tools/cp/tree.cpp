@@ -86,6 +86,19 @@ bool is_hole(uint64_t offset, const char* p, size_t len) {
   return offset % sparse_block == 0 && len == sparse_block && std::memcmp(p, zero_block, sparse_block) == 0;
 }
 
+// Writes at `offset` without moving the file's position: the holes before need no seek.
+bool pwrite_all(int fd, const char* buf, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, buf, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
 ssize_t sink_write(void* cookie, const char* buf, size_t n) {
   host_sink* s = static_cast<host_sink*>(cookie);
   if (!s->sparse) {
@@ -95,7 +108,6 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
     while (i < n) {
       size_t len = piece(s->offset, n - i);
       if (is_hole(s->offset, buf + i, len)) {
-        if (lseek(s->fd, static_cast<off_t>(len), SEEK_CUR) < 0) return -1;
         s->hole_at_end = true;
       } else {
         // A run of data up to the next whole block of zeros, in one write.
@@ -105,7 +117,7 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
           if (is_hole(off, buf + end, len)) break;
         }
         len = end - i;
-        if (!host_write_all(s->fd, buf + i, len)) return -1;
+        if (!pwrite_all(s->fd, buf + i, len, s->offset)) return -1;
         s->hole_at_end = false;
       }
       s->offset += len;
