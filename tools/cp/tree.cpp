@@ -5,6 +5,7 @@
 #include "tools/cp/tree.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -389,10 +390,18 @@ constexpr unsigned max_workers = 8;
 // The failure flag of the job a worker runs: its messages fail the copy when retired.
 thread_local bool* worker_failed = nullptr;
 
+// The processors this process may run on (taskset, cgroups' cpusets), not all the machine has.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 ordered_work* workers_of(tree_copy& t) {
   if (!t.workers_tried) {
     t.workers_tried = true;
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = usable_cpus();
     if (cores >= 2) t.workers.reset(work_start(std::min(cores, max_workers), worker_bytes, worker_jobs));
   }
   return t.workers.get();
