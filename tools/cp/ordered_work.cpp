@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -23,15 +24,21 @@ struct work_entry {
 
 thread_local work_entry* current = nullptr;
 
+// Jobs are let go to the workers this many at a time, or all when the owner waits: a wake-up
+// per job costs more than a small file takes to write.
+constexpr size_t wake_batch = 8;
+
 }  // namespace
 
 struct ordered_work {
   std::mutex m;
-  std::condition_variable to_workers, to_owner;
+  std::condition_variable to_owner;
+  // One for each job in `queue` that the workers may take, and one for each worker at the end.
+  std::counting_semaphore<> to_workers{0};
+  size_t held_back = 0;  // jobs queued and not counted in `to_workers` yet; the owner's
   std::deque<work_entry*> queue;                      // not taken by a worker yet
   std::deque<std::unique_ptr<work_entry>> sequence;   // handed out, not retired; the owner's
   std::vector<std::thread> threads;
-  bool stopping = false;
   bool retiring = false;
   size_t bytes = 0;
   size_t max_bytes = 0, max_jobs = 0;
@@ -65,8 +72,8 @@ void work_loop(ordered_work& w) {
   for (;;) {
     work_entry* e = nullptr;
     {
-      std::unique_lock<std::mutex> lock(w.m);
-      w.to_workers.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
+      w.to_workers.acquire();
+      std::lock_guard<std::mutex> lock(w.m);
       if (w.queue.empty()) return;
       e = w.queue.front();
       w.queue.pop_front();
@@ -102,7 +109,14 @@ void retire_done(ordered_work& w) {
   }
 }
 
+void let_go(ordered_work& w) {
+  if (w.held_back == 0) return;
+  w.to_workers.release(static_cast<std::ptrdiff_t>(w.held_back));
+  w.held_back = 0;
+}
+
 void wait_front(ordered_work& w) {
+  let_go(w);
   std::unique_lock<std::mutex> lock(w.m);
   w.to_owner.wait(lock, [&] { return w.sequence.empty() || w.sequence.front()->done; });
 }
@@ -146,7 +160,7 @@ void work_submit(ordered_work& w, work_item item) {
     w.sequence.push_back(std::move(e));
     w.queue.push_back(raw);
   }
-  w.to_workers.notify_one();
+  if (++w.held_back >= wake_batch) let_go(w);
 }
 
 void work_after(ordered_work& w, std::function<void()> retire) {
@@ -173,11 +187,8 @@ bool work_pending(const ordered_work& w) { return !w.sequence.empty(); }
 void work_stop(ordered_work* w) {
   if (!w) return;
   work_settle(*w);
-  {
-    std::lock_guard<std::mutex> lock(w->m);
-    w->stopping = true;
-  }
-  w->to_workers.notify_all();
+  // A worker that finds no job ends.
+  w->to_workers.release(static_cast<std::ptrdiff_t>(w->threads.size()));
   for (std::thread& t : w->threads) t.join();
   stderr = w->own_stderr;
   std::fclose(w->capture);

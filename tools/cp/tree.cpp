@@ -5,11 +5,13 @@
 #include "tools/cp/tree.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -85,6 +87,19 @@ bool is_hole(uint64_t offset, const char* p, size_t len) {
   return offset % sparse_block == 0 && len == sparse_block && std::memcmp(p, zero_block, sparse_block) == 0;
 }
 
+// Writes at `offset` without moving the file's position: the holes before need no seek.
+bool pwrite_all(int fd, const char* buf, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, buf, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
 ssize_t sink_write(void* cookie, const char* buf, size_t n) {
   host_sink* s = static_cast<host_sink*>(cookie);
   if (!s->sparse) {
@@ -94,7 +109,6 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
     while (i < n) {
       size_t len = piece(s->offset, n - i);
       if (is_hole(s->offset, buf + i, len)) {
-        if (lseek(s->fd, static_cast<off_t>(len), SEEK_CUR) < 0) return -1;
         s->hole_at_end = true;
       } else {
         // A run of data up to the next whole block of zeros, in one write.
@@ -104,7 +118,7 @@ ssize_t sink_write(void* cookie, const char* buf, size_t n) {
           if (is_hole(off, buf + end, len)) break;
         }
         len = end - i;
-        if (!host_write_all(s->fd, buf + i, len)) return -1;
+        if (!pwrite_all(s->fd, buf + i, len, s->offset)) return -1;
         s->hole_at_end = false;
       }
       s->offset += len;
@@ -209,7 +223,7 @@ bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const 
   const dir_ref from = origin.dir.lock();
   std::string tmp;
   const int err = host_new_marked_at(parent->fd, name, [&](const char* n) {
-    const int made = from ? linkat(from->fd, origin.name.c_str(), parent->fd, n, 0)
+    const int made = from && from->fd >= 0 ? linkat(from->fd, origin.name.c_str(), parent->fd, n, 0)
                           : linkat(AT_FDCWD, origin.host_path.c_str(), parent->fd, n, 0);
     return made == 0 ? 0 : errno;
   }, tmp);
@@ -376,10 +390,18 @@ constexpr unsigned max_workers = 8;
 // The failure flag of the job a worker runs: its messages fail the copy when retired.
 thread_local bool* worker_failed = nullptr;
 
+// The processors this process may run on (taskset, cgroups' cpusets), not all the machine has.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 ordered_work* workers_of(tree_copy& t) {
   if (!t.workers_tried) {
     t.workers_tried = true;
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = usable_cpus();
     if (cores >= 2) t.workers.reset(work_start(std::min(cores, max_workers), worker_bytes, worker_jobs));
   }
   return t.workers.get();
@@ -395,7 +417,7 @@ void retire_file(tree_copy& t, file_job& job, const std::string& text) {
   if (job.out.out_of_descriptors) {
     let_links_go(t);
     job.out = write_new_file(
-        t, job.parent->fd, job.name, job.host_path, job.minix_path, job.m,
+        t, dir_fd(t, job.parent), job.name, job.host_path, job.minix_path, job.m,
         [&](int fd) { return write_read_data(fd, job.data); }, [&] { return job.image_changed; }, false);
   }
   record_file(t, job.key, job.parent, job.name, job.host_path, job.minix_path, job.m, job.out);
@@ -500,6 +522,25 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   note_written(t, minix_path, host_path);
 }
 
+// Closes the directories of the path being copied that lie max_open_levels or more above
+// `depth`, once no worker can be writing in them.
+void close_far_levels(tree_copy& t, size_t depth) {
+  bool settled = false;
+  for (const dir_ref& d : t.walk_dirs) {
+    if (d->fd < 0 || d->depth + max_open_levels > depth) continue;
+    if (!settled) {
+      settle_workers(t);
+      settled = true;
+    }
+    struct stat st {};
+    if (fstat(d->fd, &st) != 0) continue;
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    close(d->fd);
+    d->fd = -1;
+  }
+}
+
 void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                     const std::string& host_path, const std::string& minix_path, const node_meta& m) {
   for (uint32_t a : t.ancestors) {
@@ -512,9 +553,11 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
     tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", err_minix(t, minix_path).c_str());
     return;
   }
-  if (t.ancestors.size() >= max_tree_depth) {
-    tree_message(t, true, "kxcp: %s: skipped: more than %zu levels of directories\n", err_minix(t, minix_path).c_str(),
-                 max_tree_depth);
+  // The walk goes down as far as the host's paths go: no further, so that its depth and what
+  // it holds on the way stay bounded.
+  if (host_path.size() >= PATH_MAX) {
+    tree_message(t, true, "kxcp: %s: skipped: its path on the host would be longer than %d bytes\n",
+                 err_minix(t, minix_path).c_str(), PATH_MAX - 1);
     return;
   }
   bool fresh = mkdirat(parent->fd, name.c_str(), 0700) == 0;
@@ -542,12 +585,19 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
     return;
   }
   const dir_ref dir = std::make_shared<host_dir>(fd);
+  dir->parent = parent;
+  dir->name = name;
+  dir->depth = parent->depth + 1;
   if (fresh) note_written(t, minix_path, host_path);
+  t.walk_dirs.push_back(dir);
+  close_far_levels(t, dir->depth);
   // A directory the copy made stays writable for it until its contents are in.
   copy_contents(t, src, dir, host_path, minix_path, m);
+  t.walk_dirs.pop_back();
   if (!t.opt.preserve && fresh) {
     after_files(t, [&t, dir, host_path, minix_path, m] {
-      const int e = apply_meta(t, dir->fd, m, true);
+      const int dfd = dir_fd(t, dir);
+      const int e = dfd < 0 ? errno : apply_meta(t, dfd, m, true);
       if (e) {
         tree_message(t, true, "kxcp: %s: cannot set the mode of '%s': %s\n", err_minix(t, minix_path).c_str(),
                      shown_err(host_path).c_str(), std::strerror(e));
@@ -651,6 +701,40 @@ void end_progress(tree_copy& t) {
   clear_progress(t.progress);
 }
 
+int dir_fd(const tree_copy& t, const dir_ref& dir) {
+  if (dir->fd >= 0) return dir->fd;
+  std::vector<dir_ref> closed;  // up to the nearest one open, innermost first
+  dir_ref d = dir;
+  for (; d && d->fd < 0; d = d->parent.lock()) closed.push_back(d);
+  if (!d) {
+    errno = EBADF;
+    return -1;
+  }
+  // Each is opened from its parent, which is closed again unless it is one of the innermost
+  // levels of the walk.
+  const size_t walk_depth = t.walk_dirs.size();
+  for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+    host_dir& c = **it;
+    host_dir& above = it == closed.rbegin() ? *d : **(it - 1);
+    const int fd = openat(above.fd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino) {
+      // Another directory has taken its name meanwhile.
+      close(fd);
+      errno = ESTALE;
+      return -1;
+    }
+    c.fd = fd;
+    const bool on_walk = above.depth >= 1 && above.depth <= walk_depth && t.walk_dirs[above.depth - 1].get() == &above;
+    if (it != closed.rbegin() && !(on_walk && above.depth + max_open_levels > walk_depth)) {
+      close(above.fd);
+      above.fd = -1;
+    }
+  }
+  return dir->fd;
+}
+
 dir_ref open_target_dir(const std::string& path, int& err) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   err = fd < 0 ? errno : 0;
@@ -742,12 +826,18 @@ void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, co
       tree_message(t, true, "kxcp: %s: not copied\n", err_minix(t, child).c_str());
       continue;
     }
+    if (dir_fd(t, into) < 0) {
+      tree_message(t, true, "kxcp: %s: cannot open '%s': %s\n", err_minix(t, minix_path).c_str(),
+                   shown_err(host_path).c_str(), std::strerror(errno));
+      break;
+    }
     copy_node(t, src, into, e.name, host_path + "/" + e.name, child, cm);
   }
   t.ancestors.pop_back();
   if (t.opt.preserve) {
     after_files(t, [&t, into, host_path, minix_path, m] {
-      const int err = apply_meta(t, into->fd, m, false);
+      const int fd = dir_fd(t, into);
+      const int err = fd < 0 ? errno : apply_meta(t, fd, m, false);
       if (err) {
         tree_message(t, true, "kxcp: %s: cannot keep the owner, mode or times of '%s': %s\n",
                      err_minix(t, minix_path).c_str(), shown_err(host_path).c_str(), std::strerror(err));

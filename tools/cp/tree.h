@@ -55,15 +55,25 @@ struct tree_source {
   std::function<data_result(const node_meta& file, FILE* out)> read_data;
 };
 
-// A directory of the target, opened by the copy (closed when the last holder lets go).
+// A directory of the target, opened by the copy (closed when the last holder lets go). A
+// directory the copy made can be closed while it is still wanted, and is then opened again
+// by its name from its parent.
+struct host_dir;
+using dir_ref = std::shared_ptr<host_dir>;
 struct host_dir {
-  int fd = -1;
+  int fd = -1;           // -1 while closed
+  // Empty for a directory the user named: that one is never closed. The walk keeps the
+  // parents of the directories it still uses.
+  std::weak_ptr<host_dir> parent;
+  std::string name;      // in `parent`
+  size_t depth = 0;      // levels below the directory the user named
+  dev_t dev = 0;         // what it was when first opened: a reopened name must be the same
+  ino_t ino = 0;
   explicit host_dir(int f) : fd(f) {}
   host_dir(const host_dir&) = delete;
   host_dir& operator=(const host_dir&) = delete;
   ~host_dir();
 };
-using dir_ref = std::shared_ptr<host_dir>;
 
 // The first name written for a source inode: its later names are links to it.
 struct link_origin {
@@ -94,6 +104,7 @@ struct tree_copy {
   std::map<std::pair<std::string, uint32_t>, link_origin> links;
   std::set<std::pair<std::string, uint32_t>> copied_dirs;
   std::vector<uint32_t> ancestors;  // directories on the path being copied
+  std::vector<dir_ref> walk_dirs;   // their copies, outermost first
   progress_state progress;
   // The length of the source argument's path at the start of every Minix path of its copy:
   // off a terminal those bytes are shown as typed, the names below as shown_name shows them.
@@ -106,8 +117,9 @@ struct tree_copy {
   std::unique_ptr<ordered_work, stop_workers> workers;
 };
 
-// Deepest level of directories copied; one descriptor stays open per level.
-constexpr size_t max_tree_depth = 256;
+// Directories of the path being copied kept open, the innermost: those above them are
+// closed and opened again from the nearest one open when the walk comes back to them.
+constexpr size_t max_open_levels = 16;
 
 // True for a name that can stand for one entry of a host directory.
 bool usable_name(const std::string& name);
@@ -120,6 +132,8 @@ std::string out_minix(const tree_copy& t, const std::string& path);
 
 // Opens a host directory given by the user (its path is the user's to follow).
 dir_ref open_target_dir(const std::string& path, int& err);
+// The descriptor of `dir`, opened again when it was closed; -1 with errno set when it cannot be.
+int dir_fd(const tree_copy& t, const dir_ref& dir);
 
 // Copies the node `m` of `src` as `name` in `parent` (shown as `host_path`); `minix_path`
 // names it in messages. A directory is copied with everything below it.
