@@ -5,7 +5,9 @@
 #include "tools/cp/tree.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -398,11 +400,36 @@ unsigned usable_cpus() {
   return std::thread::hardware_concurrency();
 }
 
+// Descriptors kept free beside the walk's open levels and the workers' new files: the
+// image, standard streams, the capture of standard error, a file the walk writes itself.
+constexpr long spare_descriptors = 16;
+
+long descriptors_in_use() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return spare_descriptors;
+  long n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the listing's own
+}
+
+// Each job out holds its directory open until it is retired, and each worker its new file, so
+// that the jobs out at once are no more than the descriptors left can hold: otherwise, on a
+// slow machine, finished jobs waiting for their turn would take the walk's descriptors.
+size_t jobs_within_descriptors(unsigned threads) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return worker_jobs;
+  const long spare = static_cast<long>(lim.rlim_cur) - descriptors_in_use() - static_cast<long>(max_open_levels) -
+                     static_cast<long>(threads) - spare_descriptors;
+  return spare <= 0 ? 0 : std::min(worker_jobs, static_cast<size_t>(spare));
+}
+
 ordered_work* workers_of(tree_copy& t) {
   if (!t.workers_tried) {
     t.workers_tried = true;
-    const unsigned cores = usable_cpus();
-    if (cores >= 2) t.workers.reset(work_start(std::min(cores, max_workers), worker_bytes, worker_jobs));
+    const unsigned threads = std::min(usable_cpus(), max_workers);
+    const size_t jobs = jobs_within_descriptors(threads);
+    if (threads >= 2 && jobs >= threads) t.workers.reset(work_start(threads, worker_bytes, jobs));
   }
   return t.workers.get();
 }
