@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/fs/fs.h"
 #include "lib/fs/direct_copy.h"
 #include "lib/fs/zone_walk.h"
@@ -26,6 +31,14 @@ const kx_fs::walk_prefixes extract_prefixes = {
 };
 
 void failed(extraction_state& state) { state.write_errno = errno ? errno : EIO; }
+
+// A DOS file written to a stream other than stdout ends with byte 26, once its last byte is out.
+void mark_end(extraction_state& state, FILE* stream) {
+  if (state.remaining > 0 || state.eof_mark_written || stream == stdout) return;
+  state.eof_mark_written = true;
+  errno = 0;
+  if (std::fputc(26, stream) == EOF) failed(state);
+}
 
 struct stream_sink {
   kx_fs::zone_walk* w;
@@ -53,11 +66,25 @@ struct stream_sink {
   }
 };
 
-// The pieces of the buffered path.
+// The pieces of the buffered path, and of a translation the bytes it makes of one.
 alignas(4096) unsigned char piece_buffer[direct_piece_bytes];
+alignas(4096) unsigned char crlf_buffer[2 * direct_piece_bytes];
+
+// Reads `bytes` bytes at `offset` of `fd`; false when the file ends first or a read fails.
+bool read_whole(int fd, unsigned char* to, size_t bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pread(fd, to + done, bytes - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // Runs of consecutive zones written from the image to the stream's descriptor in large pieces
-// (see lib/fs/direct_copy.h); everything else, and whatever a piece leaves undone, goes block
+// (see lib/fs/direct_copy.h), or, translated, read in large pieces and written to the stream
+// a piece at a time; everything else, and whatever a piece leaves undone, goes block
 // by block as stream_sink writes it. A run is held back until a zone that does not continue
 // it, a hole, an index zone whose read may fail, or the end of the walk, so the output and its
 // failures come in the order of the block path.
@@ -104,6 +131,36 @@ struct direct_sink {
     return true;
   }
 
+  // Reads the run's blocks a piece at a time, from the image's file or else by one read of the
+  // container each, and writes their translation; false when a read falls short (`done` the
+  // bytes of the file translated so far) or a write fails (the failure kept in the state).
+  bool read_and_translate(uint32_t sector, uint64_t run_blocks, uint64_t wanted, uint64_t& done) {
+    const volume& vol = *blocks.w->vol;
+    image_extent extent;
+    const bool in_file = disk_extent(vol.drive, sector, run_blocks * vol.block_sectors, &extent);
+    const uint64_t piece_blocks = direct_piece_bytes / vol.block_size;
+    for (uint64_t b = 0; b < run_blocks; b += piece_blocks) {
+      const uint64_t n = std::min(piece_blocks, run_blocks - b);
+      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(n * vol.block_size, wanted - done));
+      if (in_file) {
+        // What lies past the file's end is not wanted, and the image's file reads it alike.
+        if (bytes == 0) break;
+        if (!read_whole(extent.fd, piece_buffer, bytes, extent.offset + b * vol.block_size)) return false;
+      } else if (!disk_read_quietly(vol.drive, static_cast<uint32_t>(sector + b * vol.block_sectors),
+                                    n * vol.block_sectors, piece_buffer)) {
+        return false;
+      }
+      const size_t k = to_crlf(piece_buffer, bytes, crlf_buffer);
+      errno = 0;
+      if (k > 0 && std::fwrite(crlf_buffer, 1, k, blocks.stream) != k) {
+        failed(*blocks.state);
+        return false;
+      }
+      done += bytes;
+    }
+    return true;
+  }
+
   // An index zone that lies in the image's file can only fail to be read if the image changes
   // meanwhile: the run goes on past it.
   bool before_index(uint32_t zone) {
@@ -129,21 +186,29 @@ struct direct_sink {
     uint64_t sent = 0;
     uint32_t sector = 0;
     if (direct && volume_range(*w.vol, uint64_t{first} * w.zone_blocks, run_blocks, sector)) {
-      errno = 0;
-      if (std::fflush(blocks.stream) != 0) {
-        failed(state);
-        return false;
-      }
-      image_extent extent;
       bool whole = false;
-      if (disk_extent(w.vol->drive, sector, run_blocks * w.vol->block_sectors, &extent)) {
-        sent = send_extent(out_fd, kind, extent, wanted, piece_buffer);
-        whole = sent == wanted;
+      if (blocks.translate) {
+        whole = read_and_translate(sector, run_blocks, wanted, sent);
       } else {
-        whole = read_and_write(sector, run_blocks, wanted, sent);
+        errno = 0;
+        if (std::fflush(blocks.stream) != 0) {
+          failed(state);
+          return false;
+        }
+        image_extent extent;
+        if (disk_extent(w.vol->drive, sector, run_blocks * w.vol->block_sectors, &extent)) {
+          sent = send_extent(out_fd, kind, extent, wanted, piece_buffer);
+          whole = sent == wanted;
+        } else {
+          whole = read_and_write(sector, run_blocks, wanted, sent);
+        }
       }
       state.remaining -= static_cast<int32_t>(sent);
-      if (whole) return true;
+      if (state.write_errno) return false;
+      if (whole) {
+        if (blocks.translate) mark_end(state, blocks.stream);
+        return !state.write_errno;
+      }
       direct = false;
     }
     // The rest, from the block where the piece stopped.
@@ -151,7 +216,7 @@ struct direct_sink {
       const uint32_t zone = first + static_cast<uint32_t>(b / w.zone_blocks);
       if (!kx_fs::read_block(w, zone, static_cast<uint32_t>(b % w.zone_blocks), depth, data_block)) return false;
       const uint32_t skip = b == sent / size ? static_cast<uint32_t>(sent % size) : 0;
-      write_block(data_block + skip, size - skip, state, 0, blocks.stream);
+      write_block(data_block + skip, size - skip, state, blocks.translate, blocks.stream);
       if (state.write_errno) return false;
     }
     return true;
@@ -176,23 +241,50 @@ void write_block(const unsigned char* data, uint32_t block_size, extraction_stat
   constexpr int32_t piece = 1024;
   unsigned char out[2 * piece];
   for (int32_t from = 0; from < n; from += piece) {
-    const int32_t to = n - from > piece ? from + piece : n;
-    size_t k = 0;
-    for (int32_t i = from; i < to; ++i) {
-      if (data[i] == '\n') out[k++] = '\r';
-      out[k++] = data[i];
-    }
+    const size_t k = to_crlf(data + from, static_cast<size_t>(std::min(piece, n - from)), out);
     errno = 0;
     if (std::fwrite(out, 1, k, stream) != k) {
       failed(state);
       return;
     }
   }
-  if (state.remaining <= 0 && !state.eof_mark_written && stream != stdout) {
-    state.eof_mark_written = true;
-    errno = 0;
-    if (std::fputc(26, stream) == EOF) failed(state);
+  mark_end(state, stream);
+}
+
+size_t to_crlf(const unsigned char* from, size_t bytes, unsigned char* to) {
+  const unsigned char* end = from + bytes;
+  unsigned char* out = to;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time up to the next LF. Each store lands inside `to`: the bytes still
+  // to come take at least as much room as the sixteen it writes.
+  const __m128i lf16 = _mm_set1_epi8('\n');
+  while (end - from >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    if (mask == 0) {
+      from += 16;
+      out += 16;
+      continue;
+    }
+    const int at = __builtin_ctz(mask);
+    out += at;
+    *out++ = '\r';
+    *out++ = '\n';
+    from += at + 1;
   }
+#endif
+  while (from < end) {
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    const unsigned char* stop = lf ? lf : end;
+    std::memcpy(out, from, static_cast<size_t>(stop - from));
+    out += stop - from;
+    if (!lf) break;
+    *out++ = '\r';
+    *out++ = '\n';
+    from = lf + 1;
+  }
+  return static_cast<size_t>(out - to);
 }
 
 min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume& vol, FILE* stream) {
@@ -211,7 +303,7 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   stream_sink sink{&w, &state, translate, stream};
   const int out_fd = translate ? -1 : fileno(stream);
   direct_sink fast{sink, out_fd, output_kind_of(out_fd)};
-  if (fast.kind != output_kind::none) {
+  if (translate || fast.kind != output_kind::none) {
     output_reserve reserved;
     if (fast.kind == output_kind::file) reserved = reserve_output(out_fd, static_cast<uint64_t>(inode.i_size));
     kx_fs::walk_zones(w, inode, fast);

@@ -164,9 +164,14 @@ struct extraction_state {
 
 // Writes the part of one block of `block_size` bytes that still belongs to the file:
 // unchanged, or with a CR before every LF and, at the end of a file written to a stream other
-// than stdout, one byte 26. Called by min2dos once per data block (holes included, as zeros).
+// than stdout, one byte 26. Called by min2dos for each data block (holes included, as zeros)
+// that it does not write in large pieces.
 void write_block(const unsigned char* data, uint32_t block_size, extraction_state& state, uint8_t translate,
                  FILE* stream);
+
+// Copies `bytes` bytes to `to` with a CR before every LF; returns how many it put there (at
+// most twice `bytes`).
+size_t to_crlf(const unsigned char* from, size_t bytes, unsigned char* to);
 
 // Streams the file's data to `stream`; `translate` turns LF into CR LF and ends a DOS file
 // (a stream other than stdout) with byte 26.

@@ -27,6 +27,7 @@
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/unit/fs_support.h"
 
 namespace {
 
@@ -134,17 +135,6 @@ uint16_t drive_of(const std::string& var) {
   if (var == "KXHD0") return 0x80;
   if (var == "KXHD5") return 0x81;
   return static_cast<uint16_t>(var[4] - '0');
-}
-
-// The inode of the file at `path` (null, and a failed expectation, when it is not found).
-inode_ptr inode_at(const volume& vol, const std::string& path) {
-  component_list components;
-  cut_path(path, components);
-  inode_ptr ino;
-  uint32_t inum = 0;
-  kx_status failure;
-  EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND) << path;
-  return ino;
 }
 
 // Every file of `paths` on `device`, into every output: by file and output.

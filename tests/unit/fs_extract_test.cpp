@@ -50,15 +50,6 @@ struct counting_stream {
   void flush() { std::fflush(f); }
 };
 
-std::string translated(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 struct one_file {
   fx_fs f;
   uint16_t ino = 0;
@@ -151,7 +142,7 @@ TEST(min2dos, the_stream_receives_exactly_the_size) {
     EXPECT_EQ(extract(m, *n, 0, &r), data) << size;
     EXPECT_EQ(r.write_errno, 0);
     EXPECT_EQ(r.damage, 0);
-    EXPECT_EQ(extract(m, *n, 1), translated(data) + '\x1a') << size;
+    EXPECT_EQ(extract(m, *n, 1), crlf_translated(data) + '\x1a') << size;
   }
 }
 
@@ -190,7 +181,7 @@ TEST(min2dos, zones_of_two_blocks_read_both_blocks_of_the_last_zone) {
   mounted_fs m(o.img);
   inode_ptr n = must_fetch(m.vol, o.ino);
   fake_clear_log();
-  EXPECT_EQ(extract(m, *n, 1), translated(data) + '\x1a');
+  EXPECT_EQ(extract(m, *n, 1), crlf_translated(data) + '\x1a');
   EXPECT_EQ(fs_reads(), (std::vector<fs_read>{fs_block_read(m, n->i_zone[0], 0), fs_block_read(m, n->i_zone[0], 1)}));
 }
 
@@ -221,7 +212,7 @@ TEST(min2dos, holes_are_zeros_in_place) {
   ASSERT_EQ(n->i_zone[7], 0u);
   fake_clear_log();
   EXPECT_EQ(extract(m, *n, 0), data);
-  EXPECT_EQ(extract(m, *n, 1), translated(data) + '\x1a');
+  EXPECT_EQ(extract(m, *n, 1), crlf_translated(data) + '\x1a');
 }
 
 TEST(min2dos, the_triple_indirect_zone_is_followed) {

@@ -160,3 +160,24 @@ inline void fs_fail_read_at(uint32_t sector, uint8_t status) {
   a.cylinder = static_cast<int>(sector / spt / heads);
   fake_script(a);
 }
+
+// What translation makes of `s`, a byte at a time: a CR before every LF.
+inline std::string crlf_translated(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The inode of the file at `path` (null, and a failed expectation, when it is not found).
+inline inode_ptr inode_at(const volume& vol, const std::string& path) {
+  component_list components;
+  cut_path(path, components);
+  inode_ptr ino;
+  uint32_t inum = 0;
+  kx_status failure;
+  EXPECT_EQ(lookup_path(vol, components, true, ino, inum, failure), LOOKUP_FOUND) << path;
+  return ino;
+}
