@@ -29,8 +29,9 @@ namespace {
 
 const char* const usage_line = "kxcp [-a] <[drive][:path]> <path>";
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage(const std::string& hint = "see kxcp --help") {
   std::fprintf(stderr, "%s\n", usage_line);
+  print_hint(hint);
   std::exit(1);
 }
 
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     }
     const bool group = a[1] != '\0' && std::strspn(a + 1, "apRv") == std::strlen(a + 1);
     if (!group) {
-      if (first != 0 || std::strncmp(a, "-a", 2) != 0) usage();
+      if (first != 0 || std::strncmp(a, "-a", 2) != 0) usage(std::string(a) + " is no option of kxcp: see kxcp --help");
       opt.translate = true;
       ++first;
       if (first < args.size() && is_end_of_options(args[first])) ++first;
