@@ -7,8 +7,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -27,8 +27,9 @@ namespace {
 constexpr char unique_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int create_attempts = 100;
 
-// Six letters or digits from a generator of this thread, seeded once from the system.
-std::string unique_part() {
+// Six letters or digits from a generator of this thread, seeded once from the system, written
+// at `out`.
+void unique_part(char* out) {
   thread_local uint64_t state = [] {
     uint64_t seed = 0;
     if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
@@ -39,23 +40,29 @@ std::string unique_part() {
     }
     return seed | 1;
   }();
-  std::string s;
   for (size_t i = 0; i < host_new_unique; ++i) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    s += unique_letters[(state >> 32) % (sizeof unique_letters - 1)];
+    out[i] = unique_letters[(state >> 32) % (sizeof unique_letters - 1)];
   }
-  return s;
 }
 
+using new_name = char[NAME_MAX + 1];
+
 // The new files of this process that a signal that ends it must not leave behind: one per
-// thread that makes them. Plain storage, so that the handler needs nothing but unlinkat.
+// thread that makes them. The handler reads these and lock-free atomics, nothing else.
+//
+// A mark is set, changed and cleared only inside a marking section (below), which the handler
+// waits for; so it never finds a file half made, half renamed or half forgotten. A slot's
+// directory is the claim: whoever exchanges it from a descriptor to none, a handler or the
+// thread, is the one that acts on the name.
 struct pending_mark {
-  volatile sig_atomic_t set = 0;
-  int dir = -1;
-  char name[NAME_MAX + 1] = {};
+  std::atomic<int> dir{-1};  // of the marked file; -1: none
+  new_name name = {};
 };
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
 pending_mark pending[host_marking_threads];
 static_assert(host_marking_threads <= 32);
 std::atomic<uint32_t> marks_in_use{0};
@@ -64,7 +71,7 @@ struct mark_slot {
   int index = -1;
   ~mark_slot() {
     if (index < 0) return;
-    pending[index].set = 0;
+    pending[index].dir.exchange(-1);
     marks_in_use.fetch_and(~(1u << index));
   }
   bool take() {
@@ -81,24 +88,40 @@ struct mark_slot {
   }
 };
 thread_local mark_slot own_mark;
-// A thread making and marking a new file counts itself here; the handler, once it has said
-// that the process ends, waits until none is, so that no file is made and left unmarked.
+// A thread in a marking section counts itself here, with the ending signals held; the
+// handler, once it has said that the process ends, waits until none is, and no section does
+// its work after that. Sequentially consistent, both: a thread that counts itself and then
+// finds the process not ending is seen by the handler.
 std::atomic<int> making{0};
 std::atomic<bool> ending{false};
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int marking_wait_ms = 1;
 
-void remove_pending(int sig) {
-  ending.store(true);
-  while (making.load() != 0) sched_yield();
-  for (const pending_mark& p : pending) {
-    if (p.set) unlinkat(p.dir, p.name, 0);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : ending_signals) sigaddset(&set, sig);
+  return set;
 }
 
-// Called with the ending signals held.
-void set_pending(int dir_fd, const std::string& temp) {
+void remove_pending(int sig) {
+  const int saved_errno = errno;
+  ending.store(true);
+  while (making.load() != 0) poll(nullptr, 0, marking_wait_ms);
+  for (pending_mark& p : pending) {
+    const int dir = p.dir.exchange(-1, std::memory_order_acq_rel);
+    if (dir >= 0) unlinkat(dir, p.name, 0);
+  }
+  // Ended as the signal would have ended it unhandled, once this handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  errno = saved_errno;
+}
+
+void install_handlers() {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
     for (int sig : ending_signals) {
@@ -107,39 +130,55 @@ void set_pending(int dir_fd, const std::string& temp) {
       if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
         struct sigaction sa {};
         sa.sa_handler = remove_pending;
-        sigemptyset(&sa.sa_mask);
+        sa.sa_mask = ending_set();
         sigaction(sig, &sa, nullptr);
       }
     }
   });
-  pending_mark& p = pending[own_mark.index];
-  p.set = 0;
-  p.dir = dir_fd;
-  std::memcpy(p.name, temp.c_str(), temp.size() + 1);
-  p.set = 1;
 }
 
-// Once the new file is renamed or removed; another one's mark stays.
+// Runs `work` as a marking section: with the ending signals held and counted in `making`.
+// Nothing in it takes a lock or allocates, for the handler that waits for it may have stopped
+// the lock's holder. Once the process is ending, `work` is not run (EINTR) and the thread
+// waits for its end.
+template <class F>
+int marking_section(F work) {
+  const sigset_t held = ending_set();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &held, &old);
+  making.fetch_add(1);
+  const int err = ending.load() ? EINTR : work();
+  making.fetch_sub(1);
+  // The handler, on another thread, removes what is marked and ends the process.
+  while (ending.load()) pause();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
+}
+
+// Inside a marking section.
+void set_pending(int dir_fd, const new_name& temp) {
+  pending_mark& p = pending[own_mark.index];
+  p.dir.exchange(-1);
+  std::memcpy(p.name, temp, sizeof p.name);
+  p.dir.store(dir_fd, std::memory_order_release);
+}
+
+// Inside a marking section, once the new file is renamed or removed; another one's mark stays.
 void clear_pending(int dir_fd, const std::string& temp) {
   if (own_mark.index < 0) return;
   pending_mark& p = pending[own_mark.index];
-  if (p.set && p.dir == dir_fd && temp == p.name) p.set = 0;
+  if (p.dir.load(std::memory_order_relaxed) == dir_fd && temp == p.name) p.dir.exchange(-1);
 }
 
-void hold_ending_signals(sigset_t& old) {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int sig : ending_signals) sigaddset(&held, sig);
-  pthread_sigmask(SIG_BLOCK, &held, &old);
-}
-
-// Tries new names for `name` until `make` makes one (anything but EEXIST ends the tries).
-int make_new_at(const std::string& name, const std::function<int(const char*)>& make, std::string& temp) {
-  const std::string prefix = host_new_prefix(name);
+// Tries new names after `prefix` until `make` makes one (anything but EEXIST ends the tries),
+// the name in `made`. Allocates nothing: it runs in marking sections.
+int make_new_at(const std::string& prefix, const std::function<int(const char*)>& make, new_name& made) {
+  std::memcpy(made, prefix.data(), prefix.size());
+  made[prefix.size() + host_new_unique] = '\0';
   int err = EEXIST;
   for (int attempt = 0; attempt < create_attempts && err == EEXIST; ++attempt) {
-    temp = prefix + unique_part();
-    err = make(temp.c_str());
+    unique_part(made + prefix.size());
+    err = make(made);
   }
   return err;
 }
@@ -199,24 +238,24 @@ std::string host_new_prefix(const std::string& name) {
 }
 
 int host_new_file_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp, int& fd) {
-  return make_new_at(name, new_file_in(dir_fd, mode, fd), temp);
+  new_name made = {};
+  const int err = make_new_at(host_new_prefix(name), new_file_in(dir_fd, mode, fd), made);
+  temp = made;
+  return err;
 }
 
 int host_new_marked_at(int dir_fd, const std::string& name, const std::function<int(const char*)>& make,
                        std::string& temp) {
   if (own_mark.index < 0 && !own_mark.take()) return EAGAIN;
-  sigset_t old;
-  hold_ending_signals(old);
-  making.fetch_add(1);
-  int err = EINTR;
-  if (!ending.load()) {
-    err = make_new_at(name, make, temp);
-    if (!err) set_pending(dir_fd, temp);
-  }
-  making.fetch_sub(1);
-  // The process is ending: the handler, on another thread, removes what is marked.
-  while (ending.load()) pause();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  install_handlers();
+  const std::string prefix = host_new_prefix(name);
+  new_name made = {};
+  const int err = marking_section([&] {
+    const int e = make_new_at(prefix, make, made);
+    if (!e) set_pending(dir_fd, made);
+    return e;
+  });
+  temp = made;
   return err;
 }
 
@@ -225,22 +264,29 @@ int host_new_marked_file_at(int dir_fd, const std::string& name, mode_t mode, st
 }
 
 int host_settle_new_at(int dir_fd, const std::string& temp, const std::string& name, bool second_name) {
-  const int status = renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
-  // Also after a rename onto another name of the same file, which leaves both names.
-  if (status || second_name) unlinkat(dir_fd, temp.c_str(), 0);
-  clear_pending(dir_fd, temp);
-  return status;
+  return marking_section([&] {
+    const int status = renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
+    // Also after a rename onto another name of the same file, which leaves both names.
+    if (status || second_name) unlinkat(dir_fd, temp.c_str(), 0);
+    clear_pending(dir_fd, temp);
+    return status;
+  });
 }
 
 int host_settle_new_if_free_at(int dir_fd, const std::string& temp, const std::string& name) {
-  if (renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
-  clear_pending(dir_fd, temp);
-  return 0;
+  return marking_section([&] {
+    if (renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    clear_pending(dir_fd, temp);
+    return 0;
+  });
 }
 
 void host_drop_new_at(int dir_fd, const std::string& temp) {
-  unlinkat(dir_fd, temp.c_str(), 0);
-  clear_pending(dir_fd, temp);
+  marking_section([&] {
+    unlinkat(dir_fd, temp.c_str(), 0);
+    clear_pending(dir_fd, temp);
+    return 0;
+  });
 }
 
 int host_replace_at(int dir_fd, const std::string& temp, int fd, const std::string& name) {

@@ -38,6 +38,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "lib/disk/shown_text.h"
 #include "platform/image_direct.h"
 #include "platform/image_disk.h"
 #include "platform/image_drives.h"
@@ -110,6 +111,11 @@ struct drive_image {
   char var[8] = {};
   std::string path;
 };
+
+// A message of the service on standard error. At a terminal no name it quotes can act there,
+// neither the user's file names nor those read from inside a container; elsewhere it keeps
+// its bytes.
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", shown_err(line).c_str()); }
 
 uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? bios_st_timeout : bios_st_illegal_drive; }
 
@@ -188,7 +194,7 @@ bool open_source(drive_image& d, const char* var, const std::string& path, const
     case source_status::refused:
       break;
   }
-  std::fprintf(stderr, "kx: %s: cannot read '%s': %s\n", var, path.c_str(), reason.c_str());
+  say("kx: " + std::string(var) + ": cannot read '" + path + "': " + reason);
   return false;
 }
 
@@ -221,7 +227,7 @@ drive_image* open_drive(uint16_t drive) {
   }
   if (err) {
     if (fd >= 0) close(fd);
-    std::fprintf(stderr, "kx: %s: cannot open '%s': %s\n", var, path, std::strerror(err));
+    say("kx: " + std::string(var) + ": cannot open '" + path + "': " + std::strerror(err));
     return nullptr;
   }
   uint64_t size = 0;
@@ -273,7 +279,7 @@ uint8_t reach_drive(uint16_t drive, drive_image*& d) {
 // Marks the image changed, says so once, and gives the status of every request from now on.
 uint8_t image_changed(drive_image& d) {
   if (!d.changed) {
-    std::fprintf(stderr, "kx: %s: '%s': image changed while being read\n", d.var, d.path.c_str());
+    say("kx: " + std::string(d.var) + ": '" + d.path + "': image changed while being read");
     d.changed = true;
   }
   return bios_st_media_changed;
@@ -444,8 +450,8 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   }
   if (!d.source.format.empty() && !d.unreadable) {
     d.unreadable = true;
-    std::fprintf(stderr, "kx: %s: '%s': %s: the disk's sector %llu cannot be read: the container is damaged or cut short\n",
-                 d.var, d.path.c_str(), d.source.format.c_str(), static_cast<unsigned long long>(first));
+    say("kx: " + std::string(d.var) + ": '" + d.path + "': " + d.source.format + ": the disk's sector " +
+        std::to_string(first) + " cannot be read: the container is damaged or cut short");
   }
   return bios_st_sector_not_found;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,9 @@ const std::vector<file_id>& image_ids(const char* path, const struct stat& image
     dev_t rdev;
     std::vector<file_id> ids;
   };
-  static std::deque<known> images;
+  static std::deque<known> images;  // its elements stay where they are, and as they are
+  static std::mutex images_lock;      // the copy's threads ask at once
+  const std::lock_guard<std::mutex> hold(images_lock);
   for (const known& k : images) {
     if (k.dev == image.st_dev && k.ino == image.st_ino && k.rdev == image.st_rdev) return k.ids;
   }

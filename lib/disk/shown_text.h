@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -39,12 +40,17 @@ inline bool plain_ascii(std::string_view text) {
 }
 }  // namespace shown_text_detail
 
-// Whether descriptor `fd` is a terminal; standard output and standard error are asked once.
+// Whether descriptor `fd` is a terminal; standard output and standard error are asked once
+// (or once by each of the threads that ask first at the same time: the answer is the same).
 inline bool is_terminal(int fd) {
-  static int answer[3] = {-1, -1, -1};
+  static std::atomic<int> answer[3] = {-1, -1, -1};
   if (fd < 0 || fd > 2) return isatty(fd) == 1;
-  if (answer[fd] < 0) answer[fd] = isatty(fd) == 1 ? 1 : 0;
-  return answer[fd] == 1;
+  int known = answer[fd].load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = isatty(fd) == 1 ? 1 : 0;
+    answer[fd].store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 namespace shown_text_detail {

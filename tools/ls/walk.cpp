@@ -323,20 +323,21 @@ constexpr size_t walk_stack_bytes = size_t{1} << 30;
 
 template <class F>
 void on_walk_stack(F& body) {
-  pthread_attr_t attr;
-  pthread_t thread;
   const auto run = [](void* p) -> void* {
     (*static_cast<F*>(p))();
     return nullptr;
   };
-  const bool made = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, walk_stack_bytes) == 0 &&
-                    pthread_create(&thread, &attr, run, &body) == 0;
-  pthread_attr_destroy(&attr);
-  if (made) {
-    pthread_join(thread, nullptr);
-  } else {
-    body();
+  bool ran = false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_t thread;
+    if (pthread_attr_setstacksize(&attr, walk_stack_bytes) == 0 && pthread_create(&thread, &attr, run, &body) == 0) {
+      pthread_join(thread, nullptr);
+      ran = true;
+    }
+    pthread_attr_destroy(&attr);
   }
+  if (!ran) body();
 }
 
 }  // namespace
