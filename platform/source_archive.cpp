@@ -6,6 +6,7 @@
 // refused before it fills the disk, and what its decoder would take in memory is read from
 // its headers first (platform/decoder_memory.h), so that a declared gigabyte is refused too.
 // What was unpacked is kept for the next run (platform/unpack_cache.h).
+#include <locale.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -127,6 +128,27 @@ std::string article(const std::string& format) {
 KX_SOURCE_LIBRARY(library, KX_LIBARCHIVE_SONAME, KX_ARCHIVE_FUNCTIONS)
 
 using reader = std::unique_ptr<archive, int (*)(archive*)>;
+
+std::string member_name(archive_entry* entry) {
+  const char* name = library().archive_entry_pathname(entry);
+  return name ? name : "";
+}
+
+// The tools run in the C locale, in whose characters libarchive cannot give a name that a 7z
+// keeps in UTF-16 beyond ASCII: while an archive is read, this thread's characters are UTF-8,
+// as a name typed after the "#" is. Names kept as bytes (zip, tar) come through as they are.
+struct utf8_names {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  locale_t before = utf8 ? uselocale(utf8) : locale_t{};
+  utf8_names() = default;
+  utf8_names(const utf8_names&) = delete;
+  utf8_names& operator=(const utf8_names&) = delete;
+  ~utf8_names() {
+    if (!utf8) return;
+    uselocale(before);
+    freelocale(utf8);
+  }
+};
 
 std::string error_of(archive* a) {
   const char* e = library().archive_error_string(a);
@@ -289,8 +311,7 @@ bool list_members(int fd, const packing& p, member_list& list, std::string& reas
     }
     list.raw = library().archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
     if (library().archive_entry_filetype(entry) == AE_IFREG || list.raw) {
-      const char* name = library().archive_entry_pathname(entry);
-      list.names.emplace_back(name ? name : "");
+      list.names.push_back(member_name(entry));
     }
     if (list.raw) break;
   }
@@ -368,7 +389,7 @@ bool unpack(int fd, uint64_t packed, const packing& p, size_t chosen, int to, ui
     }
   }
   const bool raw = library().archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
-  const std::string name = shown(library().archive_entry_pathname(entry) ? library().archive_entry_pathname(entry) : "");
+  const std::string name = shown(member_name(entry));
   if (library().archive_entry_is_encrypted(entry)) {
     reason = format + ": '" + name + "' is encrypted: not supported";
     return false;
@@ -434,6 +455,7 @@ bool unpack(int fd, uint64_t packed, const packing& p, size_t chosen, int to, ui
 source_status open_archive_source(const source_file& file, image_source& out, std::string& reason) {
   packing p{};
   if (!recognise(file, p)) return source_status::raw;
+  const utf8_names names;
   std::string format = p.format;
   // A hit needs neither the library nor a pass over the file.
   unpack_key key;

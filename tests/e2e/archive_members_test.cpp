@@ -75,6 +75,29 @@ TEST(archive_members, named_on_a_raw_image_refused) {
             "kx: KXFD0: cannot read '" + raw + "': no archive holds 'ROOT.MNX': the file is not an archive\n");
 }
 
+// 7z keeps names in UTF-16 (and marks zip names as UTF-8): a name beyond ASCII is listed, and
+// picked, in UTF-8 whatever locale the tool runs in.
+TEST(archive_members, names_beyond_ascii_are_listed_and_picked_in_utf8) {
+  const std::string dir = fx_temp_dir();
+  const std::string accented = "\xc3\xa9t\xc3\xa9.img";
+  const std::string one = dir + "/" + accented, two = dir + "/b.img";
+  ASSERT_TRUE(run_quietly("cp " + corpus_find("v1-floppy--whole").image + " '" + one + "' && cp " +
+                          corpus_find("v2-floppy--whole").image + " " + two));
+  const tool_result want = run_tool("kxsuper", {"fd0:"}, {{"KXFD0", one}});
+  for (const container kind : {container::sevenzip, container::zip}) {
+    if (!container_read(kind)) continue;
+    const std::string file = make_archive(kind, {two, one}, dir, kind == container::zip ? "names.zip" : "names.7z");
+    SCOPED_TRACE(file);
+    for (const char* lang : {"C", "C.UTF-8"}) {
+      const tool_result listed = run_tool("kxsuper", {"fd0:"}, {{"KXFD0", file}, {"LC_ALL", lang}});
+      EXPECT_NE(listed.err.find("(b.img, " + accented + ")"), std::string::npos) << listed.err;
+      const tool_result picked = run_tool("kxsuper", {"fd0:"}, {{"KXFD0", file + "#" + accented}, {"LC_ALL", lang}});
+      EXPECT_EQ(picked.status, 0) << picked.err;
+      EXPECT_EQ(picked.out, want.out);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(archives, archive_members, testing::ValuesIn(cases()), case_name);
 
 }  // namespace
