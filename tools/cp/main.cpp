@@ -15,6 +15,7 @@
 #include "lib/disk/shown_text.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
+#include "tools/common/walk_stack.h"
 #include "tools/common/wrong_type.h"
 #include "platform/bios_disk.h"
 #include "platform/image_disk.h"
@@ -198,7 +199,10 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
     std::fprintf(stderr, "kxcp: cannot open directory of '%s': %s\n", shown_err(target_arg).c_str(), std::strerror(err));
     return 1;
   }
-  for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path);
+  auto walk = [&] {
+    for (const char* arg : sources) copy_source(t, arg, into, parent, name, host_path);
+  };
+  on_walk_stack(walk);
   end_progress(t);
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -1,6 +1,5 @@
 #include "tools/ls/walk.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
 #include "tools/common/report.h"
+#include "tools/common/walk_stack.h"
 #include "tools/common/wrong_type.h"
 #include "tools/ls/format.h"
 #include "tools/ls/order.h"
@@ -316,48 +316,18 @@ int16_t list_path(const char* path, const ls_options& opt, const volume& vol, wa
   return list_directory(path, n, last, inum, std::move(dir), opt, vol, walk);
 }
 
-// A walk under -R takes one call per level, and paths reach one level for every two bytes:
-// it runs on a stack reserved for that depth, whatever the process's own stack limit (pages
-// are used only as deep as the walk goes). Without such a stack it runs on its own.
-constexpr size_t walk_stack_bytes = size_t{1} << 30;
-
-template <class F>
-void on_walk_stack(F& body) {
-  const auto run = [](void* p) -> void* {
-    (*static_cast<F*>(p))();
-    return nullptr;
-  };
-  bool ran = false;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_t thread;
-    if (pthread_attr_setstacksize(&attr, walk_stack_bytes) == 0 && pthread_create(&thread, &attr, run, &body) == 0) {
-      pthread_join(thread, nullptr);
-      ran = true;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (!ran) body();
-}
-
 }  // namespace
 
 int16_t do_ls(const char* path, const ls_options& opt, const volume& vol) {
   int16_t status = 0;
-  std::exception_ptr failure;
   auto walk = [&] {
-    try {
-      walk_state state;
-      status = list_path(path, opt, vol, state);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    walk_state state;
+    status = list_path(path, opt, vol, state);
   };
   if (opt.recursive) {
     on_walk_stack(walk);
   } else {
     walk();
   }
-  if (failure) std::rethrow_exception(failure);
   return status;
 }
