@@ -13,6 +13,13 @@
 //                 modes, sizes and times. The files' data are holes: a listing never reads
 //                 them. A V2 file system has at most 65,535 inodes, so in the largest tree the
 //                 files past that share inodes as hard links.
+//   datatree10k.img, datatree200k.img
+//                 the same kind of tree, of 10,000 files of 1 KiB to 1 MiB (as many of each
+//                 power of two) and of 200,000 files of 1 to 64 KiB, whose data are
+//                 pseudo-random bytes, for the peak memory of a tree copy that reads them.
+//   v3tree200k.img  the same with 200,000 files of up to 2 KiB on a V3 file system, each
+//                 file its own inode.
+//                 None of these three has a host twin.
 //   wide2k.img, wide8k.img, wide20k.img
 //                 fixed disks; hd1 is a V2 file system whose root holds 2,000, 8,000 or 20,000
 //                 empty subdirectories.
@@ -34,7 +41,7 @@
 // V3's /binary lie in their images (byte offsets, for dd) and their sizes.
 //
 // Usage: kx_bench_images DIRECTORY [PART...]
-//   PART: data, big, v3big, trees, wide, v3, system, multi (default: all of them)
+//   PART: data, big, v3big, trees, datatrees, wide, v3, system, multi (default: all of them)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -128,7 +135,7 @@ uint32_t index_level(fx_fs& fs, const zone_space& space, const std::vector<uint3
 // Gives inode `ino` (built with raw zones and no data) in `img` the zone lists of `zones`,
 // one zone number per zone of the file (0: a hole), and the size `size`. Index zones are
 // taken from the free zones of `space` after everything already laid out.
-void attach_zones(fx_fs& fs, fx_bytes& img, const zone_space& space, uint16_t ino, const std::vector<uint32_t>& zones,
+void attach_zones(fx_fs& fs, fx_bytes& img, const zone_space& space, uint32_t ino, const std::vector<uint32_t>& zones,
                   int32_t size) {
   size_t pos = 0;
   for (int slot = 0; slot < 7; ++slot) fx_set_zone(fs, img, ino, slot, pos < zones.size() ? zones[pos++] : 0);
@@ -430,17 +437,29 @@ uint32_t random_size(rng& r) {
   return r.below(400 * 1024);
 }
 
+// 1 KiB to 1 MiB, as many files in each power of two.
+uint32_t spread_size(rng& r) {
+  const uint32_t low = 1024u << r.below(10);
+  return low + r.below(low);
+}
+
+uint32_t small_size(rng& r) { return 1024 + r.below(63 * 1024); }
+
+uint32_t tiny_size(rng& r) { return r.below(2048); }
+
 constexpr int32_t base_time = 700000000;  // 1992
 
 // A file system under construction and its host twin, node by node.
 struct tree_builder {
   rng r;
   fx_fs fs;
-  std::vector<uint16_t> dirs{1};
+  std::vector<uint32_t> dirs{1};
   std::vector<std::string> dir_paths{""};
   std::vector<std::set<std::string>> names = std::vector<std::set<std::string>>(1);
   std::vector<host_node> host;
-  std::vector<uint16_t> host_ino;  // the Minix inode of each host node
+  std::vector<uint32_t> host_ino;  // the Minix inode of each host node (V3's may pass 65,535)
+
+  uint32_t (*size_of)(rng&) = random_size;
 
   tree_builder(uint64_t seed, uint32_t inodes, int version, uint32_t block_size)
       : r{seed}, fs(fx_new_fs(version, 1, inodes, 0)) {
@@ -454,8 +473,8 @@ struct tree_builder {
     }
   }
 
-  void fill(uint16_t ino, host_node& t) {
-    fx_node& n = fx_at(fs, ino);
+  void fill(uint32_t ino, host_node& t) {
+    fx_node& n = fs.nodes.at(ino);
     n.uid = t.uid = static_cast<uint16_t>(r.below(11));
     n.gid = t.gid = static_cast<uint16_t>(r.below(11));
     n.mtime = t.mtime = base_time + static_cast<int32_t>(r.below(1000000000));
@@ -466,7 +485,8 @@ struct tree_builder {
   void add_dir(size_t parent, const std::string& name) {
     static const uint16_t dir_modes[] = {040755, 040755, 040750, 040700, 040775};
     host_node t{dir_paths[parent] + "/" + name, true, dir_modes[r.below(5)], 0, 0, 0, 0, 0, no_link};
-    const uint16_t ino = fx_mkdir(fs, dirs[parent], name, t.mode);
+    const uint32_t ino = fx_place_dir(fs, dirs[parent], name, static_cast<uint32_t>(fs.nodes.size()));
+    fs.nodes[ino].mode = t.mode;
     fill(ino, t);
     dirs.push_back(ino);
     dir_paths.push_back(t.path);
@@ -478,9 +498,12 @@ struct tree_builder {
   // A file whose data are all holes.
   void add_file(size_t d, const std::string& name) {
     static const uint16_t file_modes[] = {0100644, 0100644, 0100644, 0100755, 0100600, 0100640, 0100444};
-    host_node t{dir_paths[d] + "/" + name, false, file_modes[r.below(7)], 0, 0, 0, 0, random_size(r), no_link};
-    const uint16_t ino = fx_file(fs, dirs[d], name, "", t.mode);
-    fx_node& n = fx_at(fs, ino);
+    host_node t{dir_paths[d] + "/" + name, false, file_modes[r.below(7)], 0, 0, 0, 0, size_of(r), no_link};
+    fx_node f;
+    f.mode = t.mode;
+    const uint32_t ino = fx_place_node(fs, static_cast<uint32_t>(fs.nodes.size()), f);
+    fx_link(fs, dirs[d], name, ino);
+    fx_node& n = fs.nodes[ino];
     n.raw_zones = true;
     n.size_given = true;
     n.size = static_cast<int32_t>(t.size);
@@ -494,9 +517,9 @@ struct tree_builder {
     host_node t = host[of];
     t.path = dir_paths[d] + "/" + name;
     t.link_of = of;
-    const uint16_t ino = host_ino[of];
+    const uint32_t ino = host_ino[of];
     fx_link(fs, dirs[d], name, ino);
-    fx_at(fs, ino).nlinks++;
+    fs.nodes.at(ino).nlinks++;
     host.push_back(t);
     host_ino.push_back(ino);
   }
@@ -517,6 +540,54 @@ struct tree_builder {
     fx_bytes img = fx_build(fs);
     write_single_fs_disk(image, fs, img);
     write_host(top);
+  }
+
+  // Lays the file system out with pseudo-random data in every file, its zones in the order
+  // of the files, and writes the disk (no host twin).
+  void write_with_data(const std::string& image) {
+    fx_at(fs, 1).mtime = base_time;
+    const uint64_t bs = fs.block_size;
+    uint64_t blocks = (static_cast<uint64_t>(fs.ninodes) * 64 + bs - 1) / bs + 64;
+    for (size_t i = 1; i < fs.nodes.size(); ++i) {
+      const fx_node& n = fs.nodes[i];
+      const uint64_t bytes = (n.mode & 0xF000) == 0x4000 ? n.entries.size() * fx_dir_entry_size(fs) : n.data.size();
+      const uint64_t data = (n.raw_zones ? static_cast<uint64_t>(n.size) : bytes) / bs + 1;
+      blocks += data + data / 128 + 4;  // and its index zones
+    }
+    if (blocks > UINT32_MAX) throw std::runtime_error("bench: tree too large");
+    fs.blocks = static_cast<uint32_t>(blocks);
+    set_bitmap_sizes(fs);
+    fx_bytes img = fx_build(fs);
+    const zone_space space{img};
+    const uint32_t zbytes = zone_bytes(fs);
+    std::vector<bool> done(fs.nodes.size());
+    for (size_t i = 0; i < host.size(); ++i) {
+      const uint32_t ino = host_ino[i];
+      if (host[i].directory || done[ino]) continue;
+      done[ino] = true;
+      std::vector<uint32_t> zones;
+      for (uint32_t off = 0; off < host[i].size; off += zbytes) {
+        zones.push_back(take_zone(fs, space));
+        fill_random(reinterpret_cast<char*>(zone_at(fs, space, zones.back())), zbytes, r);
+      }
+      attach_zones(fs, img, space, ino, zones, static_cast<int32_t>(host[i].size));
+    }
+    // The disk is written around the file system, not copied with it.
+    const uint64_t fs_offset = static_cast<uint64_t>(partition_start) * 512;
+    const uint32_t sectors = fs.blocks * static_cast<uint32_t>(bs / 512);
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("bench: cannot create " + image);
+    const fx_bytes table = fx_new_disk(1, {{0x81, partition_start, sectors}});
+    const uint64_t disk_bytes = static_cast<uint64_t>(round_up(partition_start + sectors, sectors_per_cylinder)) * 512;
+    try {
+      if (ftruncate(fd, static_cast<off_t>(disk_bytes)) != 0) throw std::runtime_error("bench: cannot size " + image);
+      write_at(fd, table.data(), table.size(), 0, image);
+      write_at(fd, img.data(), img.size(), fs_offset, image);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    if (close(fd) != 0) throw std::runtime_error("bench: cannot write " + image);
   }
 
   // The host twin: the same names, modes, owners (when allowed), sizes and times.
@@ -552,11 +623,13 @@ struct tree_builder {
 
 // `files` files in files / 10 directories, each directory under one chosen at random. Trees
 // of one size are the same on every variant.
+// With `size_of`, the files have those sizes and data (no host twin).
 void write_tree_image(const std::string& dir, const std::string& name, uint32_t files, int version = 2,
-                      uint32_t block_size = 1024) {
+                      uint32_t block_size = 1024, uint32_t (*size_of)(rng&) = nullptr) {
   const uint32_t ndirs = files / 10;
-  const uint32_t inodes = std::min<uint32_t>(files + ndirs + 8, max_inodes);
+  const uint32_t inodes = version == 3 ? files + ndirs + 8 : std::min<uint32_t>(files + ndirs + 8, max_inodes);
   tree_builder b(0x7733 + files, inodes, version, block_size);
+  if (size_of) b.size_of = size_of;
   for (uint32_t i = 1; i < ndirs; ++i) {
     while (true) {
       const size_t parent = b.r.below(static_cast<uint32_t>(b.dirs.size()));
@@ -579,7 +652,11 @@ void write_tree_image(const std::string& dir, const std::string& name, uint32_t 
       b.add_link(d, file_name, files_made[b.r.below(static_cast<uint32_t>(files_made.size()))]);
     }
   }
-  b.write(dir + "/" + name + ".img", dir + "/host/" + name);
+  if (size_of) {
+    b.write_with_data(dir + "/" + name + ".img");
+  } else {
+    b.write(dir + "/" + name + ".img", dir + "/host/" + name);
+  }
 }
 
 // `count` empty subdirectories of the root.
@@ -620,14 +697,14 @@ void write_multi_image(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|v3big|trees|wide|v3|system|multi...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIRECTORY [data|big|v3big|trees|datatrees|wide|v3|system|multi...]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   std::set<std::string> parts(argv + 2, argv + argc);
   for (const std::string& p : parts) {
-    if (p != "data" && p != "big" && p != "trees" && p != "wide" && p != "v3" && p != "v3big" && p != "system" &&
-        p != "multi") {
+    if (p != "data" && p != "big" && p != "trees" && p != "datatrees" && p != "wide" && p != "v3" && p != "v3big" &&
+        p != "system" && p != "multi") {
       std::fprintf(stderr, "%s: no part named %s\n", argv[0], p.c_str());
       return 2;
     }
@@ -653,6 +730,11 @@ int main(int argc, char** argv) {
       write_tree_image(dir, "tree2k", 2000);
       write_tree_image(dir, "tree20k", 20000);
       write_tree_image(dir, "tree200k", 200000);
+    }
+    if (wanted("datatrees")) {
+      write_tree_image(dir, "datatree10k", 10000, 2, 1024, spread_size);
+      write_tree_image(dir, "datatree200k", 200000, 2, 1024, small_size);
+      write_tree_image(dir, "v3tree200k", 200000, 3, 1024, tiny_size);
     }
     if (wanted("wide")) {
       write_wide_image(dir, "wide2k", 2000);

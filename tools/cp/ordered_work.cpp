@@ -1,5 +1,6 @@
 #include "tools/cp/ordered_work.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <thread>
 #include <vector>
 
 #include "platform/host_file.h"
@@ -28,6 +28,10 @@ thread_local work_entry* current = nullptr;
 // per job costs more than a small file takes to write.
 constexpr size_t wake_batch = 8;
 
+// A worker's stack: its jobs go no deeper than writing one file. Small, too, so that no huge
+// page can back it where the kernel gives them unasked.
+constexpr size_t worker_stack_bytes = 256 * 1024;
+
 }  // namespace
 
 struct ordered_work {
@@ -38,7 +42,7 @@ struct ordered_work {
   size_t held_back = 0;  // jobs queued and not counted in `to_workers` yet; the owner's
   std::deque<work_entry*> queue;                      // not taken by a worker yet
   std::deque<std::unique_ptr<work_entry>> sequence;   // handed out, not retired; the owner's
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   bool retiring = false;
   size_t bytes = 0;
   size_t max_bytes = 0, max_jobs = 0;
@@ -68,13 +72,14 @@ ssize_t capture_write(void* cookie, const char* buf, size_t n) {
   return host_write_all(STDERR_FILENO, buf, n) ? static_cast<ssize_t>(n) : -1;
 }
 
-void work_loop(ordered_work& w) {
+void* work_loop(void* arg) {
+  ordered_work& w = *static_cast<ordered_work*>(arg);
   for (;;) {
     work_entry* e = nullptr;
     {
       w.to_workers.acquire();
       std::lock_guard<std::mutex> lock(w.m);
-      if (w.queue.empty()) return;
+      if (w.queue.empty()) return nullptr;
       e = w.queue.front();
       w.queue.pop_front();
     }
@@ -131,13 +136,18 @@ ordered_work* work_start(unsigned threads, size_t max_bytes, size_t max_jobs) {
   w->capture = fopencookie(w.get(), "w", io);
   if (!w->capture) return nullptr;
   std::setvbuf(w->capture, nullptr, _IONBF, 0);
-  try {
-    for (unsigned i = 0; i < threads; ++i) w->threads.emplace_back(work_loop, std::ref(*w));
-  } catch (const std::system_error&) {
-    if (w->threads.empty()) {
-      std::fclose(w->capture);
-      return nullptr;
-    }
+  pthread_attr_t attr;
+  const bool attr_made = pthread_attr_init(&attr) == 0;
+  if (attr_made) pthread_attr_setstacksize(&attr, worker_stack_bytes);
+  for (unsigned i = 0; i < threads; ++i) {
+    pthread_t id;
+    if (pthread_create(&id, attr_made ? &attr : nullptr, work_loop, w.get()) != 0) break;
+    w->threads.push_back(id);
+  }
+  if (attr_made) pthread_attr_destroy(&attr);
+  if (w->threads.empty()) {
+    std::fclose(w->capture);
+    return nullptr;
   }
   std::fflush(stderr);
   w->own_stderr = stderr;
@@ -189,7 +199,7 @@ void work_stop(ordered_work* w) {
   work_settle(*w);
   // A worker that finds no job ends.
   w->to_workers.release(static_cast<std::ptrdiff_t>(w->threads.size()));
-  for (std::thread& t : w->threads) t.join();
+  for (pthread_t t : w->threads) pthread_join(t, nullptr);
   stderr = w->own_stderr;
   std::fclose(w->capture);
   delete w;

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "lib/disk/shown_text.h"
@@ -222,23 +223,26 @@ bool put_new_in_place(tree_copy& t, int dir, const std::string& tmp, const std::
 // copy wrote. False when the data has to be written again.
 bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const std::string& name,
                 const std::string& host_path, const std::string& minix_path, bool& done) {
-  const dir_ref from = origin.dir.lock();
+  link_dir& in = t.link_dirs[origin.dir];
+  const dir_ref from = in.dir.lock();
+  const char* origin_name = t.link_names.c_str() + origin.name_at;
   std::string tmp;
   const int err = host_new_marked_at(parent->fd, name, [&](const char* n) {
-    const int made = from && from->fd >= 0 ? linkat(from->fd, origin.name.c_str(), parent->fd, n, 0)
-                          : linkat(AT_FDCWD, origin.host_path.c_str(), parent->fd, n, 0);
+    const int made = from && from->fd >= 0 ? linkat(from->fd, origin_name, parent->fd, n, 0)
+                          : linkat(AT_FDCWD, (in.whole_path ? in.host_path : in.host_path + origin_name).c_str(),
+                                   parent->fd, n, 0);
     return made == 0 ? 0 : errno;
   }, tmp);
   if (err) return false;
   struct stat st {};
-  if (fstatat(parent->fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != origin.dev ||
+  if (fstatat(parent->fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != in.dev ||
       st.st_ino != origin.ino) {
     host_drop_new_at(parent->fd, tmp);
     return false;
   }
   done = true;
   if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, image_disk_changed(), true)) return true;
-  if (origin.left > 0 && --origin.left == 0) origin.held.reset();
+  if (origin.left > 0 && --origin.left == 0 && --in.waiting == 0) in.held.reset();
   note_written(t, minix_path, host_path);
   return true;
 }
@@ -249,9 +253,9 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 // descriptors run out they are let go: later names of those files are then linked by path.
 bool let_links_go(tree_copy& t) {
   bool let_go = false;
-  for (auto& entry : t.links) {
-    let_go = let_go || entry.second.held;
-    entry.second.held.reset();
+  for (link_dir& d : t.link_dirs) {
+    let_go = let_go || d.held;
+    d.held.reset();
   }
   return let_go;
 }
@@ -336,14 +340,54 @@ file_outcome write_new_file(tree_copy& t, int dir, const std::string& name, cons
   return out;
 }
 
-using inode_key = std::pair<std::string, uint32_t>;
+inode_key key_of(tree_copy& t, const tree_source& src, uint32_t ino) {
+  size_t i = 0;
+  while (i < t.sources.size() && t.sources[i] != src.name) ++i;
+  if (i == t.sources.size()) t.sources.push_back(src.name);
+  return static_cast<inode_key>(i) << 32 | ino;
+}
+
+// The entry of link_dirs for files of `parent` reached as `host_path` and named `name` there:
+// its files share it while their paths and device agree.
+uint32_t link_dir_of(tree_copy& t, const dir_ref& parent, const std::string& name, const std::string& host_path,
+                     dev_t dev) {
+  const size_t prefix = host_path.size() >= name.size() ? host_path.size() - name.size() : 0;
+  if (parent->link_dir != UINT32_MAX) {
+    const link_dir& d = t.link_dirs[parent->link_dir];
+    if (!d.whole_path && d.dev == dev && d.host_path.size() == prefix && host_path.compare(0, prefix, d.host_path) == 0 &&
+        host_path.compare(prefix, std::string::npos, name) == 0) {
+      return parent->link_dir;
+    }
+  }
+  link_dir d;
+  d.dir = parent;
+  d.whole_path = host_path.compare(prefix, std::string::npos, name) != 0;
+  d.host_path = d.whole_path ? host_path : host_path.substr(0, prefix);
+  d.dev = dev;
+  t.link_dirs.push_back(std::move(d));
+  parent->link_dir = static_cast<uint32_t>(t.link_dirs.size() - 1);
+  return parent->link_dir;
+}
 
 // A file put in place: its later names link to it.
-void record_file(tree_copy& t, const inode_key& key, const dir_ref& parent, const std::string& name,
+void record_file(tree_copy& t, inode_key key, const dir_ref& parent, const std::string& name,
                  const std::string& host_path, const std::string& minix_path, const node_meta& m, const file_outcome& out) {
   if (!out.placed) return;
   const uint16_t more = m.nlinks > 1 ? static_cast<uint16_t>(m.nlinks - 1) : 0;
-  t.links[key] = link_origin{more ? parent : nullptr, parent, name, host_path, out.dev, out.ino, more};
+  link_origin origin{out.ino, link_dir_of(t, parent, name, host_path, out.dev),
+                     static_cast<uint32_t>(t.link_names.size()), more};
+  t.link_names.append(name.c_str(), name.size() + 1);
+  if (more) {
+    link_dir& d = t.link_dirs[origin.dir];
+    d.held = parent;
+    ++d.waiting;
+  }
+  const auto [it, fresh] = t.links.try_emplace(key, origin);
+  if (!fresh) {
+    // Its first copy is gone: the new one takes its place.
+    if (it->second.left > 0 && --t.link_dirs[it->second.dir].waiting == 0) t.link_dirs[it->second.dir].held.reset();
+    it->second = origin;
+  }
   note_written(t, minix_path, host_path);
 }
 
@@ -452,7 +496,7 @@ void retire_file(tree_copy& t, file_job& job, const std::string& text) {
 
 // Hands the file to a worker, once read; false when it is to be copied here.
 bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
-                   const std::string& host_path, const std::string& minix_path, const node_meta& m, const inode_key& key) {
+                   const std::string& host_path, const std::string& minix_path, const node_meta& m, inode_key key) {
   if (m.size < 0 || m.size > worker_file_bytes) return false;
   ordered_work* w = workers_of(t);
   if (!w) return false;
@@ -494,7 +538,7 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
 
 void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                const std::string& host_path, const std::string& minix_path, const node_meta& m) {
-  const inode_key key{src.name, m.ino};
+  const inode_key key = key_of(t, src, m.ino);
   if (t.in_flight.count(key)) settle_workers(t);
   // An inode met again is linked to its first copy, whatever its link count says: a damaged
   // count must not have one file's data written for each of its names.
@@ -576,7 +620,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
       return;
     }
   }
-  if (t.copied_dirs.count({src.name, m.ino})) {
+  if (t.copied_dirs.count(key_of(t, src, m.ino))) {
     tree_message(t, true, "kxcp: %s: skipped: directory already copied\n", err_minix(t, minix_path).c_str());
     return;
   }
@@ -818,7 +862,7 @@ void note_written(tree_copy& t, const std::string& minix_path, const std::string
 void copy_contents(tree_copy& t, const tree_source& src, const dir_ref& into, const std::string& host_path,
                    const std::string& minix_path, const node_meta& m) {
   t.ancestors.push_back(m.ino);
-  t.copied_dirs.insert({src.name, m.ino});
+  t.copied_dirs.insert(key_of(t, src, m.ino));
   std::vector<source_entry> entries;
   if (!src.list(m, entries)) {
     tree_message(t, true, "kxcp: %s: directory not read; its contents are not copied\n", err_minix(t, minix_path).c_str());

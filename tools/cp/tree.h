@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct copy_options {
@@ -69,22 +69,34 @@ struct host_dir {
   size_t depth = 0;      // levels below the directory the user named
   dev_t dev = 0;         // what it was when first opened: a reopened name must be the same
   ino_t ino = 0;
+  uint32_t link_dir = UINT32_MAX;  // its entry in tree_copy::link_dirs, once files were written in it
   explicit host_dir(int f) : fd(f) {}
   host_dir(const host_dir&) = delete;
   host_dir& operator=(const host_dir&) = delete;
   ~host_dir();
 };
 
-// The first name written for a source inode: its later names are links to it.
-struct link_origin {
-  dir_ref held;                 // its directory, kept open while more names are expected
-  std::weak_ptr<host_dir> dir;  // its directory, while anything keeps it open
-  std::string name;
-  std::string host_path;        // how it is reached once its directory is closed
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint16_t left = 0;  // names still expected
+// A host directory that first names of files were written in, kept for the whole copy.
+struct link_dir {
+  std::weak_ptr<host_dir> dir;  // while anything keeps it open
+  dir_ref held;                 // kept open while names of its files are still expected
+  std::string host_path;        // of its files, up to their names: how they are reached once it is closed
+  bool whole_path = false;      // host_path is the whole path of its one file, which is not named by it
+  dev_t dev = 0;                // of its files
+  uint32_t waiting = 0;         // its files with names still expected
 };
+
+// The first name written for a source inode: its later names are links to it. One is kept
+// for every file copied, so it is small: the name lies in tree_copy::link_names.
+struct link_origin {
+  ino_t ino = 0;          // of the host's file
+  uint32_t dir = 0;       // in tree_copy::link_dirs
+  uint32_t name_at = 0;   // in tree_copy::link_names, ended by a NUL
+  uint16_t left = 0;      // names still expected
+};
+
+// A source's inode: the source's place in tree_copy::sources above its inode number.
+using inode_key = uint64_t;
 
 struct progress_state {
   bool enabled = false;
@@ -101,8 +113,11 @@ struct stop_workers {
 struct tree_copy {
   copy_options opt;
   int status = 0;
-  std::map<std::pair<std::string, uint32_t>, link_origin> links;
-  std::set<std::pair<std::string, uint32_t>> copied_dirs;
+  std::vector<std::string> sources;  // the names of the sources met, for inode_key
+  std::unordered_map<inode_key, link_origin> links;
+  std::vector<link_dir> link_dirs;
+  std::string link_names;
+  std::unordered_set<inode_key> copied_dirs;
   std::vector<uint32_t> ancestors;  // directories on the path being copied
   std::vector<dir_ref> walk_dirs;   // their copies, outermost first
   progress_state progress;
@@ -111,7 +126,7 @@ struct tree_copy {
   size_t typed_length = 0;
   bool workers_tried = false;
   bool retiring = false;  // taking back what a worker did
-  std::set<std::pair<std::string, uint32_t>> in_flight;  // inodes of files handed out
+  std::unordered_set<inode_key> in_flight;  // inodes of files handed out
   // Workers that write small files while the walk reads on; started at the first such file.
   // Last, so that what they leave is taken back while the rest still stands.
   std::unique_ptr<ordered_work, stop_workers> workers;
