@@ -76,7 +76,7 @@ void xz_streams(int fd, uint64_t size, decoder_need& need) {
       continue;
     }
     if (f[10] != 'Y' || f[11] != 'Z') return;
-    const uint64_t index_size = (uint64_t{source_le32(f + 4)} + 1) * 4;
+    const uint64_t index_size = (uint64_t{get_le32(f + 4)} + 1) * 4;
     if (index_size > xz_index_limit || index_size > end - xz_footer - xz_stream_header) return;
     const uint64_t index_at = end - xz_footer - index_size;
     std::vector<unsigned char> index(static_cast<size_t>(index_size));
@@ -262,11 +262,11 @@ void sevenzip_keep(const std::vector<sevenzip_folder>& folders, decoder_need& ne
       const auto* p = reinterpret_cast<const unsigned char*>(c.props.data());
       uint64_t bytes = 0;
       if (c.id == lzma_id && c.props.size() == 5) {
-        folder.bytes += source_le32(p + 1), folder.what = "LZMA dictionary";
+        folder.bytes += get_le32(p + 1), folder.what = "LZMA dictionary";
       } else if (c.id == lzma2_id && c.props.size() == 1 && lzma2_dictionary(p[0], bytes)) {
         folder.bytes += bytes, folder.what = "LZMA2 dictionary";
       } else if (c.id == ppmd_id && c.props.size() == 5) {
-        folder.bytes += source_le32(p + 1), folder.what = "PPMd model";
+        folder.bytes += get_le32(p + 1), folder.what = "PPMd model";
       }
     }
     keep(need, folder.bytes, folder.what.c_str());
@@ -305,7 +305,7 @@ void zstd_decoder_need(const unsigned char* head, size_t len, decoder_need& need
 void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unpacker& unpack, decoder_need& need) {
   unsigned char sig[sevenzip_signature_header];
   if (source_pread(fd, 0, sig, sizeof sig) != static_cast<long long>(sizeof sig)) return;
-  const uint64_t offset = source_le64(sig + 12), length = source_le64(sig + 20);
+  const uint64_t offset = get_le64(sig + 12), length = get_le64(sig + 20);
   if (offset > size || length > size - offset || sevenzip_signature_header + offset + length > size) return;
   if (length > limit) {
     keep(need, length, "header");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/host_file.h"
 
 namespace {
@@ -26,12 +27,6 @@ constexpr size_t largest_file = session_header_size + static_cast<size_t>(conven
 // Where a new session puts the shell's PSP; its MCB is the paragraph before.
 constexpr uint16_t new_shell_psp = 0x1000;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // The MCB chain from the first paragraph: every block within the image, the last one 'Z'
 // and ending exactly at the image's end; the shell's PSP is the start of one block.
 bool chain_ok(const session_data& s) {
@@ -41,7 +36,7 @@ bool chain_ok(const session_data& s) {
   for (uint32_t mcb = r.segment;;) {
     if (mcb >= end) return false;
     const uint8_t* p = &r.bytes[(mcb - r.segment) * 16];
-    const uint16_t size = le16(p + mcb_size);
+    const uint16_t size = get_le16(p + mcb_size);
     const uint32_t next = mcb + 1 + size;
     if (next > end) return false;
     if (mcb + 1 == s.shell_psp && size >= psp_paragraphs) psp_found = true;
@@ -185,15 +180,15 @@ bool session_parse(const uint8_t* bytes, size_t size, session_data& out) {
   for (size_t i = 20; i < session_header_size; ++i) {
     if (bytes[i] != 0) return false;
   }
-  const uint16_t base = le16(bytes + 12);
-  const uint16_t paragraphs = le16(bytes + 14);
+  const uint16_t base = get_le16(bytes + 12);
+  const uint16_t paragraphs = get_le16(bytes + 14);
   if (base == 0 || paragraphs == 0 || static_cast<uint32_t>(base) + paragraphs > conventional_top) return false;
   if (size != session_header_size + static_cast<size_t>(paragraphs) * 16) return false;
   session_data s;
   s.version = {bytes[8], bytes[9]};
   s.shell_4dos = (bytes[10] & flag_4dos) != 0;
-  s.shell_psp = le16(bytes + 16);
-  s.shell_4dos_psp = le16(bytes + 18);
+  s.shell_psp = get_le16(bytes + 16);
+  s.shell_4dos_psp = get_le16(bytes + 18);
   s.memory.segment = base;
   s.memory.bytes.assign(bytes + session_header_size, bytes + size);
   if (!chain_ok(s)) return false;

@@ -209,7 +209,7 @@ bool unpack_lzma(const unsigned char* props, const std::vector<unsigned char>& p
   // The .lzma reader believes only dictionaries of 4 KiB to 128 MiB in powers of two; the
   // stream reads the same in any dictionary at least as large as its own.
   uint32_t dictionary = uint32_t{1} << 12;
-  while (dictionary < source_le32(props + 1) && dictionary < (uint32_t{1} << 27)) dictionary <<= 1;
+  while (dictionary < get_le32(props + 1) && dictionary < (uint32_t{1} << 27)) dictionary <<= 1;
   std::vector<unsigned char> file(13);
   file[0] = props[0];
   for (int i = 0; i < 4; ++i) file[1 + i] = static_cast<unsigned char>(dictionary >> (8 * i));

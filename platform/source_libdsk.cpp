@@ -19,6 +19,7 @@ extern "C" {
 #include <libdsk.h>
 }
 
+#include "platform/byte_order.h"
 #include "platform/image_sources.h"
 #include "platform/source_library.h"
 #include "platform/teledisk_lzh.h"
@@ -133,17 +134,15 @@ bool recognise(const source_file& f, floppy_kind& kind, std::vector<unsigned cha
   return false;
 }
 
-uint16_t get16(const std::vector<unsigned char>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
 // libdsk's CopyQM reader crashes on an image that ends early or fails its CRC (it releases
 // its store twice), so the image is checked first: a header libdsk can follow, and a run-
 // length coded stream that holds every sector and whose CRC (CopyQM's own, of which only the
 // low 6 bits index the table) matches the header's.
 bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
-  const unsigned sector_size = get16(b, 0x03), sectors = get16(b, 0x10), heads = get16(b, 0x12);
+  const unsigned sector_size = get_le16(&b[0x03]), sectors = get_le16(&b[0x10]), heads = get_le16(&b[0x12]);
   const unsigned cylinders = b[0x5b];
-  const uint32_t crc = static_cast<uint32_t>(get16(b, 0x5c) | get16(b, 0x5e) << 16);
-  const size_t comment = get16(b, 0x6f);
+  const uint32_t crc = static_cast<uint32_t>(get_le16(&b[0x5c]) | get_le16(&b[0x5e]) << 16);
+  const size_t comment = get_le16(&b[0x6f]);
   if (sector_size != sector_bytes || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
       cylinders == 0) {
     reason = "CopyQM: a header of no floppy kx reads (" + std::to_string(cylinders) + " cylinders, " +
@@ -173,7 +172,7 @@ bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
       reason = "CopyQM: the image is cut short";
       return false;
     }
-    const auto n = static_cast<int16_t>(get16(b, at));
+    const auto n = static_cast<int16_t>(get_le16(&b[at]));
     at += 2;
     if (n == 0) {
       reason = "CopyQM: damaged image: an empty block at byte " + std::to_string(at - 2);
@@ -241,7 +240,7 @@ bool check_imd(const std::vector<unsigned char>& b, std::string& reason) {
     if (size == 0xff) {
       for (unsigned i = 0; i < sectors; ++i) {
         if (!c.take(2)) return reason = "ImageDisk: the image is cut short", false;
-        lengths[i] = get16(b, c.at - 2);
+        lengths[i] = get_le16(&b[c.at - 2]);
         if (lengths[i] == 0 || lengths[i] > (size_t{128} << max_size_code)) {
           reason = "ImageDisk: damaged image: a sector of " + std::to_string(lengths[i]) + " bytes";
           return false;
@@ -295,7 +294,7 @@ bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
   const std::string cut_short = "TeleDisk: the image is cut short";
   cursor c{b, teledisk_lzh::header_bytes};
   if (b[7] & 0x80) {
-    if (!c.take(10) || !c.take(get16(b, c.at - 8))) return reason = cut_short, false;
+    if (!c.take(10) || !c.take(get_le16(&b[c.at - 8]))) return reason = cut_short, false;
   }
   for (;;) {
     const size_t track = c.at;
@@ -317,7 +316,7 @@ bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
       }
       if (flags & 0x30) continue;
       if (!c.take(2)) return reason = cut_short, false;
-      const size_t n = get16(b, c.at - 2);
+      const size_t n = get_le16(&b[c.at - 2]);
       const size_t from = c.at;
       if (n == 0 || !c.take(n)) return reason = cut_short, false;
       if (teledisk_block(b.data() + from, n) != (128L << size)) {
@@ -343,14 +342,14 @@ bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigne
   uint64_t first = 0;
   while (at < b.size()) {
     if (at + 2 > b.size()) break;
-    const size_t len = get16(b, at);
+    const size_t len = get_le16(&b[at]);
     at += 2;
     if (len == 0 || at + len > b.size()) break;
     const size_t end = at + len;
     uint64_t out = 0;
     while (at < end) {
       if (at + 2 > end) return refuse("CFI: damaged image: a block cut short");
-      const unsigned n = get16(b, at);
+      const unsigned n = get_le16(&b[at]);
       at += 2;
       const unsigned count = n & 0x7fff;
       if (count == 0) return refuse("CFI: damaged image: an empty block");
@@ -385,7 +384,7 @@ bool check_dsk(const std::vector<unsigned char>& b, bool extended, std::string& 
   }
   size_t at = header;
   for (unsigned t = 0; t < tracks * sides; ++t) {
-    const size_t block = extended ? size_t{b[0x34 + t]} << 8 : get16(b, 0x32);
+    const size_t block = extended ? size_t{b[0x34 + t]} << 8 : get_le16(&b[0x32]);
     if (block == 0) {
       if (extended) continue;
       return reason = format + ": damaged image: tracks of no size", false;
@@ -408,7 +407,7 @@ bool check_dsk(const std::vector<unsigned char>& b, bool extended, std::string& 
         reason = format + ": damaged image: a sector of size code " + std::to_string(code);
         return false;
       }
-      data += extended ? get16(b, id + 6) : size_t{128} << std::min<unsigned>(b[at + 0x14], max_size_code);
+      data += extended ? get_le16(&b[id + 6]) : size_t{128} << std::min<unsigned>(b[at + 0x14], max_size_code);
     }
     if (header + data > block) {
       reason = format + ": damaged image: sector data past the end of its track at byte " + std::to_string(at);

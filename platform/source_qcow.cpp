@@ -98,7 +98,7 @@ bool l2_entry(const qcow_tables& t, uint64_t offset, uint64_t& entry) {
   if (at == 0) return true;
   unsigned char raw[8];
   if (source_pread(t.fd, at, raw, sizeof raw) != 8) return false;
-  entry = source_be64(raw);
+  entry = get_be64(raw);
   return true;
 }
 
@@ -289,24 +289,24 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
     return false;
   };
   if (len < qcow_header_bytes) return bad("shorter than a header");
-  h.version = source_be32(head + 4);
-  uint64_t backing_offset = source_be64(head + 8);
-  uint32_t backing_size = source_be32(head + 16);
+  h.version = get_be32(head + 4);
+  uint64_t backing_offset = get_be64(head + 8);
+  uint32_t backing_size = get_be32(head + 16);
   uint64_t l1_offset = 0, l1_entries = 0, cluster_bits = 0;
   uint32_t crypt = 0;
   if (h.version == 2 || h.version == 3) {
-    cluster_bits = source_be32(head + 20);
-    h.size = source_be64(head + 24);
-    crypt = source_be32(head + 32);
-    l1_entries = source_be32(head + 36);
-    l1_offset = source_be64(head + 40);
+    cluster_bits = get_be32(head + 20);
+    h.size = get_be64(head + 24);
+    crypt = get_be32(head + 32);
+    l1_entries = get_be32(head + 36);
+    l1_offset = get_be64(head + 40);
     if (cluster_bits < min_cluster_bits || cluster_bits > max_cluster_bits) return bad("cluster size out of range");
     h.l2_bits = static_cast<uint32_t>(cluster_bits - 3);
     const uint64_t per_l1 = uint64_t{1} << (2 * cluster_bits - 3);
     if (h.size / per_l1 + (h.size % per_l1 != 0) > l1_entries) return bad("the L1 table is too small for the disk");
     if (h.version == 3) {
-      const uint64_t incompatible = source_be64(head + 72);
-      const uint32_t header_length = source_be32(head + 100);
+      const uint64_t incompatible = get_be64(head + 72);
+      const uint32_t header_length = get_be32(head + 100);
       if (header_length < 104 || header_length > file_size) return bad("header length out of range");
       if (incompatible & feature_data_file) {
         reason = "an external data file is not supported";
@@ -387,7 +387,7 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
     reason = "corrupt header: the L1 table cannot be read";
     return false;
   }
-  for (size_t i = 0; i < raw.size(); i += 8) t.l1.push_back(source_be64(raw.data() + i));
+  for (size_t i = 0; i < raw.size(); i += 8) t.l1.push_back(get_be64(raw.data() + i));
   t.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   chain.tables.push_back(std::move(t));
   if (chain.tables.back().fd < 0) {

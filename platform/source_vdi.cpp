@@ -68,7 +68,7 @@ bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 }  // namespace
 
 source_status open_vdi_source(const source_file& file, image_source& out, std::string& reason) {
-  if (file.head_len < vdi_signature_at + 8 || source_le32(file.head + vdi_signature_at) != vdi_signature) {
+  if (file.head_len < vdi_signature_at + 8 || get_le32(file.head + vdi_signature_at) != vdi_signature) {
     return source_status::raw;
   }
   if (source_refuse_member(file, "VDI", reason)) return source_status::refused;
@@ -78,26 +78,26 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
   };
   const unsigned char* h = file.head;
   if (file.head_len < vdi_header_at + vdi_header_1_bytes) return refuse("corrupt header: its size is out of range");
-  const uint32_t version = source_le32(h + 0x44);
+  const uint32_t version = get_le32(h + 0x44);
   if (version != vdi_version_1_1) {
     return refuse("version " + std::to_string(version >> 16) + "." + std::to_string(version & 0xffff) +
                   " is not supported");
   }
-  const uint32_t header_bytes = source_le32(h + vdi_header_at);
+  const uint32_t header_bytes = get_le32(h + vdi_header_at);
   if (header_bytes < vdi_header_1_bytes || header_bytes > file.head_len - vdi_header_at) {
     return refuse("corrupt header: its size is out of range");
   }
-  const uint32_t type = source_le32(h + 0x4c);
+  const uint32_t type = get_le32(h + 0x4c);
   if (type == vdi_type_undo || type == vdi_type_diff) return refuse("differencing images are not supported");
   if (type != vdi_type_dynamic && type != vdi_type_fixed) return refuse("corrupt header: unknown image type");
-  const uint64_t map_at = source_le32(h + 0x154);
-  const uint64_t data_at = source_le32(h + 0x158);
-  const uint32_t sector_bytes = source_le32(h + 0x168);
-  const uint64_t disk = source_le64(h + 0x170);
-  const uint64_t block = source_le32(h + 0x178);
-  const uint64_t extra = source_le32(h + 0x17c);
-  const uint64_t blocks = source_le32(h + 0x180);
-  const uint64_t allocated = source_le32(h + 0x184);
+  const uint64_t map_at = get_le32(h + 0x154);
+  const uint64_t data_at = get_le32(h + 0x158);
+  const uint32_t sector_bytes = get_le32(h + 0x168);
+  const uint64_t disk = get_le64(h + 0x170);
+  const uint64_t block = get_le32(h + 0x178);
+  const uint64_t extra = get_le32(h + 0x17c);
+  const uint64_t blocks = get_le32(h + 0x180);
+  const uint64_t allocated = get_le32(h + 0x184);
   if (sector_bytes != 0 && sector_bytes != vdi_sector) return refuse("corrupt header: sectors are not 512 bytes");
   if (!power_of_two(block) || block < vdi_min_block || block > vdi_max_block) {
     return refuse("corrupt header: block size out of range");
@@ -123,7 +123,7 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
   }
   const uint64_t in_file = (file.size - data_at) / v->block_step;  // whole blocks the file holds
   for (size_t i = 0; i < v->map.size(); ++i) {
-    const uint32_t entry = source_le32(raw.data() + 4 * i);
+    const uint32_t entry = get_le32(raw.data() + 4 * i);
     if (entry != vdi_block_free && entry != vdi_block_zero && entry >= in_file) {
       return refuse("corrupt block map: block " + std::to_string(i) + " lies past the end");
     }

@@ -116,15 +116,15 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
 // when neither may read it.
 bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned char* footer, uint64_t size,
                         std::string& refusal) {
-  const uint64_t header_at = source_be64(footer + 16);
+  const uint64_t header_at = get_be64(footer + 16);
   unsigned char h[dynamic_header_bytes];
   if (header_at > file.size || source_pread(file.fd, header_at, h, sizeof h) != static_cast<long long>(sizeof h) ||
       std::memcmp(h, dynamic_cookie, sizeof dynamic_cookie) != 0) {
     return false;
   }
-  const uint64_t table_at = source_be64(h + 16);
-  const uint64_t entries = source_be32(h + 28);
-  const uint64_t block = source_be32(h + 32);
+  const uint64_t table_at = get_be64(h + 16);
+  const uint64_t entries = get_be32(h + 28);
+  const uint64_t block = get_be32(h + 32);
   if (block < min_block_bytes) {
     refusal = "a block size of " + std::to_string(block) + " bytes is not supported";
     return false;
@@ -134,7 +134,7 @@ bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned c
   std::vector<unsigned char> raw(static_cast<size_t>(entries) * 4);
   if (source_pread(file.fd, table_at, raw.data(), raw.size()) != static_cast<long long>(raw.size())) return false;
   v.table.resize(static_cast<size_t>(entries));
-  for (size_t i = 0; i < v.table.size(); ++i) v.table[i] = source_be32(raw.data() + 4 * i);
+  for (size_t i = 0; i < v.table.size(); ++i) v.table[i] = get_be32(raw.data() + 4 * i);
   v.block = block;
   const uint64_t bitmap = block / vhd_sector / 8;
   v.bitmap_bytes = (bitmap + vhd_sector - 1) / vhd_sector * vhd_sector;
@@ -161,7 +161,7 @@ bool vhd_footer(const unsigned char* f) {
   for (size_t i = 0; i < vhd_footer_bytes; ++i) {
     if (i < vhd_checksum_at || i >= vhd_checksum_at + 4) sum += f[i];
   }
-  return ~sum == source_be32(f + vhd_checksum_at);
+  return ~sum == get_be32(f + vhd_checksum_at);
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   }
   uint32_t type = 0;
   if (vhdi_library().libvhdi_file_get_disk_type(v->file, &type, &e) != 1) return refuse(vhdi_error(e));
-  if (type == vhd_type_differencing || (vhd && source_be32(footer + vhd_type_at) == vhd_type_differencing)) {
+  if (type == vhd_type_differencing || (vhd && get_be32(footer + vhd_type_at) == vhd_type_differencing)) {
     size_t name_size = 0;
     std::string parent;
     if (vhdi_library().libvhdi_file_get_utf8_parent_filename_size(v->file, &name_size, nullptr) == 1 && name_size > 1 &&
@@ -213,7 +213,7 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   size64_t size = 0;
   if (vhdi_library().libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
   std::string refusal;
-  if (vhd && source_be32(footer + vhd_type_at) == vhd_type_dynamic &&
+  if (vhd && get_be32(footer + vhd_type_at) == vhd_type_dynamic &&
       !read_dynamic_table(*v, file, footer, size, refusal) && !refusal.empty()) {
     return refuse(refusal);
   }
