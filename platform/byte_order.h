@@ -26,6 +26,7 @@ inline void put_le16(unsigned char* p, uint16_t v) {
 // One field of a record: its offset in the record and, by its type, its width.
 template <class T>
 struct field {
+  static constexpr size_t width = sizeof(T);
   size_t offset;
   // The field's end: how many bytes of the record a reader of it needs.
   constexpr size_t end() const { return offset + sizeof(T); }
@@ -53,3 +54,7 @@ void write_le_field(unsigned char* record, field<T> f, T v) {
   static_assert(sizeof(T) == 2);
   put_le16(record + f.offset, static_cast<uint16_t>(v));
 }
+
+// Element `i` of an array field whose first element is `first`.
+template <class T>
+constexpr field<T> element(field<T> first, size_t i) { return {first.offset + i * sizeof(T)}; }
