@@ -28,36 +28,29 @@ bool plausible_big_endian_bitmap(const super_block& sb) {
   return sb.s_imap_blocks >= 0 && sb.s_imap_blocks <= max_imap_blocks;
 }
 
+// The fields that layout L has, in the given byte order.
+template <class L>
+super_block decode_fields(const unsigned char* s, bool be) {
+  super_block sb{};
+  sb.s_ninodes = read_field(s, L::s_ninodes, be);
+  if constexpr (requires { L::s_nzones; }) sb.s_nzones = read_field(s, L::s_nzones, be);
+  sb.s_imap_blocks = static_cast<int16_t>(read_field(s, L::s_imap_blocks, be));
+  sb.s_zmap_blocks = static_cast<int16_t>(read_field(s, L::s_zmap_blocks, be));
+  sb.s_firstdatazone = read_field(s, L::s_firstdatazone, be);
+  sb.s_log_zone_size = static_cast<int16_t>(read_field(s, L::s_log_zone_size, be));
+  sb.s_max_size = read_field(s, L::s_max_size, be);
+  sb.s_magic = read_field(s, L::s_magic, be);
+  sb.s_zones = read_field(s, L::s_zones, be);
+  if constexpr (requires { L::s_blocksize; }) sb.s_blocksize = read_field(s, L::s_blocksize, be);
+  if constexpr (requires { L::s_disk_version; }) sb.s_disk_version = read_field(s, L::s_disk_version);
+  return sb;
+}
+
 }  // namespace
 
 super_block decode_super_block(const unsigned char* s, const fs_variant& variant) {
-  const bool be = variant.big_endian;
-  super_block sb{};
-  if (variant.version == 3) {
-    namespace f = super_block_v3;
-    sb.s_ninodes = read_field(s, f::s_ninodes, be);
-    sb.s_imap_blocks = static_cast<int16_t>(read_field(s, f::s_imap_blocks, be));
-    sb.s_zmap_blocks = static_cast<int16_t>(read_field(s, f::s_zmap_blocks, be));
-    sb.s_firstdatazone = read_field(s, f::s_firstdatazone, be);
-    sb.s_log_zone_size = static_cast<int16_t>(read_field(s, f::s_log_zone_size, be));
-    sb.s_max_size = read_field(s, f::s_max_size, be);
-    sb.s_zones = read_field(s, f::s_zones, be);
-    sb.s_magic = read_field(s, f::s_magic, be);
-    sb.s_blocksize = read_field(s, f::s_blocksize, be);
-    sb.s_disk_version = read_field(s, f::s_disk_version);
-    return sb;
-  }
-  namespace f = super_block_v1;
-  sb.s_ninodes = read_field(s, f::s_ninodes, be);
-  sb.s_nzones = read_field(s, f::s_nzones, be);
-  sb.s_imap_blocks = static_cast<int16_t>(read_field(s, f::s_imap_blocks, be));
-  sb.s_zmap_blocks = static_cast<int16_t>(read_field(s, f::s_zmap_blocks, be));
-  sb.s_firstdatazone = read_field(s, f::s_firstdatazone, be);
-  sb.s_log_zone_size = static_cast<int16_t>(read_field(s, f::s_log_zone_size, be));
-  sb.s_max_size = read_field(s, f::s_max_size, be);
-  sb.s_magic = read_field(s, f::s_magic, be);
-  sb.s_zones = read_field(s, f::s_zones, be);
-  return sb;
+  return variant.version == 3 ? decode_fields<super_block_v3>(s, variant.big_endian)
+                              : decode_fields<super_block_v1>(s, variant.big_endian);
 }
 
 fs_variant minix_variant(const unsigned char* s) {

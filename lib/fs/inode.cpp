@@ -11,7 +11,7 @@ namespace {
 unsigned char inode_block[MAX_BLOCK_SIZE];
 
 v1_inode decode_v1(const volume& vol, const unsigned char* p) {
-  namespace f = inode_v1;
+  using f = inode_v1;
   const bool be = vol.variant.big_endian;
   v1_inode v{};
   v.i_mode = read_field(p, f::i_mode, be);
@@ -25,7 +25,7 @@ v1_inode decode_v1(const volume& vol, const unsigned char* p) {
 }
 
 void decode_v2(const volume& vol, const unsigned char* p, minix_inode& n) {
-  namespace f = inode_v2;
+  using f = inode_v2;
   const bool be = vol.variant.big_endian;
   n.i_mode = read_field(p, f::i_mode, be);
   n.i_nlinks = read_field(p, f::i_nlinks, be);
