@@ -19,6 +19,7 @@ extern "C" {
 #include <libdsk.h>
 }
 
+#include "platform/bios_disk.h"
 #include "platform/byte_order.h"
 #include "platform/image_sources.h"
 #include "platform/source_library.h"
@@ -38,7 +39,6 @@ KX_SOURCE_LIBRARY(dsk_library, KX_LIBDSK_SONAME, KX_DSK_FUNCTIONS)
 
 // A floppy image holds a few megabytes at most.
 constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
-constexpr size_t sector_bytes = 512;
 constexpr size_t copyqm_header_bytes = 133;
 constexpr size_t ydsk_header_bytes = 128;
 constexpr unsigned max_cylinders = 256;  // what a cylinder number in a track header reaches
@@ -143,7 +143,7 @@ bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
   const unsigned cylinders = b[0x5b];
   const uint32_t crc = static_cast<uint32_t>(get_le16(&b[0x5c]) | get_le16(&b[0x5e]) << 16);
   const size_t comment = get_le16(&b[0x6f]);
-  if (sector_size != sector_bytes || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
+  if (sector_size != SECTOR_SIZE || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
       cylinders == 0) {
     reason = "CopyQM: a header of no floppy kx reads (" + std::to_string(cylinders) + " cylinders, " +
              std::to_string(heads) + " heads, " + std::to_string(sectors) + " sectors of " +
@@ -361,7 +361,7 @@ bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigne
       out += count;
     }
     if (tracks == 0) first = out;
-    if (out != first || out == 0 || out % sector_bytes != 0 || out > max_sectors * sector_bytes) break;
+    if (out != first || out == 0 || out % SECTOR_SIZE != 0 || out > max_sectors * SECTOR_SIZE) break;
     ++tracks;
   }
   if (at != b.size() || tracks == 0 || tracks > max_cylinders * max_heads) return refuse("CFI: the image is cut short");
@@ -433,19 +433,19 @@ ssize_t read_sectors(void* state, uint64_t offset, void* to, size_t len) {
   libdsk_state& s = *static_cast<libdsk_state*>(state);
   const uint64_t per_track = s.geom.dg_sectors;
   const uint64_t per_cylinder = per_track * s.geom.dg_heads;
-  unsigned char sector[sector_bytes];
+  unsigned char sector[SECTOR_SIZE];
   size_t done = 0;
   while (done < len) {
     const uint64_t at = offset + done;
-    const uint64_t lba = at / sector_bytes;
-    const size_t skip = static_cast<size_t>(at % sector_bytes);
+    const uint64_t lba = at / SECTOR_SIZE;
+    const size_t skip = static_cast<size_t>(at % SECTOR_SIZE);
     const auto cyl = static_cast<dsk_pcyl_t>(lba / per_cylinder);
     const auto head = static_cast<dsk_phead_t>(lba % per_cylinder / per_track);
     const auto sec = static_cast<dsk_psect_t>(lba % per_track + s.first_sector);
     if (cyl >= s.geom.dg_cylinders) break;
     if (dsk_library().dsk_pread(s.drive, &s.geom, sector, cyl, head, sec) != DSK_ERR_OK)
       return done ? static_cast<ssize_t>(done) : -1;
-    const size_t n = std::min(sector_bytes - skip, len - done);
+    const size_t n = std::min(SECTOR_SIZE - skip, len - done);
     std::memcpy(static_cast<unsigned char*>(to) + done, sector + skip, n);
     done += n;
   }
@@ -472,14 +472,14 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   std::vector<DSK_FORMAT> ids;
   // libdsk reads a sector only at the data rate it was recorded at.
   bool found = false;
-  unsigned char sector[sector_bytes];
+  unsigned char sector[SECTOR_SIZE];
   for (const dsk_rate_t rate : {RATE_HD, RATE_DD, RATE_SD, RATE_ED}) {
     s.geom.dg_datarate = rate;
-    found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == sector_bytes &&
+    found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == SECTOR_SIZE &&
             dsk_library().dsk_pread(s.drive, &s.geom, sector, 0, 0, ids[0].fmt_sector) == DSK_ERR_OK;
     if (found) break;
   }
-  if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != sector_bytes) {
+  if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != SECTOR_SIZE) {
     reason = sector_size_refusal(format, ids[0].fmt_secsize);
     return false;
   }
@@ -489,7 +489,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   }
   unsigned lowest = ids[0].fmt_sector;
   for (const DSK_FORMAT& id : ids) {
-    if (id.fmt_secsize != sector_bytes) {
+    if (id.fmt_secsize != SECTOR_SIZE) {
       reason = sector_size_refusal(format, id.fmt_secsize);
       return false;
     }
@@ -514,7 +514,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   s.geom.dg_heads = heads;
   s.geom.dg_sectors = sectors;
   s.geom.dg_secbase = lowest;
-  s.geom.dg_secsize = sector_bytes;
+  s.geom.dg_secsize = SECTOR_SIZE;
   s.geom.dg_sidedness = SIDES_ALT;
   return true;
 }
@@ -569,7 +569,7 @@ source_status open_cfi(const std::vector<unsigned char>& bytes, image_source& ou
   check_cfi(bytes, &reason, &track_bytes, &raw);
   const auto tracks = static_cast<uint16_t>(raw.size() / track_bytes);
   const uint16_t heads = tracks % 2 == 0 ? 2 : 1;
-  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads, static_cast<uint16_t>(track_bytes / sector_bytes)};
+  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads, static_cast<uint16_t>(track_bytes / SECTOR_SIZE)};
   return open_unpacked("CFI", raw.data(), raw.size(), g, out, reason);
 }
 
@@ -653,7 +653,7 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
   out.format = format;
   out.geometry = {static_cast<uint16_t>(state->geom.dg_cylinders), static_cast<uint16_t>(state->geom.dg_heads),
                   static_cast<uint16_t>(state->geom.dg_sectors)};
-  out.size = uint64_t{state->geom.dg_cylinders} * state->geom.dg_heads * state->geom.dg_sectors * sector_bytes;
+  out.size = uint64_t{state->geom.dg_cylinders} * state->geom.dg_heads * state->geom.dg_sectors * SECTOR_SIZE;
   out.read = read_sectors;
   out.state = state;
   return source_status::opened;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 #include "platform/source_library.h"
@@ -60,7 +61,6 @@ std::string qcow_error(libqcow_error_t*& e) {
 // out of one that the file's end cuts short.
 constexpr uint64_t offset_mask = 0x00fffffffffffe00;  // of an L1 or uncompressed L2 entry
 constexpr uint64_t compressed_flag = uint64_t{1} << 62;
-constexpr uint64_t compressed_sector = 512;
 // A raw deflate stream with QEMU's window of 4 KiB.
 constexpr int deflate_window_bits = -12;
 
@@ -166,7 +166,7 @@ bool inflate_cluster(qcow_chain& chain, size_t k, uint64_t cluster, uint64_t ent
   const uint64_t sectors = ((entry >> bits) & ((uint64_t{1} << (t.cluster_bits - 8)) - 1)) + 1;
   if (at >= t.file_size) return false;
   // Its last sector may be cut short by the end of the file.
-  const uint64_t bytes = std::min(sectors * compressed_sector - at % compressed_sector, t.file_size - at);
+  const uint64_t bytes = std::min(sectors * SECTOR_SIZE - at % SECTOR_SIZE, t.file_size - at);
   chain.packed.resize(static_cast<size_t>(bytes));
   chain.held.resize(size_t{1} << t.cluster_bits);
   chain.held_file = SIZE_MAX;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 
@@ -23,7 +24,6 @@ constexpr uint32_t vdi_header_1_bytes = 0x180;
 constexpr uint32_t vdi_type_dynamic = 1, vdi_type_fixed = 2, vdi_type_undo = 3, vdi_type_diff = 4;
 constexpr uint32_t vdi_block_free = 0xffffffff;
 constexpr uint32_t vdi_block_zero = 0xfffffffe;
-constexpr uint32_t vdi_sector = 512;
 constexpr uint32_t vdi_min_block = 512;
 constexpr uint32_t vdi_max_block = uint32_t{1} << 28;
 
@@ -98,11 +98,11 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
   const uint64_t extra = get_le32(h + 0x17c);
   const uint64_t blocks = get_le32(h + 0x180);
   const uint64_t allocated = get_le32(h + 0x184);
-  if (sector_bytes != 0 && sector_bytes != vdi_sector) return refuse("corrupt header: sectors are not 512 bytes");
+  if (sector_bytes != 0 && sector_bytes != SECTOR_SIZE) return refuse("corrupt header: sectors are not 512 bytes");
   if (!power_of_two(block) || block < vdi_min_block || block > vdi_max_block) {
     return refuse("corrupt header: block size out of range");
   }
-  if (extra % vdi_sector != 0 || extra > block) return refuse("corrupt header: block extra data out of range");
+  if (extra % SECTOR_SIZE != 0 || extra > block) return refuse("corrupt header: block extra data out of range");
   if (blocks > UINT64_MAX / block || disk > blocks * block) return refuse("corrupt header: the map is too small for the disk");
   if (allocated > blocks) return refuse("corrupt header: more blocks allocated than the disk has");
   if (map_at < vdi_header_at + header_bytes) return refuse("corrupt header: the block map overlaps the header");

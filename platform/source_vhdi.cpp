@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 #include "platform/source_library.h"
@@ -52,12 +53,11 @@ constexpr char dynamic_cookie[8] = {'c', 'x', 's', 'p', 'a', 'r', 's', 'e'};
 constexpr size_t dynamic_header_bytes = 1024;
 constexpr uint32_t vhd_type_dynamic = 3;
 constexpr uint32_t unallocated = 0xffffffff;
-constexpr uint32_t vhd_sector = 512;
 constexpr uint32_t max_block_bytes = uint32_t{1} << 28;
 // A block's bitmap (a bit a sector, padded to whole sectors) comes before its data. libvhdi
 // and QEMU count it in whole bytes, none for a block of fewer than 8 sectors, where the
 // format still keeps a sector for it: such a VHD would read otherwise in each, and is refused.
-constexpr uint32_t min_block_bytes = vhd_sector * 8;
+constexpr uint32_t min_block_bytes = SECTOR_SIZE * 8;
 
 struct vhdi_state {
   libvhdi_file_t* file = nullptr;
@@ -91,7 +91,7 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
     if (entry == unallocated) {
       std::memset(into, 0, n);
     } else {
-      const uint64_t start = uint64_t{entry} * vhd_sector;
+      const uint64_t start = uint64_t{entry} * SECTOR_SIZE;
       if (v.bitmap_of != index) {
         if (source_pread(v.fd, start, v.bitmap.data(), v.bitmap.size()) != static_cast<long long>(v.bitmap.size())) {
           return -1;
@@ -100,9 +100,9 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
       }
       if (source_pread(v.fd, start + v.bitmap_bytes + within, into, n) != static_cast<long long>(n)) return -1;
       // Requests are whole sectors; a part of one is zeroed with the rest of its sector.
-      for (uint64_t sector = within / vhd_sector; sector * vhd_sector < within + n; ++sector) {
+      for (uint64_t sector = within / SECTOR_SIZE; sector * SECTOR_SIZE < within + n; ++sector) {
         if (v.bitmap[static_cast<size_t>(sector / 8)] & (0x80 >> (sector % 8))) continue;
-        const uint64_t from = std::max(sector * vhd_sector, within), end = std::min((sector + 1) * vhd_sector, within + n);
+        const uint64_t from = std::max(sector * SECTOR_SIZE, within), end = std::min((sector + 1) * SECTOR_SIZE, within + n);
         std::memset(into + (from - within), 0, static_cast<size_t>(end - from));
       }
     }
@@ -136,8 +136,8 @@ bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned c
   v.table.resize(static_cast<size_t>(entries));
   for (size_t i = 0; i < v.table.size(); ++i) v.table[i] = get_be32(raw.data() + 4 * i);
   v.block = block;
-  const uint64_t bitmap = block / vhd_sector / 8;
-  v.bitmap_bytes = (bitmap + vhd_sector - 1) / vhd_sector * vhd_sector;
+  const uint64_t bitmap = block / SECTOR_SIZE / 8;
+  v.bitmap_bytes = (bitmap + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
   v.bitmap.resize(static_cast<size_t>(bitmap));
   v.size = size;
   v.fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);

@@ -19,10 +19,6 @@ constexpr int16_t PART_MINIX = 0x81;
 constexpr int16_t PART_SWAP = 0x82;
 // The sector of a file system, counted from its first one, whose first bytes are the superblock.
 constexpr uint32_t SUPER_BLOCK_SECTOR = 2;
-// The first BIOS drive number of a fixed disk, and the two fixed disks kx reads.
-constexpr uint16_t FIRST_FIXED_DISK = 0x80;
-constexpr uint16_t SECOND_FIXED_DISK = 0x81;
-inline bool is_fixed_disk(uint16_t drive) { return drive >= FIRST_FIXED_DISK; }
 
 struct part_entry {
   uint32_t start;    // first sector, absolute on the drive
