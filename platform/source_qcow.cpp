@@ -44,6 +44,20 @@ KX_SOURCE_LIBRARY(zlib_library, KX_ZLIB_SONAME, KX_ZLIB_FUNCTIONS)
 
 constexpr unsigned char qcow_magic[4] = {'Q', 'F', 'I', 0xfb};
 constexpr size_t qcow_header_bytes = 112;
+// The header, big-endian: version 3 adds the fields from the incompatible features on, and
+// the compression type when the header's length reaches past it.
+struct qcow_layout {
+  static constexpr field<uint32_t> version{4};
+  static constexpr field<uint64_t> backing_file_offset{8};
+  static constexpr field<uint32_t> backing_file_size{16}, cluster_bits{20};
+  static constexpr field<uint64_t> size{24};
+  static constexpr field<uint32_t> crypt_method{32}, l1_size{36};
+  static constexpr field<uint64_t> l1_table_offset{40};
+  static constexpr field<uint64_t> incompatible_features{72};
+  static constexpr field<uint32_t> header_length{100};
+  static constexpr field<uint8_t> compression_type{104};
+};
+static_assert(qcow_layout::compression_type.end() <= qcow_header_bytes);
 constexpr uint32_t min_cluster_bits = 9;
 constexpr uint32_t max_cluster_bits = 21;
 constexpr uint32_t max_backing_name = 1023;
@@ -289,30 +303,34 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
     return false;
   };
   if (len < qcow_header_bytes) return bad("shorter than a header");
-  h.version = get_be32(head + 4);
-  uint64_t backing_offset = get_be64(head + 8);
-  uint32_t backing_size = get_be32(head + 16);
+  using q = qcow_layout;
+  h.version = read_be_field(head, q::version);
+  uint64_t backing_offset = read_be_field(head, q::backing_file_offset);
+  uint32_t backing_size = read_be_field(head, q::backing_file_size);
   uint64_t l1_offset = 0, l1_entries = 0, cluster_bits = 0;
   uint32_t crypt = 0;
   if (h.version == 2 || h.version == 3) {
-    cluster_bits = get_be32(head + 20);
-    h.size = get_be64(head + 24);
-    crypt = get_be32(head + 32);
-    l1_entries = get_be32(head + 36);
-    l1_offset = get_be64(head + 40);
+    cluster_bits = read_be_field(head, q::cluster_bits);
+    h.size = read_be_field(head, q::size);
+    crypt = read_be_field(head, q::crypt_method);
+    l1_entries = read_be_field(head, q::l1_size);
+    l1_offset = read_be_field(head, q::l1_table_offset);
     if (cluster_bits < min_cluster_bits || cluster_bits > max_cluster_bits) return bad("cluster size out of range");
     h.l2_bits = static_cast<uint32_t>(cluster_bits - 3);
     const uint64_t per_l1 = uint64_t{1} << (2 * cluster_bits - 3);
     if (h.size / per_l1 + (h.size % per_l1 != 0) > l1_entries) return bad("the L1 table is too small for the disk");
     if (h.version == 3) {
-      const uint64_t incompatible = get_be64(head + 72);
-      const uint32_t header_length = get_be32(head + 100);
-      if (header_length < 104 || header_length > file_size) return bad("header length out of range");
+      const uint64_t incompatible = read_be_field(head, q::incompatible_features);
+      const uint32_t header_length = read_be_field(head, q::header_length);
+      // A version 3 header reaches at least to the compression type, which it may leave out.
+      const uint32_t least_length = q::compression_type.offset;
+      if (header_length < least_length || header_length > file_size) return bad("header length out of range");
       if (incompatible & feature_data_file) {
         reason = "an external data file is not supported";
         return false;
       }
-      if (incompatible & feature_compression && header_length > 104 && head[104] != 0) {
+      const bool zlib = header_length <= least_length || read_field(head, q::compression_type) == 0;
+      if (incompatible & feature_compression && !zlib) {
         reason = "clusters compressed other than by zlib are not supported";
         return false;
       }

@@ -41,8 +41,12 @@ KX_SOURCE_LIBRARY(vhdi_library, KX_LIBVHDI_SONAME, KX_VHDI_FUNCTIONS)
 constexpr char vhd_cookie[8] = {'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'};
 constexpr char vhdx_signature[8] = {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'};
 constexpr size_t vhd_footer_bytes = 512;
-constexpr size_t vhd_checksum_at = 64;
-constexpr size_t vhd_type_at = 60;
+// The footer's fields that kx reads, big-endian.
+struct vhd_footer_layout {
+  static constexpr field<uint64_t> data_offset{16};  // of the dynamic header
+  static constexpr field<uint32_t> disk_type{60}, checksum{64};
+};
+constexpr size_t vhd_checksum_at = vhd_footer_layout::checksum.offset;
 constexpr uint32_t vhd_type_differencing = 4;
 
 std::string vhdi_error(libvhdi_error_t*& e) {
@@ -51,6 +55,10 @@ std::string vhdi_error(libvhdi_error_t*& e) {
 
 constexpr char dynamic_cookie[8] = {'c', 'x', 's', 'p', 'a', 'r', 's', 'e'};
 constexpr size_t dynamic_header_bytes = 1024;
+struct vhd_dynamic_layout {
+  static constexpr field<uint64_t> table_offset{16};
+  static constexpr field<uint32_t> max_table_entries{28}, block_size{32};
+};
 constexpr uint32_t vhd_type_dynamic = 3;
 constexpr uint32_t unallocated = 0xffffffff;
 constexpr uint32_t max_block_bytes = uint32_t{1} << 28;
@@ -116,15 +124,15 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
 // when neither may read it.
 bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned char* footer, uint64_t size,
                         std::string& refusal) {
-  const uint64_t header_at = get_be64(footer + 16);
+  const uint64_t header_at = read_be_field(footer, vhd_footer_layout::data_offset);
   unsigned char h[dynamic_header_bytes];
   if (header_at > file.size || source_pread(file.fd, header_at, h, sizeof h) != static_cast<long long>(sizeof h) ||
       std::memcmp(h, dynamic_cookie, sizeof dynamic_cookie) != 0) {
     return false;
   }
-  const uint64_t table_at = get_be64(h + 16);
-  const uint64_t entries = get_be32(h + 28);
-  const uint64_t block = get_be32(h + 32);
+  const uint64_t table_at = read_be_field(h, vhd_dynamic_layout::table_offset);
+  const uint64_t entries = read_be_field(h, vhd_dynamic_layout::max_table_entries);
+  const uint64_t block = read_be_field(h, vhd_dynamic_layout::block_size);
   if (block < min_block_bytes) {
     refusal = "a block size of " + std::to_string(block) + " bytes is not supported";
     return false;
@@ -159,9 +167,9 @@ bool vhd_footer(const unsigned char* f) {
   if (std::memcmp(f, vhd_cookie, sizeof vhd_cookie) != 0) return false;
   uint32_t sum = 0;
   for (size_t i = 0; i < vhd_footer_bytes; ++i) {
-    if (i < vhd_checksum_at || i >= vhd_checksum_at + 4) sum += f[i];
+    if (i < vhd_checksum_at || i >= vhd_footer_layout::checksum.end()) sum += f[i];
   }
-  return ~sum == get_be32(f + vhd_checksum_at);
+  return ~sum == read_be_field(f, vhd_footer_layout::checksum);
 }
 
 }  // namespace
@@ -195,7 +203,8 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   }
   uint32_t type = 0;
   if (vhdi_library().libvhdi_file_get_disk_type(v->file, &type, &e) != 1) return refuse(vhdi_error(e));
-  if (type == vhd_type_differencing || (vhd && get_be32(footer + vhd_type_at) == vhd_type_differencing)) {
+  const uint32_t footer_type = vhd ? read_be_field(footer, vhd_footer_layout::disk_type) : 0;
+  if (type == vhd_type_differencing || footer_type == vhd_type_differencing) {
     size_t name_size = 0;
     std::string parent;
     if (vhdi_library().libvhdi_file_get_utf8_parent_filename_size(v->file, &name_size, nullptr) == 1 && name_size > 1 &&
@@ -213,7 +222,7 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   size64_t size = 0;
   if (vhdi_library().libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
   std::string refusal;
-  if (vhd && get_be32(footer + vhd_type_at) == vhd_type_dynamic &&
+  if (vhd && footer_type == vhd_type_dynamic &&
       !read_dynamic_table(*v, file, footer, size, refusal) && !refusal.empty()) {
     return refuse(refusal);
   }
