@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 inline uint16_t get_le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t get_le32(const unsigned char* p) {
@@ -50,9 +51,13 @@ T read_field(const unsigned char* record, field<T> f, bool big_endian = false) {
 template <class T>
 T read_be_field(const unsigned char* record, field<T> f) { return read_field(record, f, true); }
 template <class T>
-void write_le_field(unsigned char* record, field<T> f, T v) {
-  static_assert(sizeof(T) == 2);
-  put_le16(record + f.offset, static_cast<uint16_t>(v));
+void write_le_field(unsigned char* record, field<T> f, std::type_identity_t<T> v) {
+  if constexpr (sizeof(T) == 1) {
+    record[f.offset] = static_cast<unsigned char>(v);
+  } else {
+    static_assert(sizeof(T) == 2);
+    put_le16(record + f.offset, static_cast<uint16_t>(v));
+  }
 }
 
 // Element `i` of an array field whose first element is `first`.

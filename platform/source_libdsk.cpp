@@ -40,6 +40,36 @@ KX_SOURCE_LIBRARY(dsk_library, KX_LIBDSK_SONAME, KX_DSK_FUNCTIONS)
 // A floppy image holds a few megabytes at most.
 constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
 constexpr size_t copyqm_header_bytes = 133;
+// The fields of the headers that kx checks before libdsk reads the image, little-endian.
+struct copyqm_header {
+  static constexpr field<uint16_t> sector_bytes{0x03}, sectors{0x10}, heads{0x12};
+  static constexpr field<uint8_t> cylinders{0x5b};
+  static constexpr field<uint32_t> crc{0x5c};
+  static constexpr field<uint16_t> comment_bytes{0x6f};
+};
+struct teledisk_header {
+  static constexpr field<uint8_t> version{4}, stepping{7};
+  static constexpr field<uint16_t> crc{teledisk_lzh::header_crc_bytes};
+  static constexpr uint8_t stepping_comment = 0x80;  // a comment block follows the header
+};
+static_assert(teledisk_header::crc.end() == teledisk_lzh::header_bytes);
+struct teledisk_comment {
+  static constexpr size_t bytes = 10;
+  static constexpr field<uint16_t> text_bytes{2};
+};
+// The disk header of CPCEMU and extended DSK: the tracks and sides, then one track size
+// (CPCEMU's) or a table of their high bytes (the extended one's).
+struct dsk_header {
+  static constexpr field<uint8_t> tracks{0x30}, sides{0x31};
+  static constexpr field<uint16_t> track_bytes{0x32};
+  static constexpr field<uint8_t> track_sizes{0x34};
+};
+// ImageDisk's track header; its head byte's high bits say which maps follow the sector numbers.
+struct imd_track {
+  static constexpr size_t bytes = 5;
+  static constexpr field<uint8_t> mode{0}, head{2}, sectors{3}, size_code{4};
+  static constexpr uint8_t head_number = 0x3f, cylinder_map = 0x80, head_map = 0x40;
+};
 constexpr size_t ydsk_header_bytes = 128;
 constexpr unsigned max_cylinders = 256;  // what a cylinder number in a track header reaches
 constexpr unsigned max_heads = 2;
@@ -114,7 +144,7 @@ bool recognise(const source_file& f, floppy_kind& kind, std::vector<unsigned cha
     return true;
   }
   if (f.head_len >= teledisk_lzh::header_bytes && (std::memcmp(h, "TD", 2) == 0 || std::memcmp(h, "td", 2) == 0) &&
-      teledisk_lzh::header_crc(h, teledisk_lzh::header_crc_bytes) == (h[10] | h[11] << 8)) {
+      teledisk_lzh::header_crc(h, teledisk_lzh::header_crc_bytes) == read_field(h, teledisk_header::crc)) {
     kind = {"TeleDisk", "tele", h[0] == 't'};
     return true;
   }
@@ -139,10 +169,12 @@ bool recognise(const source_file& f, floppy_kind& kind, std::vector<unsigned cha
 // length coded stream that holds every sector and whose CRC (CopyQM's own, of which only the
 // low 6 bits index the table) matches the header's.
 bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
-  const unsigned sector_size = get_le16(&b[0x03]), sectors = get_le16(&b[0x10]), heads = get_le16(&b[0x12]);
-  const unsigned cylinders = b[0x5b];
-  const uint32_t crc = static_cast<uint32_t>(get_le16(&b[0x5c]) | get_le16(&b[0x5e]) << 16);
-  const size_t comment = get_le16(&b[0x6f]);
+  using q = copyqm_header;
+  const unsigned sector_size = read_field(b.data(), q::sector_bytes), sectors = read_field(b.data(), q::sectors),
+                 heads = read_field(b.data(), q::heads);
+  const unsigned cylinders = read_field(b.data(), q::cylinders);
+  const uint32_t crc = read_field(b.data(), q::crc);
+  const size_t comment = read_field(b.data(), q::comment_bytes);
   if (sector_size != SECTOR_SIZE || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
       cylinders == 0) {
     reason = "CopyQM: a header of no floppy kx reads (" + std::to_string(cylinders) + " cylinders, " +
@@ -228,13 +260,17 @@ bool check_imd(const std::vector<unsigned char>& b, std::string& reason) {
   }
   while (c.at < b.size()) {
     const size_t track = c.at;
-    if (!c.take(5)) break;
-    const unsigned mode = b[track], head = b[track + 2], sectors = b[track + 3], size = b[track + 4];
-    if (mode > 5 || (head & 0x3f) > 1 || (size > max_size_code && size != 0xff)) {
+    if (!c.take(imd_track::bytes)) break;
+    const unsigned char* t = &b[track];
+    const unsigned mode = read_field(t, imd_track::mode), head = read_field(t, imd_track::head),
+                   sectors = read_field(t, imd_track::sectors), size = read_field(t, imd_track::size_code);
+    if (mode > 5 || (head & imd_track::head_number) > 1 || (size > max_size_code && size != 0xff)) {
       reason = "ImageDisk: damaged image: a track header of no kind the format has, at byte " + std::to_string(track);
       return false;
     }
-    const size_t maps = sectors * (1u + (head & 0x80 ? 1u : 0u) + (head & 0x40 ? 1u : 0u));
+    const unsigned maps_per_sector =
+        1u + (head & imd_track::cylinder_map ? 1u : 0u) + (head & imd_track::head_map ? 1u : 0u);
+    const size_t maps = sectors * maps_per_sector;
     if (!c.take(maps)) break;
     std::vector<size_t> lengths(sectors, size_t{128} << std::min(size, max_size_code));
     if (size == 0xff) {
@@ -293,8 +329,11 @@ long teledisk_block(const unsigned char* p, size_t n) {
 bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
   const std::string cut_short = "TeleDisk: the image is cut short";
   cursor c{b, teledisk_lzh::header_bytes};
-  if (b[7] & 0x80) {
-    if (!c.take(10) || !c.take(get_le16(&b[c.at - 8]))) return reason = cut_short, false;
+  if (read_field(b.data(), teledisk_header::stepping) & teledisk_header::stepping_comment) {
+    if (!c.take(teledisk_comment::bytes) ||
+        !c.take(read_field(&b[c.at - teledisk_comment::bytes], teledisk_comment::text_bytes))) {
+      return reason = cut_short, false;
+    }
   }
   for (;;) {
     const size_t track = c.at;
@@ -377,14 +416,16 @@ bool check_dsk(const std::vector<unsigned char>& b, bool extended, std::string& 
   const std::string format = extended ? "Extended DSK" : "CPCEMU DSK";
   constexpr size_t header = 256, sector_ids = 0x18, id_bytes = 8;
   if (b.size() < header) return reason = format + ": the image is cut short", false;
-  const unsigned tracks = b[0x30], sides = b[0x31];
-  if (tracks == 0 || sides == 0 || sides > max_heads || (extended && size_t{tracks} * sides > header - 0x34)) {
+  const unsigned tracks = read_field(b.data(), dsk_header::tracks), sides = read_field(b.data(), dsk_header::sides);
+  if (tracks == 0 || sides == 0 || sides > max_heads ||
+      (extended && size_t{tracks} * sides > header - dsk_header::track_sizes.offset)) {
     reason = format + ": damaged image: " + std::to_string(tracks) + " tracks of " + std::to_string(sides) + " sides";
     return false;
   }
   size_t at = header;
   for (unsigned t = 0; t < tracks * sides; ++t) {
-    const size_t block = extended ? size_t{b[0x34 + t]} << 8 : get_le16(&b[0x32]);
+    const size_t block = extended ? size_t{read_field(b.data(), element(dsk_header::track_sizes, t))} << 8
+                                  : read_field(b.data(), dsk_header::track_bytes);
     if (block == 0) {
       if (extended) continue;
       return reason = format + ": damaged image: tracks of no size", false;
@@ -522,7 +563,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
 // The plain TeleDisk image of an advanced-compressed one: its header with the plain
 // signature and CRC, then the decoded stream.
 bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
-  if (bytes[4] < 20) {
+  if (read_field(bytes.data(), teledisk_header::version) < 20) {
     reason = "TeleDisk: the advanced compression of TeleDisk before version 2 is not supported";
     return false;
   }
@@ -537,8 +578,7 @@ bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
   bytes[0] = 'T';
   bytes[1] = 'D';
   const uint16_t crc = teledisk_lzh::header_crc(bytes.data(), teledisk_lzh::header_crc_bytes);
-  bytes[10] = static_cast<unsigned char>(crc & 0xff);
-  bytes[11] = static_cast<unsigned char>(crc >> 8);
+  write_le_field(bytes.data(), teledisk_header::crc, crc);
   bytes.insert(bytes.end(), body.begin(), body.end());
   return true;
 }
