@@ -116,11 +116,11 @@ bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigne
 // blocks within the head are whole and none empty. Only then is the whole file read.
 bool may_be_cfi(const source_file& f) {
   if (f.head_len < 4 || f.size > floppy_image_limit) return false;
-  const size_t len = f.head[0] | f.head[1] << 8;
+  const size_t len = get_le16(f.head);
   if (len < 3 || len + 2 > f.size) return false;
   const size_t end = std::min(len + 2, f.head_len);
   for (size_t at = 2; at + 2 <= end;) {
-    const unsigned n = f.head[at] | f.head[at + 1] << 8;
+    const unsigned n = get_le16(f.head + at);
     if ((n & 0x7fff) == 0) return false;
     at += 2 + (n & 0x8000 ? 1 : (n & 0x7fff));
   }
@@ -307,7 +307,7 @@ long teledisk_block(const unsigned char* p, size_t n) {
     case 0:
       return static_cast<long>(n - 1);
     case 1:
-      return n == 5 ? 2L * (p[1] | p[2] << 8) : -1;
+      return n == 5 ? 2L * get_le16(p + 1) : -1;
     case 2: {
       long out = 0;
       for (size_t i = 1; i < n;) {

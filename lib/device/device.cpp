@@ -8,6 +8,9 @@
 
 namespace {
 
+// A floppy's entry is first given the size of a 1.44 MB disk, and its true size once the drive has answered.
+constexpr uint32_t floppy_entry_sectors = 2880;
+
 unsigned char fstype_sector[SECTOR_SIZE];
 unsigned char mbr_sector[SECTOR_SIZE];
 unsigned char sub_sector[SECTOR_SIZE];
@@ -227,7 +230,7 @@ lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
   if (!is_fixed_disk(drive)) {
     part_entry& e = table[0];
     e.start = 0;
-    e.size = 2880;
+    e.size = floppy_entry_sectors;
     e.type = PART_MINIX;
     const int r = getfstype(drive, e);
     if (!is_minix(r)) e.type = 0;
