@@ -23,6 +23,14 @@ inline void put_le16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
 }
+inline void put_le32(unsigned char* p, uint32_t v) {
+  put_le16(p, static_cast<uint16_t>(v));
+  put_le16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+inline void put_le64(unsigned char* p, uint64_t v) {
+  put_le32(p, static_cast<uint32_t>(v));
+  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 // One field of a record: its offset in the record and, by its type, its width.
 template <class T>
@@ -54,9 +62,13 @@ template <class T>
 void write_le_field(unsigned char* record, field<T> f, std::type_identity_t<T> v) {
   if constexpr (sizeof(T) == 1) {
     record[f.offset] = static_cast<unsigned char>(v);
-  } else {
-    static_assert(sizeof(T) == 2);
+  } else if constexpr (sizeof(T) == 2) {
     put_le16(record + f.offset, static_cast<uint16_t>(v));
+  } else if constexpr (sizeof(T) == 4) {
+    put_le32(record + f.offset, static_cast<uint32_t>(v));
+  } else {
+    static_assert(sizeof(T) == 8);
+    put_le64(record + f.offset, static_cast<uint64_t>(v));
   }
 }
 

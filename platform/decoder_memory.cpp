@@ -276,6 +276,13 @@ bool sevenzip_streams_of(sevenzip_reader& r, sevenzip_streams& s) {
   return r.ok;
 }
 
+// PPMd's properties in 7z: the model's order, then its memory.
+struct ppmd_properties {
+  static constexpr field<uint8_t> order{0};
+  static constexpr field<uint32_t> model_bytes{1};
+  static constexpr size_t bytes = model_bytes.end();
+};
+
 const std::string lzma_id("\x03\x01\x01", 3), lzma2_id("\x21", 1), ppmd_id("\x03\x04\x01", 3);
 
 void sevenzip_keep(const std::vector<sevenzip_folder>& folders, decoder_need& need) {
@@ -284,12 +291,12 @@ void sevenzip_keep(const std::vector<sevenzip_folder>& folders, decoder_need& ne
     for (const sevenzip_coder& c : f.coders) {
       const auto* p = reinterpret_cast<const unsigned char*>(c.props.data());
       uint64_t bytes = 0;
-      if (c.id == lzma_id && c.props.size() == 5) {
-        folder.bytes += get_le32(p + 1), folder.what = "LZMA dictionary";
+      if (c.id == lzma_id && c.props.size() == lzma_properties::bytes) {
+        folder.bytes += read_field(p, lzma_properties::dictionary), folder.what = "LZMA dictionary";
       } else if (c.id == lzma2_id && c.props.size() == 1 && lzma2_dictionary(p[0], bytes)) {
         folder.bytes += bytes, folder.what = "LZMA2 dictionary";
-      } else if (c.id == ppmd_id && c.props.size() == 5) {
-        folder.bytes += get_le32(p + 1), folder.what = "PPMd model";
+      } else if (c.id == ppmd_id && c.props.size() == ppmd_properties::bytes) {
+        folder.bytes += read_field(p, ppmd_properties::model_bytes), folder.what = "PPMd model";
       }
     }
     keep(need, folder.bytes, folder.what.c_str());
@@ -360,7 +367,7 @@ void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unp
       return;
     }
     const uint64_t at = sevenzip_signature_header + s.pack_pos;
-    if (f.coders.size() != 1 || f.coders[0].id != lzma_id || f.coders[0].props.size() != 5 || at > size ||
+    if (f.coders.size() != 1 || f.coders[0].id != lzma_id || f.coders[0].props.size() != lzma_properties::bytes || at > size ||
         s.pack_sizes[0] > size - at || s.pack_sizes[0] > limit) {
       return;
     }

@@ -214,11 +214,14 @@ bool unpack_lzma(const unsigned char* props, const std::vector<unsigned char>& p
   // The .lzma reader believes only dictionaries of 4 KiB to 128 MiB in powers of two; the
   // stream reads the same in any dictionary at least as large as its own.
   uint32_t dictionary = uint32_t{1} << 12;
-  while (dictionary < get_le32(props + 1) && dictionary < (uint32_t{1} << 27)) dictionary <<= 1;
-  std::vector<unsigned char> file(13);
-  file[0] = props[0];
-  for (int i = 0; i < 4; ++i) file[1 + i] = static_cast<unsigned char>(dictionary >> (8 * i));
-  for (int i = 0; i < 8; ++i) file[5 + i] = static_cast<unsigned char>(size >> (8 * i));
+  while (dictionary < read_field(props, lzma_properties::dictionary) && dictionary < (uint32_t{1} << 27)) {
+    dictionary <<= 1;
+  }
+  constexpr field<uint64_t> unpacked_size{lzma_properties::bytes};  // after the properties
+  std::vector<unsigned char> file(unpacked_size.end());
+  write_le_field(file.data(), lzma_properties::lc_lp_pb, read_field(props, lzma_properties::lc_lp_pb));
+  write_le_field(file.data(), lzma_properties::dictionary, dictionary);
+  write_le_field(file.data(), unpacked_size, size);
   file.insert(file.end(), packed.begin(), packed.end());
   reader a(library().archive_read_new(), library().archive_read_free);
   if (!a) return false;
