@@ -66,6 +66,7 @@ constexpr uint32_t max_block_bytes = uint32_t{1} << 28;
 // and QEMU count it in whole bytes, none for a block of fewer than 8 sectors, where the
 // format still keeps a sector for it: such a VHD would read otherwise in each, and is refused.
 constexpr uint32_t min_block_bytes = SECTOR_SIZE * 8;
+constexpr unsigned char bitmap_first_bit = 0x80;  // a bitmap byte's high bit is its first sector
 
 struct vhdi_state {
   libvhdi_file_t* file = nullptr;
@@ -109,7 +110,7 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
       if (source_pread(v.fd, start + v.bitmap_bytes + within, into, n) != static_cast<long long>(n)) return -1;
       // Requests are whole sectors; a part of one is zeroed with the rest of its sector.
       for (uint64_t sector = within / SECTOR_SIZE; sector * SECTOR_SIZE < within + n; ++sector) {
-        if (v.bitmap[static_cast<size_t>(sector / 8)] & (0x80 >> (sector % 8))) continue;
+        if (v.bitmap[static_cast<size_t>(sector / 8)] & (bitmap_first_bit >> (sector % 8))) continue;
         const uint64_t from = std::max(sector * SECTOR_SIZE, within), end = std::min((sector + 1) * SECTOR_SIZE, within + n);
         std::memset(into + (from - within), 0, static_cast<size_t>(end - from));
       }
