@@ -367,8 +367,8 @@ void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unp
       return;
     }
     const uint64_t at = sevenzip_signature_header + s.pack_pos;
-    if (f.coders.size() != 1 || f.coders[0].id != lzma_id || f.coders[0].props.size() != lzma_properties::bytes || at > size ||
-        s.pack_sizes[0] > size - at || s.pack_sizes[0] > limit) {
+    if (f.coders.size() != 1 || f.coders[0].id != lzma_id || f.coders[0].props.size() != lzma_properties::bytes ||
+        at > size || s.pack_sizes[0] > size - at || s.pack_sizes[0] > limit) {
       return;
     }
     std::vector<unsigned char> packed(static_cast<size_t>(s.pack_sizes[0]));

@@ -609,7 +609,8 @@ source_status open_cfi(const std::vector<unsigned char>& bytes, image_source& ou
   check_cfi(bytes, &reason, &track_bytes, &raw);
   const auto tracks = static_cast<uint16_t>(raw.size() / track_bytes);
   const uint16_t heads = tracks % 2 == 0 ? 2 : 1;
-  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads, static_cast<uint16_t>(track_bytes / SECTOR_SIZE)};
+  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads,
+                          static_cast<uint16_t>(track_bytes / SECTOR_SIZE)};
   return open_unpacked("CFI", raw.data(), raw.size(), g, out, reason);
 }
 

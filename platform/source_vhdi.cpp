@@ -111,7 +111,8 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
       // Requests are whole sectors; a part of one is zeroed with the rest of its sector.
       for (uint64_t sector = within / SECTOR_SIZE; sector * SECTOR_SIZE < within + n; ++sector) {
         if (v.bitmap[static_cast<size_t>(sector / 8)] & (bitmap_first_bit >> (sector % 8))) continue;
-        const uint64_t from = std::max(sector * SECTOR_SIZE, within), end = std::min((sector + 1) * SECTOR_SIZE, within + n);
+        const uint64_t from = std::max(sector * SECTOR_SIZE, within);
+        const uint64_t end = std::min((sector + 1) * SECTOR_SIZE, within + n);
         std::memset(into + (from - within), 0, static_cast<size_t>(end - from));
       }
     }

@@ -20,7 +20,9 @@ void clear_table(part_table& table) {
   for (lib_status& st : table.slot_status) st = 0;
 }
 
-bool has_signature(const unsigned char* s) { return read_field(s, part_sector::signature) == part_sector::signature_value; }
+bool has_signature(const unsigned char* s) {
+  return read_field(s, part_sector::signature) == part_sector::signature_value;
+}
 
 // Entry `slot` of the partition table in sector `s`.
 struct part_slot {

@@ -53,7 +53,8 @@ bool accept_super_block(const super_block& sb, const fs_variant& variant, volume
   vol.index_levels = v1 ? 2 : 3;
   vol.inode_size = v1 ? inode_v1::bytes : inode_v2::bytes;
   vol.inodes_per_block = block_size / vol.inode_size;
-  vol.inode_table_block = FIRST_BITMAP_BLOCK + static_cast<uint16_t>(sb.s_imap_blocks) + static_cast<uint16_t>(sb.s_zmap_blocks);
+  vol.inode_table_block =
+      FIRST_BITMAP_BLOCK + static_cast<uint16_t>(sb.s_imap_blocks) + static_cast<uint16_t>(sb.s_zmap_blocks);
   vol.sb = sb;
   return true;
 }

@@ -208,10 +208,11 @@ std::string_view dir_slot::name() const {
 dir_slot dir_data::entry(uint32_t i) const {
   const unsigned char* e = bytes.data() + static_cast<size_t>(i) * vol->dir_entry_size;
   const bool be = vol->variant.big_endian;
+  const auto name = [&](size_t at) { return reinterpret_cast<const char*>(e + at); };
   if (vol->dir_ino_bytes == dir_entry_v3::d_ino.width) {
-    return {read_field(e, dir_entry_v3::d_ino, be), reinterpret_cast<const char*>(e + dir_entry_v3::d_name), vol->name_len};
+    return {read_field(e, dir_entry_v3::d_ino, be), name(dir_entry_v3::d_name), vol->name_len};
   }
-  return {read_field(e, dir_entry_v1::d_ino, be), reinterpret_cast<const char*>(e + dir_entry_v1::d_name), vol->name_len};
+  return {read_field(e, dir_entry_v1::d_ino, be), name(dir_entry_v1::d_name), vol->name_len};
 }
 
 kx_status read_directory(const minix_inode& dir, const volume& vol, const char* prefix, dir_data& d) {
