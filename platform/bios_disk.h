@@ -20,8 +20,15 @@ struct bios_ext_params {
   uint64_t sectors;                              // number of sectors on the drive
 };
 
-// Bytes of a sector, on every drive.
-constexpr uint32_t bios_sector_bytes = 512;
+// Bytes of a sector, on every drive and in every disk container.
+constexpr uint32_t SECTOR_SIZE = 512;
+
+// The BIOS's drive numbers: the floppy drives from 0, the fixed disks from 0x80 (the two
+// that kx reads).
+constexpr uint16_t FLOPPY_DRIVES = 10;
+constexpr uint16_t FIRST_FIXED_DISK = 0x80;
+constexpr uint16_t SECOND_FIXED_DISK = FIRST_FIXED_DISK + 1;
+inline bool is_fixed_disk(uint16_t drive) { return drive >= FIRST_FIXED_DISK; }
 
 // Status bytes of the BIOS disk service, shared by the disk reader and the services.
 constexpr uint8_t bios_st_ok = 0;

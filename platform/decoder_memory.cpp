@@ -21,6 +21,19 @@ constexpr size_t xz_stream_header = 12, xz_footer = 12;
 constexpr size_t xz_blocks_looked_at = size_t{1} << 16;
 constexpr uint64_t xz_index_limit = uint64_t{1} << 20;
 constexpr uint64_t xz_lzma2_filter = 0x21;
+// A stream's footer: the index's size in 4-byte units less one, the stream flags, "YZ".
+struct xz_footer_layout {
+  static constexpr field<uint32_t> backward_size{4};
+  static constexpr size_t stream_flags = 8, magic = 10;
+};
+// A block header: its size in 4-byte units less one (0: the index), its flags (the filter
+// count less one, and which sizes are recorded), then the sizes and the filters.
+struct xz_block_layout {
+  static constexpr field<uint8_t> header_size{0}, flags{1};
+  static constexpr size_t sizes = 2;
+  static constexpr uint8_t filter_count = 0x03, compressed_size = 0x40, uncompressed_size = 0x80;
+};
+constexpr unsigned char xz_vli_more = 0x80;  // another byte of the number follows
 
 // The multibyte integers of xz: seven bits a byte, low first.
 bool xz_vli(const unsigned char* p, size_t len, size_t& at, uint64_t& v) {
@@ -29,7 +42,7 @@ bool xz_vli(const unsigned char* p, size_t len, size_t& at, uint64_t& v) {
     if (at >= len) return false;
     const unsigned char b = p[at++];
     v |= uint64_t{b & 0x7fu} << (7 * i);
-    if (!(b & 0x80)) return true;
+    if (!(b & xz_vli_more)) return true;
   }
   return false;
 }
@@ -45,13 +58,16 @@ bool lzma2_dictionary(unsigned char b, uint64_t& bytes) {
 void xz_block(int fd, uint64_t at, decoder_need& need) {
   unsigned char h[1024];
   const long long got = source_pread(fd, at, h, sizeof h);
-  if (got < 2 || h[0] == 0) return;  // 0: the index, no more blocks
-  const size_t len = std::min<size_t>(static_cast<size_t>(got), (size_t{h[0]} + 1) * 4);
-  const unsigned filters = (h[1] & 3u) + 1;
-  size_t p = 2;
+  using x = xz_block_layout;
+  // A header size of 0 is the index: no more blocks.
+  if (got < static_cast<long long>(x::sizes) || read_field(h, x::header_size) == 0) return;
+  const size_t len = std::min<size_t>(static_cast<size_t>(got), (size_t{read_field(h, x::header_size)} + 1) * 4);
+  const uint8_t flags = read_field(h, x::flags);
+  const unsigned filters = (flags & x::filter_count) + 1u;
+  size_t p = x::sizes;
   uint64_t v = 0;
-  if ((h[1] & 0x40) && !xz_vli(h, len, p, v)) return;
-  if ((h[1] & 0x80) && !xz_vli(h, len, p, v)) return;
+  if ((flags & x::compressed_size) && !xz_vli(h, len, p, v)) return;
+  if ((flags & x::uncompressed_size) && !xz_vli(h, len, p, v)) return;
   for (unsigned i = 0; i < filters; ++i) {
     uint64_t id = 0, props = 0;
     if (!xz_vli(h, len, p, id) || !xz_vli(h, len, p, props) || props > len - p) return;
@@ -71,12 +87,12 @@ void xz_streams(int fd, uint64_t size, decoder_need& need) {
   while (end >= xz_stream_header + xz_footer && looked_at < xz_blocks_looked_at) {
     unsigned char f[xz_footer];
     if (source_pread(fd, end - xz_footer, f, sizeof f) != static_cast<long long>(sizeof f)) return;
-    if (std::memcmp(f + 8, "\0\0\0\0", 4) == 0) {
+    if (std::memcmp(f + xz_footer_layout::stream_flags, "\0\0\0\0", 4) == 0) {
       end -= 4;  // stream padding: a footer ends in "YZ"
       continue;
     }
-    if (f[10] != 'Y' || f[11] != 'Z') return;
-    const uint64_t index_size = (uint64_t{source_le32(f + 4)} + 1) * 4;
+    if (std::memcmp(f + xz_footer_layout::magic, "YZ", 2) != 0) return;
+    const uint64_t index_size = (uint64_t{read_field(f, xz_footer_layout::backward_size)} + 1) * 4;
     if (index_size > xz_index_limit || index_size > end - xz_footer - xz_stream_header) return;
     const uint64_t index_at = end - xz_footer - index_size;
     std::vector<unsigned char> index(static_cast<size_t>(index_size));
@@ -105,6 +121,13 @@ void xz_streams(int fd, uint64_t size, decoder_need& need) {
 // ---------------------------------------------------------------- 7z
 
 constexpr size_t sevenzip_signature_header = 32;
+struct sevenzip_start_layout {
+  static constexpr field<uint64_t> next_header_offset{12}, next_header_size{20};
+};
+// A coder's flags: the size of its id, whether it has more streams than one and properties;
+// the high bit, alternative methods, was never used.
+constexpr unsigned char sevenzip_id_size = 0x0f, sevenzip_complex = 0x10, sevenzip_has_properties = 0x20,
+                        sevenzip_alternatives = 0x80;
 constexpr size_t sevenzip_coders_limit = 64;
 enum sevenzip_id : uint64_t {
   k_end = 0x00, k_header = 0x01, k_archive_properties = 0x02, k_additional_streams = 0x03, k_main_streams = 0x04,
@@ -142,7 +165,7 @@ struct sevenzip_reader {
   uint64_t number() {
     const unsigned char first = byte();
     uint64_t v = 0;
-    unsigned char mask = 0x80;
+    unsigned char mask = 0x80;  // the first byte's high bit
     for (int i = 0; i < 8; ++i) {
       if (!(first & mask)) return v | uint64_t{static_cast<unsigned>(first & (mask - 1u))} << (8 * i);
       v |= uint64_t{byte()} << (8 * i);
@@ -187,16 +210,16 @@ bool sevenzip_folder_of(sevenzip_reader& r, sevenzip_folder& f, uint64_t& output
   outputs = 0;
   for (uint64_t c = 0; c < coders && r.ok; ++c) {
     const unsigned char flags = r.byte();
-    if (flags & 0x80) return false;
+    if (flags & sevenzip_alternatives) return false;
     sevenzip_coder coder;
-    coder.id = r.bytes(flags & 0x0fu);
+    coder.id = r.bytes(flags & sevenzip_id_size);
     uint64_t in = 1, out = 1;
-    if (flags & 0x10) {
+    if (flags & sevenzip_complex) {
       in = r.number();
       out = r.number();
     }
     if (in > sevenzip_coders_limit || out > sevenzip_coders_limit) return false;
-    if (flags & 0x20) coder.props = r.bytes(r.number());
+    if (flags & sevenzip_has_properties) coder.props = r.bytes(r.number());
     inputs += in;
     outputs += out;
     f.coders.push_back(coder);
@@ -253,6 +276,13 @@ bool sevenzip_streams_of(sevenzip_reader& r, sevenzip_streams& s) {
   return r.ok;
 }
 
+// PPMd's properties in 7z: the model's order, then its memory.
+struct ppmd_properties {
+  static constexpr field<uint8_t> order{0};
+  static constexpr field<uint32_t> model_bytes{1};
+  static constexpr size_t bytes = model_bytes.end();
+};
+
 const std::string lzma_id("\x03\x01\x01", 3), lzma2_id("\x21", 1), ppmd_id("\x03\x04\x01", 3);
 
 void sevenzip_keep(const std::vector<sevenzip_folder>& folders, decoder_need& need) {
@@ -261,12 +291,12 @@ void sevenzip_keep(const std::vector<sevenzip_folder>& folders, decoder_need& ne
     for (const sevenzip_coder& c : f.coders) {
       const auto* p = reinterpret_cast<const unsigned char*>(c.props.data());
       uint64_t bytes = 0;
-      if (c.id == lzma_id && c.props.size() == 5) {
-        folder.bytes += source_le32(p + 1), folder.what = "LZMA dictionary";
+      if (c.id == lzma_id && c.props.size() == lzma_properties::bytes) {
+        folder.bytes += read_field(p, lzma_properties::dictionary), folder.what = "LZMA dictionary";
       } else if (c.id == lzma2_id && c.props.size() == 1 && lzma2_dictionary(p[0], bytes)) {
         folder.bytes += bytes, folder.what = "LZMA2 dictionary";
-      } else if (c.id == ppmd_id && c.props.size() == 5) {
-        folder.bytes += source_le32(p + 1), folder.what = "PPMd model";
+      } else if (c.id == ppmd_id && c.props.size() == ppmd_properties::bytes) {
+        folder.bytes += read_field(p, ppmd_properties::model_bytes), folder.what = "PPMd model";
       }
     }
     keep(need, folder.bytes, folder.what.c_str());
@@ -282,19 +312,27 @@ void xz_decoder_need(int fd, uint64_t size, decoder_need& need) {
   xz_streams(fd, size, need);
 }
 
+// A frame's header after its magic: the descriptor, then the window descriptor unless the
+// frame is a single segment, the dictionary id and the content size.
+struct zstd_frame_layout {
+  static constexpr field<uint8_t> descriptor{4}, window{5};
+};
+
 void zstd_decoder_need(const unsigned char* head, size_t len, decoder_need& need) {
-  if (len < 6) return;
-  const unsigned char fhd = head[4];
+  using z = zstd_frame_layout;
+  if (len < z::window.end()) return;
+  const unsigned char fhd = read_field(head, z::descriptor);
   const unsigned fcs_flag = fhd >> 6, single = (fhd >> 5) & 1u, dict_flag = fhd & 3u;
   if (!single) {
-    const unsigned exponent = head[5] >> 3, mantissa = head[5] & 7u;
+    const unsigned char window = read_field(head, z::window);
+    const unsigned exponent = window >> 3, mantissa = window & 7u;
     const uint64_t base = uint64_t{1} << (10 + exponent);
     keep(need, base + base / 8 * mantissa, "zstd window");
     return;
   }
   // A frame of one segment is its own window: its content size.
   static const size_t dict_bytes[] = {0, 1, 2, 4}, fcs_bytes[] = {1, 2, 4, 8};
-  const size_t at = 5 + dict_bytes[dict_flag], n = fcs_bytes[fcs_flag];
+  const size_t at = z::window.offset + dict_bytes[dict_flag], n = fcs_bytes[fcs_flag];
   if (at + n > len) return;
   uint64_t content = 0;
   for (size_t i = 0; i < n; ++i) content |= uint64_t{head[at + i]} << (8 * i);
@@ -305,7 +343,8 @@ void zstd_decoder_need(const unsigned char* head, size_t len, decoder_need& need
 void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unpacker& unpack, decoder_need& need) {
   unsigned char sig[sevenzip_signature_header];
   if (source_pread(fd, 0, sig, sizeof sig) != static_cast<long long>(sizeof sig)) return;
-  const uint64_t offset = source_le64(sig + 12), length = source_le64(sig + 20);
+  const uint64_t offset = read_field(sig, sevenzip_start_layout::next_header_offset),
+                 length = read_field(sig, sevenzip_start_layout::next_header_size);
   if (offset > size || length > size - offset || sevenzip_signature_header + offset + length > size) return;
   if (length > limit) {
     keep(need, length, "header");
@@ -328,8 +367,8 @@ void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unp
       return;
     }
     const uint64_t at = sevenzip_signature_header + s.pack_pos;
-    if (f.coders.size() != 1 || f.coders[0].id != lzma_id || f.coders[0].props.size() != 5 || at > size ||
-        s.pack_sizes[0] > size - at || s.pack_sizes[0] > limit) {
+    if (f.coders.size() != 1 || f.coders[0].id != lzma_id || f.coders[0].props.size() != lzma_properties::bytes ||
+        at > size || s.pack_sizes[0] > size - at || s.pack_sizes[0] > limit) {
       return;
     }
     std::vector<unsigned char> packed(static_cast<size_t>(s.pack_sizes[0]));

@@ -9,6 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
+// The properties of an LZMA stream (a 7z coder's, the start of a .lzma file's header): lc, lp
+// and pb in one byte, then the dictionary's size.
+struct lzma_properties {
+  static constexpr field<uint8_t> lc_lp_pb{0};
+  static constexpr field<uint32_t> dictionary{1};
+  static constexpr size_t bytes = dictionary.end();
+};
+
 struct decoder_need {
   uint64_t bytes = 0;  // the most one decoder of the file asks for
   std::string what;    // "LZMA2 dictionary", "PPMd model", "zstd window"

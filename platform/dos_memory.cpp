@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 dos_memory process_memory;
@@ -57,7 +59,7 @@ bool dos_grow_block(uint16_t segment, uint16_t paragraphs) {
   const auto mcb_at = [&](uint32_t mcb) { return &r.bytes[(mcb - first) * 16]; };
   const auto size_of = [&](uint32_t mcb) {
     const uint8_t* p = mcb_at(mcb);
-    return static_cast<uint32_t>(p[mcb_size] | (p[mcb_size + 1] << 8));
+    return uint32_t{get_le16(p + mcb_size)};
   };
   uint8_t signature = mcb_at(segment - 1u)[0];
   uint32_t size = size_of(segment - 1u);
@@ -68,7 +70,7 @@ bool dos_grow_block(uint16_t segment, uint16_t paragraphs) {
     const uint32_t next = segment + size;
     const uint8_t* p = mcb_at(next);
     const uint32_t joined = size + 1 + size_of(next);
-    if ((p[0] != 'M' && p[0] != 'Z') || (p[mcb_owner] | p[mcb_owner + 1]) != 0 || segment + joined > end) break;
+    if ((p[0] != 'M' && p[0] != 'Z') || get_le16(p + mcb_owner) != 0 || segment + joined > end) break;
     signature = p[0];
     size = joined;
   }
@@ -125,8 +127,7 @@ bool dos_set_byte(dos_region& region, uint16_t segment, uint16_t offset, uint8_t
 bool dos_set_word(dos_region& region, uint16_t segment, uint16_t offset, uint16_t value) {
   const uint32_t a = linear(segment, offset);
   if (!in_region(region, a, 2)) return false;
-  region.bytes[a - linear(region.segment, 0)] = static_cast<uint8_t>(value);
-  region.bytes[a + 1 - linear(region.segment, 0)] = static_cast<uint8_t>(value >> 8);
+  put_le16(&region.bytes[a - linear(region.segment, 0)], value);
   return true;
 }
 

@@ -39,6 +39,7 @@
 #include <string>
 
 #include "lib/disk/shown_text.h"
+#include "platform/bios_disk.h"
 #include "platform/image_direct.h"
 #include "platform/image_disk.h"
 #include "platform/image_drives.h"
@@ -117,7 +118,7 @@ struct drive_image {
 // its bytes.
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", shown_err(line).c_str()); }
 
-uint8_t missing_status(uint16_t drive) { return drive < 0x80 ? bios_st_timeout : bios_st_illegal_drive; }
+uint8_t missing_status(uint16_t drive) { return !is_fixed_disk(drive) ? bios_st_timeout : bios_st_illegal_drive; }
 
 // A copy out of a mapping whose file has been cut short faults (SIGBUS) on the pages past
 // its new end; the copy is made under a jump back, and the fault becomes a failed request.
@@ -155,7 +156,7 @@ bool guarded_copy(void* to, const unsigned char* from, size_t bytes) {
   return true;
 }
 
-drive_image floppies[10];
+drive_image floppies[FLOPPY_DRIVES];
 drive_image fixed_disks[2];
 bool map_images = true;
 
@@ -168,8 +169,8 @@ void each_image(F f) {
 void check_images_at_exit();
 
 drive_image* slot_of(uint16_t drive) {
-  if (drive < 10) return &floppies[drive];
-  if (drive == 0x80 || drive == 0x81) return &fixed_disks[drive - 0x80];
+  if (drive < FLOPPY_DRIVES) return &floppies[drive];
+  if (drive == FIRST_FIXED_DISK || drive == SECOND_FIXED_DISK) return &fixed_disks[drive - FIRST_FIXED_DISK];
   return nullptr;
 }
 
@@ -254,9 +255,9 @@ drive_image* open_drive(uint16_t drive) {
   }
   std::memcpy(d->var, var, sizeof var);
   d->path = value;
-  d->geo = drive < 0x80 ? floppy_geometry_for_size(d->size) : fixed_geometry_for_size(d->size);
+  d->geo = !is_fixed_disk(drive) ? floppy_geometry_for_size(d->size) : fixed_geometry_for_size(d->size);
   const source_geometry& sg = d->source.geometry;
-  if (drive < 0x80 && sg.cylinders) d->geo = {false, sg.cylinders, sg.heads, sg.sectors, false};
+  if (!is_fixed_disk(drive) && sg.cylinders) d->geo = {false, sg.cylinders, sg.heads, sg.sectors, false};
   // What is mapped: the raw image, or the file a source unpacked the disk into.
   const int map_fd = d->source.format.empty() ? fd : d->source.fd;
   if (map_fd >= 0 && d->size > 0 && map_images) {
@@ -415,8 +416,8 @@ ssize_t read_fd(void* fd, uint64_t offset, void* to, size_t len) {
 
 // Copies `count` sectors from sector `first` of the image, which the caller has located.
 uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
-  const size_t bytes = static_cast<size_t>(count) * bios_sector_bytes;
-  const uint64_t offset = first * bios_sector_bytes;
+  const size_t bytes = static_cast<size_t>(count) * SECTOR_SIZE;
+  const uint64_t offset = first * SECTOR_SIZE;
   // The size is checked at the first request and then each time a run of requests enters a
   // new chunk: as reading moves on, not on every request. A cut is also found by the copy
   // itself, which faults (or reads short) past the file's new end.
@@ -467,13 +468,13 @@ uint8_t image_locate(const image_geometry& g, uint64_t size, uint8_t head, uint1
   first = (static_cast<uint64_t>(cyl) * g.heads + head) * g.sectors + (sec - 1);
   const uint64_t end = first + count;
   if (!g.fixed && end > static_cast<uint64_t>(g.cylinders) * g.heads * g.sectors) return bios_st_sector_not_found;
-  if (end * bios_sector_bytes > size) return bios_st_sector_not_found;
+  if (end * SECTOR_SIZE > size) return bios_st_sector_not_found;
   return bios_st_ok;
 }
 
 uint8_t image_locate_extended(const image_geometry& g, uint64_t size, uint64_t sector, uint16_t count) {
   if (!g.extensions) return bios_invalid_function;
-  const uint64_t sectors = size / bios_sector_bytes;
+  const uint64_t sectors = size / SECTOR_SIZE;
   if (count == 0 || sector >= sectors || count > sectors - sector) return bios_st_sector_not_found;
   return bios_st_ok;
 }
@@ -491,7 +492,7 @@ image_geometry floppy_geometry_for_size(uint64_t bytes) {
 }
 
 image_geometry fixed_geometry_for_size(uint64_t bytes) {
-  const uint64_t sectors = (bytes + bios_sector_bytes - 1) / bios_sector_bytes;
+  const uint64_t sectors = (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE;
   for (uint16_t heads : {16, 32, 64, 128, 255}) {
     const uint64_t per_cylinder = 63ull * heads;
     const uint64_t cylinders = (sectors + per_cylinder - 1) / per_cylinder;
@@ -555,7 +556,7 @@ uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
   if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
   const image_geometry& g = d->geo;
-  *out = bios_ext_params{g.fixed ? g.cylinders + 1u : g.cylinders, g.heads, g.sectors, d->size / bios_sector_bytes};
+  *out = bios_ext_params{g.fixed ? g.cylinders + 1u : g.cylinders, g.heads, g.sectors, d->size / SECTOR_SIZE};
   return bios_st_ok;
 }
 
@@ -567,7 +568,7 @@ uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
   out->ch = static_cast<uint8_t>(highest_cyl & 0xff);
   out->cl = static_cast<uint8_t>((g.sectors & 0x3f) | ((highest_cyl >> 2) & 0xc0));
   out->dh = static_cast<uint8_t>(g.heads - 1);
-  out->dl = static_cast<uint8_t>(drive < 0x80 ? 1 : (fixed_disks[1].present ? 2 : 1));
+  out->dl = static_cast<uint8_t>(!is_fixed_disk(drive) ? 1 : (fixed_disks[1].present ? 2 : 1));
   return bios_st_ok;
 }
 
@@ -577,7 +578,7 @@ namespace {
 drive_image* served_sectors(uint16_t drive, uint64_t sector, uint64_t count) {
   drive_image* d = nullptr;
   if (!bios_serves_images() || reach_drive(drive, d) != bios_st_ok) return nullptr;
-  const uint64_t sectors = d->size / bios_sector_bytes;
+  const uint64_t sectors = d->size / SECTOR_SIZE;
   return count == 0 || sector >= sectors || count > sectors - sector ? nullptr : d;
 }
 
@@ -593,13 +594,13 @@ bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_ex
     image_changed(*d);
     return false;
   }
-  *out = image_extent{fd, sector * bios_sector_bytes, d->map ? d->map + sector * bios_sector_bytes : nullptr};
+  *out = image_extent{fd, sector * SECTOR_SIZE, d->map ? d->map + sector * SECTOR_SIZE : nullptr};
   return true;
 }
 
 bool image_disk_read_quietly(uint16_t drive, uint64_t sector, uint64_t count, void* buffer) {
   drive_image* d = served_sectors(drive, sector, count);
   if (!d || !d->source.read || d->source.fd >= 0) return false;
-  const uint64_t bytes = count * bios_sector_bytes;
-  return d->source.read(d->source.state.get(), sector * bios_sector_bytes, buffer, bytes) == static_cast<ssize_t>(bytes);
+  const uint64_t bytes = count * SECTOR_SIZE;
+  return d->source.read(d->source.state.get(), sector * SECTOR_SIZE, buffer, bytes) == static_cast<ssize_t>(bytes);
 }

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios_disk.h"
+
 namespace {
 
-constexpr uint16_t drives[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80, 0x81};
+constexpr uint16_t drives[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, FIRST_FIXED_DISK, SECOND_FIXED_DISK};
+static_assert(sizeof drives / sizeof drives[0] == FLOPPY_DRIVES + 2);
 
 struct file_id {
   dev_t dev;
@@ -98,10 +101,10 @@ bool same_file(const char* image_path, const struct stat& a, const struct stat& 
 }  // namespace
 
 bool drive_variable(uint16_t drive, char* var, size_t var_size) {
-  if (drive < 10) {
+  if (drive < FLOPPY_DRIVES) {
     std::snprintf(var, var_size, "KXFD%u", static_cast<unsigned>(drive));
-  } else if (drive == 0x80 || drive == 0x81) {
-    std::snprintf(var, var_size, "KXHD%u", drive == 0x80 ? 0u : 5u);
+  } else if (drive == FIRST_FIXED_DISK || drive == SECOND_FIXED_DISK) {
+    std::snprintf(var, var_size, "KXHD%u", drive == FIRST_FIXED_DISK ? 0u : 5u);
   } else {
     return false;
   }

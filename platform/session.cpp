@@ -13,24 +13,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/host_file.h"
 
 namespace {
 
 constexpr char session_magic[8] = {'K', 'X', 'S', 'E', 'S', 'S', '0', '1'};
 constexpr uint8_t flag_4dos = 1;
+// The header's fields, as session.h lays them out; zeros from `zeros` to its end.
+struct session_layout {
+  static constexpr field<uint8_t> dos_major{8}, dos_minor{9}, flags{10}, reserved{11};
+  static constexpr field<uint16_t> segment{12}, paragraphs{14}, shell_psp{16}, shell_4dos_psp{18};
+  static constexpr size_t zeros = shell_4dos_psp.end();
+};
 // The image lies in conventional memory; the program's own PSP goes above it, at its end,
 // so that the shell's environment can grow into the memory between them.
 constexpr size_t largest_file = session_header_size + static_cast<size_t>(conventional_top) * 16;
 
 // Where a new session puts the shell's PSP; its MCB is the paragraph before.
 constexpr uint16_t new_shell_psp = 0x1000;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // The MCB chain from the first paragraph: every block within the image, the last one 'Z'
 // and ending exactly at the image's end; the shell's PSP is the start of one block.
@@ -41,7 +42,7 @@ bool chain_ok(const session_data& s) {
   for (uint32_t mcb = r.segment;;) {
     if (mcb >= end) return false;
     const uint8_t* p = &r.bytes[(mcb - r.segment) * 16];
-    const uint16_t size = le16(p + mcb_size);
+    const uint16_t size = get_le16(p + mcb_size);
     const uint32_t next = mcb + 1 + size;
     if (next > end) return false;
     if (mcb + 1 == s.shell_psp && size >= psp_paragraphs) psp_found = true;
@@ -181,19 +182,20 @@ session_data session_new() {
 bool session_parse(const uint8_t* bytes, size_t size, session_data& out) {
   if (size < session_header_size || size > largest_file) return false;
   if (std::memcmp(bytes, session_magic, sizeof session_magic) != 0) return false;
-  if ((bytes[10] & ~flag_4dos) != 0 || bytes[11] != 0) return false;
-  for (size_t i = 20; i < session_header_size; ++i) {
+  using l = session_layout;
+  if ((read_field(bytes, l::flags) & ~flag_4dos) != 0 || read_field(bytes, l::reserved) != 0) return false;
+  for (size_t i = l::zeros; i < session_header_size; ++i) {
     if (bytes[i] != 0) return false;
   }
-  const uint16_t base = le16(bytes + 12);
-  const uint16_t paragraphs = le16(bytes + 14);
+  const uint16_t base = read_field(bytes, l::segment);
+  const uint16_t paragraphs = read_field(bytes, l::paragraphs);
   if (base == 0 || paragraphs == 0 || static_cast<uint32_t>(base) + paragraphs > conventional_top) return false;
   if (size != session_header_size + static_cast<size_t>(paragraphs) * 16) return false;
   session_data s;
-  s.version = {bytes[8], bytes[9]};
-  s.shell_4dos = (bytes[10] & flag_4dos) != 0;
-  s.shell_psp = le16(bytes + 16);
-  s.shell_4dos_psp = le16(bytes + 18);
+  s.version = {read_field(bytes, l::dos_major), read_field(bytes, l::dos_minor)};
+  s.shell_4dos = (read_field(bytes, l::flags) & flag_4dos) != 0;
+  s.shell_psp = read_field(bytes, l::shell_psp);
+  s.shell_4dos_psp = read_field(bytes, l::shell_4dos_psp);
   s.memory.segment = base;
   s.memory.bytes.assign(bytes + session_header_size, bytes + size);
   if (!chain_ok(s)) return false;
@@ -204,13 +206,14 @@ bool session_parse(const uint8_t* bytes, size_t size, session_data& out) {
 std::vector<uint8_t> session_bytes(const session_data& s) {
   std::vector<uint8_t> out(session_header_size, 0);
   std::memcpy(out.data(), session_magic, sizeof session_magic);
-  out[8] = s.version.major;
-  out[9] = s.version.minor;
-  out[10] = s.shell_4dos ? flag_4dos : 0;
-  put_le16(&out[12], s.memory.segment);
-  put_le16(&out[14], static_cast<uint16_t>(s.memory.bytes.size() / 16));
-  put_le16(&out[16], s.shell_psp);
-  put_le16(&out[18], s.shell_4dos_psp);
+  using l = session_layout;
+  write_le_field(out.data(), l::dos_major, s.version.major);
+  write_le_field(out.data(), l::dos_minor, s.version.minor);
+  write_le_field(out.data(), l::flags, s.shell_4dos ? flag_4dos : 0);
+  write_le_field(out.data(), l::segment, s.memory.segment);
+  write_le_field(out.data(), l::paragraphs, static_cast<uint16_t>(s.memory.bytes.size() / 16));
+  write_le_field(out.data(), l::shell_psp, s.shell_psp);
+  write_le_field(out.data(), l::shell_4dos_psp, s.shell_4dos_psp);
   out.resize(session_header_size + s.memory.bytes.size());
   if (!s.memory.bytes.empty()) std::memcpy(out.data() + session_header_size, s.memory.bytes.data(), s.memory.bytes.size());
   return out;

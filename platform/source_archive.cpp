@@ -39,27 +39,32 @@ bool starts(const source_file& f, const char* magic, size_t n) {
 }
 
 constexpr size_t tar_block = 512;
+// The fields of a tar header that tell one: the ustar magic, and the checksum in octal.
+struct tar_layout {
+  static constexpr size_t chksum = 148, chksum_bytes = 8, magic = 257;
+};
 
 // A tar header by its own marks: the ustar magic, or the checksum of an older tar. A block of
 // zeros is no header: a disk that begins with one is not an empty tar.
 bool tar_header(const unsigned char* h, size_t len) {
   if (len < tar_block) return false;
-  if (std::memcmp(h + 257, "ustar", 5) == 0) return true;
+  if (std::memcmp(h + tar_layout::magic, "ustar", 5) == 0) return true;
   if (h[0] == 0) return false;
-  const unsigned char* field = h + 148;
+  const unsigned char* field = h + tar_layout::chksum;
   size_t i = 0;
-  while (i < 8 && field[i] == ' ') ++i;
+  constexpr size_t width = tar_layout::chksum_bytes;
+  while (i < width && field[i] == ' ') ++i;
   unsigned long recorded = 0;
   size_t digits = 0;
-  for (; i < 8 && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) recorded = recorded * 8 + (field[i] - '0');
-  for (; i < 8; ++i) {
+  for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) recorded = recorded * 8 + (field[i] - '0');
+  for (; i < width; ++i) {
     if (field[i] != ' ' && field[i] != 0) return false;
   }
   if (digits == 0) return false;
   unsigned long sum = 0;
   long signed_sum = 0;
   for (size_t k = 0; k < tar_block; ++k) {
-    const unsigned char c = k >= 148 && k < 156 ? ' ' : h[k];
+    const unsigned char c = k >= tar_layout::chksum && k < tar_layout::chksum + width ? ' ' : h[k];
     sum += c;
     signed_sum += static_cast<signed char>(c);
   }
@@ -231,11 +236,14 @@ bool unpack_lzma(const unsigned char* props, const std::vector<unsigned char>& p
   // The .lzma reader believes only dictionaries of 4 KiB to 128 MiB in powers of two; the
   // stream reads the same in any dictionary at least as large as its own.
   uint32_t dictionary = uint32_t{1} << 12;
-  while (dictionary < source_le32(props + 1) && dictionary < (uint32_t{1} << 27)) dictionary <<= 1;
-  std::vector<unsigned char> file(13);
-  file[0] = props[0];
-  for (int i = 0; i < 4; ++i) file[1 + i] = static_cast<unsigned char>(dictionary >> (8 * i));
-  for (int i = 0; i < 8; ++i) file[5 + i] = static_cast<unsigned char>(size >> (8 * i));
+  while (dictionary < read_field(props, lzma_properties::dictionary) && dictionary < (uint32_t{1} << 27)) {
+    dictionary <<= 1;
+  }
+  constexpr field<uint64_t> unpacked_size{lzma_properties::bytes};  // after the properties
+  std::vector<unsigned char> file(unpacked_size.end());
+  write_le_field(file.data(), lzma_properties::lc_lp_pb, read_field(props, lzma_properties::lc_lp_pb));
+  write_le_field(file.data(), lzma_properties::dictionary, dictionary);
+  write_le_field(file.data(), unpacked_size, size);
   file.insert(file.end(), packed.begin(), packed.end());
   reader a(library().archive_read_new(), library().archive_read_free);
   if (!a) return false;

@@ -42,11 +42,3 @@ long long source_pread(int fd, uint64_t offset, void* to, size_t len) {
   return static_cast<long long>(done);
 }
 
-uint32_t source_be32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint64_t source_be64(const unsigned char* p) { return uint64_t{source_be32(p)} << 32 | source_be32(p + 4); }
-uint32_t source_le32(const unsigned char* p) {
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
-uint64_t source_le64(const unsigned char* p) { return uint64_t{source_le32(p + 4)} << 32 | source_le32(p); }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/image_source.h"
 
 // A name of the open file `fd` (/proc/self/fd/N where there is one, else `path`), so that a
@@ -22,9 +23,3 @@ bool source_refuse_member(const source_file& file, const char* format, std::stri
 
 // Reads `len` bytes at `offset` of `fd`: the bytes read (fewer at the end), or -1.
 long long source_pread(int fd, uint64_t offset, void* to, size_t len);
-
-// The big- and little-endian numbers of the containers' headers.
-uint32_t source_be32(const unsigned char* p);
-uint64_t source_be64(const unsigned char* p);
-uint32_t source_le32(const unsigned char* p);
-uint64_t source_le64(const unsigned char* p);

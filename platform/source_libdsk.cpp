@@ -19,6 +19,8 @@ extern "C" {
 #include <libdsk.h>
 }
 
+#include "platform/bios_disk.h"
+#include "platform/byte_order.h"
 #include "platform/image_sources.h"
 #include "platform/source_library.h"
 #include "platform/teledisk_lzh.h"
@@ -37,8 +39,37 @@ KX_SOURCE_LIBRARY(dsk_library, KX_LIBDSK_SONAME, KX_DSK_FUNCTIONS)
 
 // A floppy image holds a few megabytes at most.
 constexpr uint64_t floppy_image_limit = uint64_t{16} << 20;
-constexpr size_t sector_bytes = 512;
 constexpr size_t copyqm_header_bytes = 133;
+// The fields of the headers that kx checks before libdsk reads the image, little-endian.
+struct copyqm_header {
+  static constexpr field<uint16_t> sector_bytes{0x03}, sectors{0x10}, heads{0x12};
+  static constexpr field<uint8_t> cylinders{0x5b};
+  static constexpr field<uint32_t> crc{0x5c};
+  static constexpr field<uint16_t> comment_bytes{0x6f};
+};
+struct teledisk_header {
+  static constexpr field<uint8_t> version{4}, stepping{7};
+  static constexpr field<uint16_t> crc{teledisk_lzh::header_crc_bytes};
+  static constexpr uint8_t stepping_comment = 0x80;  // a comment block follows the header
+};
+static_assert(teledisk_header::crc.end() == teledisk_lzh::header_bytes);
+struct teledisk_comment {
+  static constexpr size_t bytes = 10;
+  static constexpr field<uint16_t> text_bytes{2};
+};
+// The disk header of CPCEMU and extended DSK: the tracks and sides, then one track size
+// (CPCEMU's) or a table of their high bytes (the extended one's).
+struct dsk_header {
+  static constexpr field<uint8_t> tracks{0x30}, sides{0x31};
+  static constexpr field<uint16_t> track_bytes{0x32};
+  static constexpr field<uint8_t> track_sizes{0x34};
+};
+// ImageDisk's track header; its head byte's high bits say which maps follow the sector numbers.
+struct imd_track {
+  static constexpr size_t bytes = 5;
+  static constexpr field<uint8_t> mode{0}, head{2}, sectors{3}, size_code{4};
+  static constexpr uint8_t head_number = 0x3f, cylinder_map = 0x80, head_map = 0x40;
+};
 constexpr size_t ydsk_header_bytes = 128;
 constexpr unsigned max_cylinders = 256;  // what a cylinder number in a track header reaches
 constexpr unsigned max_heads = 2;
@@ -85,11 +116,11 @@ bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigne
 // blocks within the head are whole and none empty. Only then is the whole file read.
 bool may_be_cfi(const source_file& f) {
   if (f.head_len < 4 || f.size > floppy_image_limit) return false;
-  const size_t len = f.head[0] | f.head[1] << 8;
+  const size_t len = get_le16(f.head);
   if (len < 3 || len + 2 > f.size) return false;
   const size_t end = std::min(len + 2, f.head_len);
   for (size_t at = 2; at + 2 <= end;) {
-    const unsigned n = f.head[at] | f.head[at + 1] << 8;
+    const unsigned n = get_le16(f.head + at);
     if ((n & 0x7fff) == 0) return false;
     at += 2 + (n & 0x8000 ? 1 : (n & 0x7fff));
   }
@@ -113,7 +144,7 @@ bool recognise(const source_file& f, floppy_kind& kind, std::vector<unsigned cha
     return true;
   }
   if (f.head_len >= teledisk_lzh::header_bytes && (std::memcmp(h, "TD", 2) == 0 || std::memcmp(h, "td", 2) == 0) &&
-      teledisk_lzh::header_crc(h, teledisk_lzh::header_crc_bytes) == (h[10] | h[11] << 8)) {
+      teledisk_lzh::header_crc(h, teledisk_lzh::header_crc_bytes) == read_field(h, teledisk_header::crc)) {
     kind = {"TeleDisk", "tele", h[0] == 't'};
     return true;
   }
@@ -133,18 +164,18 @@ bool recognise(const source_file& f, floppy_kind& kind, std::vector<unsigned cha
   return false;
 }
 
-uint16_t get16(const std::vector<unsigned char>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
 // libdsk's CopyQM reader crashes on an image that ends early or fails its CRC (it releases
 // its store twice), so the image is checked first: a header libdsk can follow, and a run-
 // length coded stream that holds every sector and whose CRC (CopyQM's own, of which only the
 // low 6 bits index the table) matches the header's.
 bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
-  const unsigned sector_size = get16(b, 0x03), sectors = get16(b, 0x10), heads = get16(b, 0x12);
-  const unsigned cylinders = b[0x5b];
-  const uint32_t crc = static_cast<uint32_t>(get16(b, 0x5c) | get16(b, 0x5e) << 16);
-  const size_t comment = get16(b, 0x6f);
-  if (sector_size != sector_bytes || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
+  using q = copyqm_header;
+  const unsigned sector_size = read_field(b.data(), q::sector_bytes), sectors = read_field(b.data(), q::sectors),
+                 heads = read_field(b.data(), q::heads);
+  const unsigned cylinders = read_field(b.data(), q::cylinders);
+  const uint32_t crc = read_field(b.data(), q::crc);
+  const size_t comment = read_field(b.data(), q::comment_bytes);
+  if (sector_size != SECTOR_SIZE || sectors == 0 || sectors > max_sectors || heads == 0 || heads > max_heads ||
       cylinders == 0) {
     reason = "CopyQM: a header of no floppy kx reads (" + std::to_string(cylinders) + " cylinders, " +
              std::to_string(heads) + " heads, " + std::to_string(sectors) + " sectors of " +
@@ -173,7 +204,7 @@ bool check_copyqm(const std::vector<unsigned char>& b, std::string& reason) {
       reason = "CopyQM: the image is cut short";
       return false;
     }
-    const auto n = static_cast<int16_t>(get16(b, at));
+    const auto n = static_cast<int16_t>(get_le16(&b[at]));
     at += 2;
     if (n == 0) {
       reason = "CopyQM: damaged image: an empty block at byte " + std::to_string(at - 2);
@@ -229,19 +260,23 @@ bool check_imd(const std::vector<unsigned char>& b, std::string& reason) {
   }
   while (c.at < b.size()) {
     const size_t track = c.at;
-    if (!c.take(5)) break;
-    const unsigned mode = b[track], head = b[track + 2], sectors = b[track + 3], size = b[track + 4];
-    if (mode > 5 || (head & 0x3f) > 1 || (size > max_size_code && size != 0xff)) {
+    if (!c.take(imd_track::bytes)) break;
+    const unsigned char* t = &b[track];
+    const unsigned mode = read_field(t, imd_track::mode), head = read_field(t, imd_track::head),
+                   sectors = read_field(t, imd_track::sectors), size = read_field(t, imd_track::size_code);
+    if (mode > 5 || (head & imd_track::head_number) > 1 || (size > max_size_code && size != 0xff)) {
       reason = "ImageDisk: damaged image: a track header of no kind the format has, at byte " + std::to_string(track);
       return false;
     }
-    const size_t maps = sectors * (1u + (head & 0x80 ? 1u : 0u) + (head & 0x40 ? 1u : 0u));
+    const unsigned maps_per_sector =
+        1u + (head & imd_track::cylinder_map ? 1u : 0u) + (head & imd_track::head_map ? 1u : 0u);
+    const size_t maps = sectors * maps_per_sector;
     if (!c.take(maps)) break;
     std::vector<size_t> lengths(sectors, size_t{128} << std::min(size, max_size_code));
     if (size == 0xff) {
       for (unsigned i = 0; i < sectors; ++i) {
         if (!c.take(2)) return reason = "ImageDisk: the image is cut short", false;
-        lengths[i] = get16(b, c.at - 2);
+        lengths[i] = get_le16(&b[c.at - 2]);
         if (lengths[i] == 0 || lengths[i] > (size_t{128} << max_size_code)) {
           reason = "ImageDisk: damaged image: a sector of " + std::to_string(lengths[i]) + " bytes";
           return false;
@@ -272,7 +307,7 @@ long teledisk_block(const unsigned char* p, size_t n) {
     case 0:
       return static_cast<long>(n - 1);
     case 1:
-      return n == 5 ? 2L * (p[1] | p[2] << 8) : -1;
+      return n == 5 ? 2L * get_le16(p + 1) : -1;
     case 2: {
       long out = 0;
       for (size_t i = 1; i < n;) {
@@ -294,8 +329,11 @@ long teledisk_block(const unsigned char* p, size_t n) {
 bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
   const std::string cut_short = "TeleDisk: the image is cut short";
   cursor c{b, teledisk_lzh::header_bytes};
-  if (b[7] & 0x80) {
-    if (!c.take(10) || !c.take(get16(b, c.at - 8))) return reason = cut_short, false;
+  if (read_field(b.data(), teledisk_header::stepping) & teledisk_header::stepping_comment) {
+    if (!c.take(teledisk_comment::bytes) ||
+        !c.take(read_field(&b[c.at - teledisk_comment::bytes], teledisk_comment::text_bytes))) {
+      return reason = cut_short, false;
+    }
   }
   for (;;) {
     const size_t track = c.at;
@@ -317,7 +355,7 @@ bool check_teledisk(const std::vector<unsigned char>& b, std::string& reason) {
       }
       if (flags & 0x30) continue;
       if (!c.take(2)) return reason = cut_short, false;
-      const size_t n = get16(b, c.at - 2);
+      const size_t n = get_le16(&b[c.at - 2]);
       const size_t from = c.at;
       if (n == 0 || !c.take(n)) return reason = cut_short, false;
       if (teledisk_block(b.data() + from, n) != (128L << size)) {
@@ -343,14 +381,14 @@ bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigne
   uint64_t first = 0;
   while (at < b.size()) {
     if (at + 2 > b.size()) break;
-    const size_t len = get16(b, at);
+    const size_t len = get_le16(&b[at]);
     at += 2;
     if (len == 0 || at + len > b.size()) break;
     const size_t end = at + len;
     uint64_t out = 0;
     while (at < end) {
       if (at + 2 > end) return refuse("CFI: damaged image: a block cut short");
-      const unsigned n = get16(b, at);
+      const unsigned n = get_le16(&b[at]);
       at += 2;
       const unsigned count = n & 0x7fff;
       if (count == 0) return refuse("CFI: damaged image: an empty block");
@@ -362,7 +400,7 @@ bool check_cfi(const std::vector<unsigned char>& b, std::string* reason, unsigne
       out += count;
     }
     if (tracks == 0) first = out;
-    if (out != first || out == 0 || out % sector_bytes != 0 || out > max_sectors * sector_bytes) break;
+    if (out != first || out == 0 || out % SECTOR_SIZE != 0 || out > max_sectors * SECTOR_SIZE) break;
     ++tracks;
   }
   if (at != b.size() || tracks == 0 || tracks > max_cylinders * max_heads) return refuse("CFI: the image is cut short");
@@ -378,14 +416,16 @@ bool check_dsk(const std::vector<unsigned char>& b, bool extended, std::string& 
   const std::string format = extended ? "Extended DSK" : "CPCEMU DSK";
   constexpr size_t header = 256, sector_ids = 0x18, id_bytes = 8;
   if (b.size() < header) return reason = format + ": the image is cut short", false;
-  const unsigned tracks = b[0x30], sides = b[0x31];
-  if (tracks == 0 || sides == 0 || sides > max_heads || (extended && size_t{tracks} * sides > header - 0x34)) {
+  const unsigned tracks = read_field(b.data(), dsk_header::tracks), sides = read_field(b.data(), dsk_header::sides);
+  if (tracks == 0 || sides == 0 || sides > max_heads ||
+      (extended && size_t{tracks} * sides > header - dsk_header::track_sizes.offset)) {
     reason = format + ": damaged image: " + std::to_string(tracks) + " tracks of " + std::to_string(sides) + " sides";
     return false;
   }
   size_t at = header;
   for (unsigned t = 0; t < tracks * sides; ++t) {
-    const size_t block = extended ? size_t{b[0x34 + t]} << 8 : get16(b, 0x32);
+    const size_t block = extended ? size_t{read_field(b.data(), element(dsk_header::track_sizes, t))} << 8
+                                  : read_field(b.data(), dsk_header::track_bytes);
     if (block == 0) {
       if (extended) continue;
       return reason = format + ": damaged image: tracks of no size", false;
@@ -408,7 +448,7 @@ bool check_dsk(const std::vector<unsigned char>& b, bool extended, std::string& 
         reason = format + ": damaged image: a sector of size code " + std::to_string(code);
         return false;
       }
-      data += extended ? get16(b, id + 6) : size_t{128} << std::min<unsigned>(b[at + 0x14], max_size_code);
+      data += extended ? get_le16(&b[id + 6]) : size_t{128} << std::min<unsigned>(b[at + 0x14], max_size_code);
     }
     if (header + data > block) {
       reason = format + ": damaged image: sector data past the end of its track at byte " + std::to_string(at);
@@ -434,19 +474,19 @@ ssize_t read_sectors(void* state, uint64_t offset, void* to, size_t len) {
   libdsk_state& s = *static_cast<libdsk_state*>(state);
   const uint64_t per_track = s.geom.dg_sectors;
   const uint64_t per_cylinder = per_track * s.geom.dg_heads;
-  unsigned char sector[sector_bytes];
+  unsigned char sector[SECTOR_SIZE];
   size_t done = 0;
   while (done < len) {
     const uint64_t at = offset + done;
-    const uint64_t lba = at / sector_bytes;
-    const size_t skip = static_cast<size_t>(at % sector_bytes);
+    const uint64_t lba = at / SECTOR_SIZE;
+    const size_t skip = static_cast<size_t>(at % SECTOR_SIZE);
     const auto cyl = static_cast<dsk_pcyl_t>(lba / per_cylinder);
     const auto head = static_cast<dsk_phead_t>(lba % per_cylinder / per_track);
     const auto sec = static_cast<dsk_psect_t>(lba % per_track + s.first_sector);
     if (cyl >= s.geom.dg_cylinders) break;
     if (dsk_library().dsk_pread(s.drive, &s.geom, sector, cyl, head, sec) != DSK_ERR_OK)
       return done ? static_cast<ssize_t>(done) : -1;
-    const size_t n = std::min(sector_bytes - skip, len - done);
+    const size_t n = std::min(SECTOR_SIZE - skip, len - done);
     std::memcpy(static_cast<unsigned char*>(to) + done, sector + skip, n);
     done += n;
   }
@@ -473,14 +513,14 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   std::vector<DSK_FORMAT> ids;
   // libdsk reads a sector only at the data rate it was recorded at.
   bool found = false;
-  unsigned char sector[sector_bytes];
+  unsigned char sector[SECTOR_SIZE];
   for (const dsk_rate_t rate : {RATE_HD, RATE_DD, RATE_SD, RATE_ED}) {
     s.geom.dg_datarate = rate;
-    found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == sector_bytes &&
+    found = track_ids(s, 0, 0, ids) && ids[0].fmt_secsize == SECTOR_SIZE &&
             dsk_library().dsk_pread(s.drive, &s.geom, sector, 0, 0, ids[0].fmt_sector) == DSK_ERR_OK;
     if (found) break;
   }
-  if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != sector_bytes) {
+  if (!found && track_ids(s, 0, 0, ids) && ids[0].fmt_secsize != SECTOR_SIZE) {
     reason = sector_size_refusal(format, ids[0].fmt_secsize);
     return false;
   }
@@ -490,7 +530,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   }
   unsigned lowest = ids[0].fmt_sector;
   for (const DSK_FORMAT& id : ids) {
-    if (id.fmt_secsize != sector_bytes) {
+    if (id.fmt_secsize != SECTOR_SIZE) {
       reason = sector_size_refusal(format, id.fmt_secsize);
       return false;
     }
@@ -515,7 +555,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
   s.geom.dg_heads = heads;
   s.geom.dg_sectors = sectors;
   s.geom.dg_secbase = lowest;
-  s.geom.dg_secsize = sector_bytes;
+  s.geom.dg_secsize = SECTOR_SIZE;
   s.geom.dg_sidedness = SIDES_ALT;
   return true;
 }
@@ -523,7 +563,7 @@ bool find_geometry(libdsk_state& s, const char* format, std::string& reason) {
 // The plain TeleDisk image of an advanced-compressed one: its header with the plain
 // signature and CRC, then the decoded stream.
 bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
-  if (bytes[4] < 20) {
+  if (read_field(bytes.data(), teledisk_header::version) < 20) {
     reason = "TeleDisk: the advanced compression of TeleDisk before version 2 is not supported";
     return false;
   }
@@ -538,8 +578,7 @@ bool decode_advanced(std::vector<unsigned char>& bytes, std::string& reason) {
   bytes[0] = 'T';
   bytes[1] = 'D';
   const uint16_t crc = teledisk_lzh::header_crc(bytes.data(), teledisk_lzh::header_crc_bytes);
-  bytes[10] = static_cast<unsigned char>(crc & 0xff);
-  bytes[11] = static_cast<unsigned char>(crc >> 8);
+  write_le_field(bytes.data(), teledisk_header::crc, crc);
   bytes.insert(bytes.end(), body.begin(), body.end());
   return true;
 }
@@ -570,7 +609,8 @@ source_status open_cfi(const std::vector<unsigned char>& bytes, image_source& ou
   check_cfi(bytes, &reason, &track_bytes, &raw);
   const auto tracks = static_cast<uint16_t>(raw.size() / track_bytes);
   const uint16_t heads = tracks % 2 == 0 ? 2 : 1;
-  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads, static_cast<uint16_t>(track_bytes / sector_bytes)};
+  const source_geometry g{static_cast<uint16_t>(tracks / heads), heads,
+                          static_cast<uint16_t>(track_bytes / SECTOR_SIZE)};
   return open_unpacked("CFI", raw.data(), raw.size(), g, out, reason);
 }
 
@@ -654,7 +694,7 @@ source_status open_libdsk_source(const source_file& file, image_source& out, std
   out.format = format;
   out.geometry = {static_cast<uint16_t>(state->geom.dg_cylinders), static_cast<uint16_t>(state->geom.dg_heads),
                   static_cast<uint16_t>(state->geom.dg_sectors)};
-  out.size = uint64_t{state->geom.dg_cylinders} * state->geom.dg_heads * state->geom.dg_sectors * sector_bytes;
+  out.size = uint64_t{state->geom.dg_cylinders} * state->geom.dg_heads * state->geom.dg_sectors * SECTOR_SIZE;
   out.read = read_sectors;
   out.state = state;
   return source_status::opened;

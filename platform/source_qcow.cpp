@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 #include "platform/source_library.h"
@@ -43,6 +44,20 @@ KX_SOURCE_LIBRARY(zlib_library, KX_ZLIB_SONAME, KX_ZLIB_FUNCTIONS)
 
 constexpr unsigned char qcow_magic[4] = {'Q', 'F', 'I', 0xfb};
 constexpr size_t qcow_header_bytes = 112;
+// The header, big-endian: version 3 adds the fields from the incompatible features on, and
+// the compression type when the header's length reaches past it.
+struct qcow_layout {
+  static constexpr field<uint32_t> version{4};
+  static constexpr field<uint64_t> backing_file_offset{8};
+  static constexpr field<uint32_t> backing_file_size{16}, cluster_bits{20};
+  static constexpr field<uint64_t> size{24};
+  static constexpr field<uint32_t> crypt_method{32}, l1_size{36};
+  static constexpr field<uint64_t> l1_table_offset{40};
+  static constexpr field<uint64_t> incompatible_features{72};
+  static constexpr field<uint32_t> header_length{100};
+  static constexpr field<uint8_t> compression_type{104};
+};
+static_assert(qcow_layout::compression_type.end() <= qcow_header_bytes);
 constexpr uint32_t min_cluster_bits = 9;
 constexpr uint32_t max_cluster_bits = 21;
 constexpr uint32_t max_backing_name = 1023;
@@ -60,7 +75,6 @@ std::string qcow_error(libqcow_error_t*& e) {
 // out of one that the file's end cuts short.
 constexpr uint64_t offset_mask = 0x00fffffffffffe00;  // of an L1 or uncompressed L2 entry
 constexpr uint64_t compressed_flag = uint64_t{1} << 62;
-constexpr uint64_t compressed_sector = 512;
 // A raw deflate stream with QEMU's window of 4 KiB.
 constexpr int deflate_window_bits = -12;
 
@@ -98,7 +112,7 @@ bool l2_entry(const qcow_tables& t, uint64_t offset, uint64_t& entry) {
   if (at == 0) return true;
   unsigned char raw[8];
   if (source_pread(t.fd, at, raw, sizeof raw) != 8) return false;
-  entry = source_be64(raw);
+  entry = get_be64(raw);
   return true;
 }
 
@@ -166,7 +180,7 @@ bool inflate_cluster(qcow_chain& chain, size_t k, uint64_t cluster, uint64_t ent
   const uint64_t sectors = ((entry >> bits) & ((uint64_t{1} << (t.cluster_bits - 8)) - 1)) + 1;
   if (at >= t.file_size) return false;
   // Its last sector may be cut short by the end of the file.
-  const uint64_t bytes = std::min(sectors * compressed_sector - at % compressed_sector, t.file_size - at);
+  const uint64_t bytes = std::min(sectors * SECTOR_SIZE - at % SECTOR_SIZE, t.file_size - at);
   chain.packed.resize(static_cast<size_t>(bytes));
   chain.held.resize(size_t{1} << t.cluster_bits);
   chain.held_file = SIZE_MAX;
@@ -289,30 +303,34 @@ bool check_header(const unsigned char* head, size_t len, uint64_t file_size, int
     return false;
   };
   if (len < qcow_header_bytes) return bad("shorter than a header");
-  h.version = source_be32(head + 4);
-  uint64_t backing_offset = source_be64(head + 8);
-  uint32_t backing_size = source_be32(head + 16);
+  using q = qcow_layout;
+  h.version = read_be_field(head, q::version);
+  uint64_t backing_offset = read_be_field(head, q::backing_file_offset);
+  uint32_t backing_size = read_be_field(head, q::backing_file_size);
   uint64_t l1_offset = 0, l1_entries = 0, cluster_bits = 0;
   uint32_t crypt = 0;
   if (h.version == 2 || h.version == 3) {
-    cluster_bits = source_be32(head + 20);
-    h.size = source_be64(head + 24);
-    crypt = source_be32(head + 32);
-    l1_entries = source_be32(head + 36);
-    l1_offset = source_be64(head + 40);
+    cluster_bits = read_be_field(head, q::cluster_bits);
+    h.size = read_be_field(head, q::size);
+    crypt = read_be_field(head, q::crypt_method);
+    l1_entries = read_be_field(head, q::l1_size);
+    l1_offset = read_be_field(head, q::l1_table_offset);
     if (cluster_bits < min_cluster_bits || cluster_bits > max_cluster_bits) return bad("cluster size out of range");
     h.l2_bits = static_cast<uint32_t>(cluster_bits - 3);
     const uint64_t per_l1 = uint64_t{1} << (2 * cluster_bits - 3);
     if (h.size / per_l1 + (h.size % per_l1 != 0) > l1_entries) return bad("the L1 table is too small for the disk");
     if (h.version == 3) {
-      const uint64_t incompatible = source_be64(head + 72);
-      const uint32_t header_length = source_be32(head + 100);
-      if (header_length < 104 || header_length > file_size) return bad("header length out of range");
+      const uint64_t incompatible = read_be_field(head, q::incompatible_features);
+      const uint32_t header_length = read_be_field(head, q::header_length);
+      // A version 3 header reaches at least to the compression type, which it may leave out.
+      const uint32_t least_length = q::compression_type.offset;
+      if (header_length < least_length || header_length > file_size) return bad("header length out of range");
       if (incompatible & feature_data_file) {
         reason = "an external data file is not supported";
         return false;
       }
-      if (incompatible & feature_compression && header_length > 104 && head[104] != 0) {
+      const bool zlib = header_length <= least_length || read_field(head, q::compression_type) == 0;
+      if (incompatible & feature_compression && !zlib) {
         reason = "clusters compressed other than by zlib are not supported";
         return false;
       }
@@ -387,7 +405,7 @@ bool open_chain(qcow_chain& chain, int fd, const std::string& name, const std::s
     reason = "corrupt header: the L1 table cannot be read";
     return false;
   }
-  for (size_t i = 0; i < raw.size(); i += 8) t.l1.push_back(source_be64(raw.data() + i));
+  for (size_t i = 0; i < raw.size(); i += 8) t.l1.push_back(get_be64(raw.data() + i));
   t.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   chain.tables.push_back(std::move(t));
   if (chain.tables.back().fd < 0) {

@@ -10,20 +10,27 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 
 namespace {
 
-constexpr size_t vdi_signature_at = 0x40;
+// The header, from the file's start: a text, the signature and version, then the header
+// proper (from its size on) as version 1.1 lays it out.
+struct vdi_header {
+  static constexpr field<uint32_t> signature{0x40}, version{0x44}, header_bytes{0x48}, type{0x4c};
+  static constexpr field<uint32_t> map_at{0x154}, data_at{0x158}, sector_bytes{0x168};
+  static constexpr field<uint64_t> disk_bytes{0x170};
+  static constexpr field<uint32_t> block_bytes{0x178}, block_extra{0x17c}, blocks{0x180}, allocated{0x184};
+};
 constexpr uint32_t vdi_signature = 0xbeda107f;
 constexpr uint32_t vdi_version_1_1 = 0x00010001;
-constexpr size_t vdi_header_at = 0x48;  // the header proper, after the text and the signature
+constexpr size_t vdi_header_at = vdi_header::header_bytes.offset;
 constexpr uint32_t vdi_header_1_bytes = 0x180;
 constexpr uint32_t vdi_type_dynamic = 1, vdi_type_fixed = 2, vdi_type_undo = 3, vdi_type_diff = 4;
 constexpr uint32_t vdi_block_free = 0xffffffff;
 constexpr uint32_t vdi_block_zero = 0xfffffffe;
-constexpr uint32_t vdi_sector = 512;
 constexpr uint32_t vdi_min_block = 512;
 constexpr uint32_t vdi_max_block = uint32_t{1} << 28;
 
@@ -68,7 +75,7 @@ bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 }  // namespace
 
 source_status open_vdi_source(const source_file& file, image_source& out, std::string& reason) {
-  if (file.head_len < vdi_signature_at + 8 || source_le32(file.head + vdi_signature_at) != vdi_signature) {
+  if (file.head_len < vdi_header::version.end() || read_field(file.head, vdi_header::signature) != vdi_signature) {
     return source_status::raw;
   }
   if (source_refuse_member(file, "VDI", reason)) return source_status::refused;
@@ -78,31 +85,31 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
   };
   const unsigned char* h = file.head;
   if (file.head_len < vdi_header_at + vdi_header_1_bytes) return refuse("corrupt header: its size is out of range");
-  const uint32_t version = source_le32(h + 0x44);
+  const uint32_t version = read_field(h, vdi_header::version);
   if (version != vdi_version_1_1) {
     return refuse("version " + std::to_string(version >> 16) + "." + std::to_string(version & 0xffff) +
                   " is not supported");
   }
-  const uint32_t header_bytes = source_le32(h + vdi_header_at);
+  const uint32_t header_bytes = read_field(h, vdi_header::header_bytes);
   if (header_bytes < vdi_header_1_bytes || header_bytes > file.head_len - vdi_header_at) {
     return refuse("corrupt header: its size is out of range");
   }
-  const uint32_t type = source_le32(h + 0x4c);
+  const uint32_t type = read_field(h, vdi_header::type);
   if (type == vdi_type_undo || type == vdi_type_diff) return refuse("differencing images are not supported");
   if (type != vdi_type_dynamic && type != vdi_type_fixed) return refuse("corrupt header: unknown image type");
-  const uint64_t map_at = source_le32(h + 0x154);
-  const uint64_t data_at = source_le32(h + 0x158);
-  const uint32_t sector_bytes = source_le32(h + 0x168);
-  const uint64_t disk = source_le64(h + 0x170);
-  const uint64_t block = source_le32(h + 0x178);
-  const uint64_t extra = source_le32(h + 0x17c);
-  const uint64_t blocks = source_le32(h + 0x180);
-  const uint64_t allocated = source_le32(h + 0x184);
-  if (sector_bytes != 0 && sector_bytes != vdi_sector) return refuse("corrupt header: sectors are not 512 bytes");
+  const uint64_t map_at = read_field(h, vdi_header::map_at);
+  const uint64_t data_at = read_field(h, vdi_header::data_at);
+  const uint32_t sector_bytes = read_field(h, vdi_header::sector_bytes);
+  const uint64_t disk = read_field(h, vdi_header::disk_bytes);
+  const uint64_t block = read_field(h, vdi_header::block_bytes);
+  const uint64_t extra = read_field(h, vdi_header::block_extra);
+  const uint64_t blocks = read_field(h, vdi_header::blocks);
+  const uint64_t allocated = read_field(h, vdi_header::allocated);
+  if (sector_bytes != 0 && sector_bytes != SECTOR_SIZE) return refuse("corrupt header: sectors are not 512 bytes");
   if (!power_of_two(block) || block < vdi_min_block || block > vdi_max_block) {
     return refuse("corrupt header: block size out of range");
   }
-  if (extra % vdi_sector != 0 || extra > block) return refuse("corrupt header: block extra data out of range");
+  if (extra % SECTOR_SIZE != 0 || extra > block) return refuse("corrupt header: block extra data out of range");
   if (blocks > UINT64_MAX / block || disk > blocks * block) return refuse("corrupt header: the map is too small for the disk");
   if (allocated > blocks) return refuse("corrupt header: more blocks allocated than the disk has");
   if (map_at < vdi_header_at + header_bytes) return refuse("corrupt header: the block map overlaps the header");
@@ -123,7 +130,7 @@ source_status open_vdi_source(const source_file& file, image_source& out, std::s
   }
   const uint64_t in_file = (file.size - data_at) / v->block_step;  // whole blocks the file holds
   for (size_t i = 0; i < v->map.size(); ++i) {
-    const uint32_t entry = source_le32(raw.data() + 4 * i);
+    const uint32_t entry = get_le32(raw.data() + 4 * i);
     if (entry != vdi_block_free && entry != vdi_block_zero && entry >= in_file) {
       return refuse("corrupt block map: block " + std::to_string(i) + " lies past the end");
     }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 #include "platform/source_library.h"
@@ -40,8 +41,12 @@ KX_SOURCE_LIBRARY(vhdi_library, KX_LIBVHDI_SONAME, KX_VHDI_FUNCTIONS)
 constexpr char vhd_cookie[8] = {'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'};
 constexpr char vhdx_signature[8] = {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'};
 constexpr size_t vhd_footer_bytes = 512;
-constexpr size_t vhd_checksum_at = 64;
-constexpr size_t vhd_type_at = 60;
+// The footer's fields that kx reads, big-endian.
+struct vhd_footer_layout {
+  static constexpr field<uint64_t> data_offset{16};  // of the dynamic header
+  static constexpr field<uint32_t> disk_type{60}, checksum{64};
+};
+constexpr size_t vhd_checksum_at = vhd_footer_layout::checksum.offset;
 constexpr uint32_t vhd_type_differencing = 4;
 
 std::string vhdi_error(libvhdi_error_t*& e) {
@@ -50,14 +55,18 @@ std::string vhdi_error(libvhdi_error_t*& e) {
 
 constexpr char dynamic_cookie[8] = {'c', 'x', 's', 'p', 'a', 'r', 's', 'e'};
 constexpr size_t dynamic_header_bytes = 1024;
+struct vhd_dynamic_layout {
+  static constexpr field<uint64_t> table_offset{16};
+  static constexpr field<uint32_t> max_table_entries{28}, block_size{32};
+};
 constexpr uint32_t vhd_type_dynamic = 3;
 constexpr uint32_t unallocated = 0xffffffff;
-constexpr uint32_t vhd_sector = 512;
 constexpr uint32_t max_block_bytes = uint32_t{1} << 28;
 // A block's bitmap (a bit a sector, padded to whole sectors) comes before its data. libvhdi
 // and QEMU count it in whole bytes, none for a block of fewer than 8 sectors, where the
 // format still keeps a sector for it: such a VHD would read otherwise in each, and is refused.
-constexpr uint32_t min_block_bytes = vhd_sector * 8;
+constexpr uint32_t min_block_bytes = SECTOR_SIZE * 8;
+constexpr unsigned char bitmap_first_bit = 0x80;  // a bitmap byte's high bit is its first sector
 
 struct vhdi_state {
   libvhdi_file_t* file = nullptr;
@@ -91,7 +100,7 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
     if (entry == unallocated) {
       std::memset(into, 0, n);
     } else {
-      const uint64_t start = uint64_t{entry} * vhd_sector;
+      const uint64_t start = uint64_t{entry} * SECTOR_SIZE;
       if (v.bitmap_of != index) {
         if (source_pread(v.fd, start, v.bitmap.data(), v.bitmap.size()) != static_cast<long long>(v.bitmap.size())) {
           return -1;
@@ -100,9 +109,10 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
       }
       if (source_pread(v.fd, start + v.bitmap_bytes + within, into, n) != static_cast<long long>(n)) return -1;
       // Requests are whole sectors; a part of one is zeroed with the rest of its sector.
-      for (uint64_t sector = within / vhd_sector; sector * vhd_sector < within + n; ++sector) {
-        if (v.bitmap[static_cast<size_t>(sector / 8)] & (0x80 >> (sector % 8))) continue;
-        const uint64_t from = std::max(sector * vhd_sector, within), end = std::min((sector + 1) * vhd_sector, within + n);
+      for (uint64_t sector = within / SECTOR_SIZE; sector * SECTOR_SIZE < within + n; ++sector) {
+        if (v.bitmap[static_cast<size_t>(sector / 8)] & (bitmap_first_bit >> (sector % 8))) continue;
+        const uint64_t from = std::max(sector * SECTOR_SIZE, within);
+        const uint64_t end = std::min((sector + 1) * SECTOR_SIZE, within + n);
         std::memset(into + (from - within), 0, static_cast<size_t>(end - from));
       }
     }
@@ -116,15 +126,15 @@ ssize_t dynamic_read(vhdi_state& v, uint64_t offset, void* to, size_t len) {
 // when neither may read it.
 bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned char* footer, uint64_t size,
                         std::string& refusal) {
-  const uint64_t header_at = source_be64(footer + 16);
+  const uint64_t header_at = read_be_field(footer, vhd_footer_layout::data_offset);
   unsigned char h[dynamic_header_bytes];
   if (header_at > file.size || source_pread(file.fd, header_at, h, sizeof h) != static_cast<long long>(sizeof h) ||
       std::memcmp(h, dynamic_cookie, sizeof dynamic_cookie) != 0) {
     return false;
   }
-  const uint64_t table_at = source_be64(h + 16);
-  const uint64_t entries = source_be32(h + 28);
-  const uint64_t block = source_be32(h + 32);
+  const uint64_t table_at = read_be_field(h, vhd_dynamic_layout::table_offset);
+  const uint64_t entries = read_be_field(h, vhd_dynamic_layout::max_table_entries);
+  const uint64_t block = read_be_field(h, vhd_dynamic_layout::block_size);
   if (block < min_block_bytes) {
     refusal = "a block size of " + std::to_string(block) + " bytes is not supported";
     return false;
@@ -134,10 +144,10 @@ bool read_dynamic_table(vhdi_state& v, const source_file& file, const unsigned c
   std::vector<unsigned char> raw(static_cast<size_t>(entries) * 4);
   if (source_pread(file.fd, table_at, raw.data(), raw.size()) != static_cast<long long>(raw.size())) return false;
   v.table.resize(static_cast<size_t>(entries));
-  for (size_t i = 0; i < v.table.size(); ++i) v.table[i] = source_be32(raw.data() + 4 * i);
+  for (size_t i = 0; i < v.table.size(); ++i) v.table[i] = get_be32(raw.data() + 4 * i);
   v.block = block;
-  const uint64_t bitmap = block / vhd_sector / 8;
-  v.bitmap_bytes = (bitmap + vhd_sector - 1) / vhd_sector * vhd_sector;
+  const uint64_t bitmap = block / SECTOR_SIZE / 8;
+  v.bitmap_bytes = (bitmap + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
   v.bitmap.resize(static_cast<size_t>(bitmap));
   v.size = size;
   v.fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
@@ -159,9 +169,9 @@ bool vhd_footer(const unsigned char* f) {
   if (std::memcmp(f, vhd_cookie, sizeof vhd_cookie) != 0) return false;
   uint32_t sum = 0;
   for (size_t i = 0; i < vhd_footer_bytes; ++i) {
-    if (i < vhd_checksum_at || i >= vhd_checksum_at + 4) sum += f[i];
+    if (i < vhd_checksum_at || i >= vhd_footer_layout::checksum.end()) sum += f[i];
   }
-  return ~sum == source_be32(f + vhd_checksum_at);
+  return ~sum == read_be_field(f, vhd_footer_layout::checksum);
 }
 
 }  // namespace
@@ -195,7 +205,8 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   }
   uint32_t type = 0;
   if (vhdi_library().libvhdi_file_get_disk_type(v->file, &type, &e) != 1) return refuse(vhdi_error(e));
-  if (type == vhd_type_differencing || (vhd && source_be32(footer + vhd_type_at) == vhd_type_differencing)) {
+  const uint32_t footer_type = vhd ? read_be_field(footer, vhd_footer_layout::disk_type) : 0;
+  if (type == vhd_type_differencing || footer_type == vhd_type_differencing) {
     size_t name_size = 0;
     std::string parent;
     if (vhdi_library().libvhdi_file_get_utf8_parent_filename_size(v->file, &name_size, nullptr) == 1 && name_size > 1 &&
@@ -213,7 +224,7 @@ source_status open_vhdi_source(const source_file& file, image_source& out, std::
   size64_t size = 0;
   if (vhdi_library().libvhdi_file_get_media_size(v->file, &size, &e) != 1) return refuse(vhdi_error(e));
   std::string refusal;
-  if (vhd && source_be32(footer + vhd_type_at) == vhd_type_dynamic &&
+  if (vhd && footer_type == vhd_type_dynamic &&
       !read_dynamic_table(*v, file, footer, size, refusal) && !refusal.empty()) {
     return refuse(refusal);
   }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bios_disk.h"
 #include "platform/image_sources.h"
 #include "platform/source_files.h"
 #include "platform/source_library.h"
@@ -64,7 +65,6 @@ constexpr char descriptor_start[] = "# Disk DescriptorFile";
 constexpr size_t max_extent_name = 4096;
 constexpr int max_extents = 4096;
 constexpr size_t max_parent_depth = 16;
-constexpr uint64_t vmdk_sector = 512;
 
 std::string vmdk_error(libvmdk_error_t*& e) {
   return yal_error_text(e, vmdk_library().libvmdk_error_backtrace_sprint, vmdk_library().libvmdk_error_free);
@@ -268,10 +268,10 @@ bool open_layer(vmdk_state& v, int fd, const std::string& path, const unsigned c
       }
       v.extents.push_back(read);
       const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-      if (x.offset > file_size / vmdk_sector || x.size > file_size - x.offset * vmdk_sector) {
+      if (x.offset > file_size / SECTOR_SIZE || x.size > file_size - x.offset * SECTOR_SIZE) {
         return refuse("corrupt extent: extent '" + files[i] + "' ends past the end of its file");
       }
-      v.extents.back().at = x.offset * vmdk_sector;
+      v.extents.back().at = x.offset * SECTOR_SIZE;
     } else if (me == 0) {
       v.extents.push_back(read);
     }
@@ -287,7 +287,7 @@ bool open_layer(vmdk_state& v, int fd, const std::string& path, const unsigned c
   const int pfd = open(parent_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (pfd < 0) return refuse("parent '" + parent_path + "' is missing");
   struct stat pst {};
-  unsigned char phead[512] = {};
+  unsigned char phead[SECTOR_SIZE] = {};
   long long got = 0;
   bool ok = false;
   if (fstat(pfd, &pst) != 0 || !S_ISREG(pst.st_mode)) {

@@ -217,7 +217,7 @@ void make_room(int dir, const std::string& replaced, uint64_t incoming, uint64_t
     struct stat st {};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (is_entry_name(name)) {
-      if (name != replaced) entries.push_back({name, static_cast<uint64_t>(st.st_blocks) * 512, st.st_mtim});
+      if (name != replaced) entries.push_back({name, static_cast<uint64_t>(st.st_blocks) * S_BLKSIZE, st.st_mtim});
     } else if (name.size() > entry_hash_digits && is_entry_name(name.substr(0, entry_hash_digits + sizeof entry_suffix - 1)) &&
                name.compare(entry_hash_digits, new_infix.size(), new_infix) == 0 &&
                now - nanoseconds(st.st_mtim) > stale_new_ns) {
@@ -324,7 +324,7 @@ void unpack_cache_keep(const unpack_key& key, int container, int image, uint64_t
   struct stat written {};
   bool ok = fchmod(fd, 0600) == 0 && copy_sparse(image, fd, size, bound) &&
             source_write_all(fd, size, tail.data(), tail.size()) && fstat(fd, &written) == 0;
-  const uint64_t used = static_cast<uint64_t>(written.st_blocks) * 512;
+  const uint64_t used = static_cast<uint64_t>(written.st_blocks) * S_BLKSIZE;
   ok = ok && used <= bound;
   if (ok) touch(fd);
   close(fd);

@@ -8,6 +8,9 @@
 
 namespace {
 
+// A floppy's entry is first given the size of a 1.44 MB disk, and its true size once the drive has answered.
+constexpr uint32_t floppy_entry_sectors = 2880;
+
 unsigned char fstype_sector[SECTOR_SIZE];
 unsigned char mbr_sector[SECTOR_SIZE];
 unsigned char sub_sector[SECTOR_SIZE];
@@ -17,7 +20,22 @@ void clear_table(part_table& table) {
   for (lib_status& st : table.slot_status) st = 0;
 }
 
-bool has_signature(const unsigned char* s) { return s[510] == 0x55 && s[511] == 0xAA; }
+bool has_signature(const unsigned char* s) {
+  return read_field(s, part_sector::signature) == part_sector::signature_value;
+}
+
+// Entry `slot` of the partition table in sector `s`.
+struct part_slot {
+  uint8_t status;
+  uint8_t type;
+  uint32_t start;
+  uint32_t size;
+};
+part_slot read_part_slot(const unsigned char* s, int slot) {
+  const unsigned char* p = s + part_sector::table + part_record::bytes * static_cast<size_t>(slot);
+  return {read_field(p, part_record::status), read_field(p, part_record::type), read_field(p, part_record::start),
+          read_field(p, part_record::size)};
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -87,9 +105,9 @@ bool holds_partitions(uint16_t drive) {
   if (read_part_sector(drive, 0, 0, s) != 0 || !has_signature(s)) return false;
   bool minix = false;
   for (int i = 0; i < primary_slots; ++i) {
-    const unsigned char* p = s + PART_TABLE_OFFSET + PART_ENTRY_SIZE * i;
-    if (p[0] != 0 && p[0] != 0x80) return false;
-    minix = minix || (p[4] == PART_MINIX && get_le32(p + 8) != 0 && get_le32(p + 12) != 0);
+    const part_slot p = read_part_slot(s, i);
+    if (p.status != 0 && p.status != part_record::status_active) return false;
+    minix = minix || (p.type == PART_MINIX && p.start != 0 && p.size != 0);
   }
   return minix;
 }
@@ -214,7 +232,7 @@ lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
   if (!is_fixed_disk(drive)) {
     part_entry& e = table[0];
     e.start = 0;
-    e.size = 2880;
+    e.size = floppy_entry_sectors;
     e.type = PART_MINIX;
     const int r = getfstype(drive, e);
     if (!is_minix(r)) e.type = 0;
@@ -225,19 +243,19 @@ lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
   lib_status st = readdisk(drive, 0, 1, mbr_sector);
   if (st) return st;
   if (!has_signature(mbr_sector)) return KX_BAD_PARTITIONING;
-  for (int i = 0; i < 4; ++i) {
-    const unsigned char* p = mbr_sector + PART_TABLE_OFFSET + PART_ENTRY_SIZE * i;
-    if (p[4] == PART_EMPTY) continue;
+  for (int i = 0; i < primary_slots; ++i) {
+    const part_slot p = read_part_slot(mbr_sector, i);
+    if (p.type == PART_EMPTY) continue;
     part_entry& e = table[i];
-    e.extended = p[4] == PART_EXTENDED ? 1 : 0;
-    e.start = get_le32(p + 8);
-    e.size = get_le32(p + 12);
-    e.type = p[4];
+    e.extended = p.type == PART_EXTENDED ? 1 : 0;
+    e.start = p.start;
+    e.size = p.size;
+    e.type = p.type;
     e.parent = -1;
   }
-  int next = 4;
-  for (int i = 0; i < 4 && i <= last_slot; ++i) {
-    if (mbr_sector[PART_TABLE_OFFSET + PART_ENTRY_SIZE * i + 4] != PART_MINIX) continue;
+  int next = primary_slots;
+  for (int i = 0; i < primary_slots && i <= last_slot; ++i) {
+    if (read_part_slot(mbr_sector, i).type != PART_MINIX) continue;
     st = readdisk(drive, table[i].start, 1, sub_sector);
     if (st) {
       // One slot past the end of the disk (or unreadable) costs that slot, not the disk.
@@ -245,15 +263,14 @@ lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
       continue;
     }
     if (!has_signature(sub_sector)) continue;
-    for (int j = 0; j < 4; ++j) {
-      const unsigned char* p = sub_sector + PART_TABLE_OFFSET + PART_ENTRY_SIZE * j;
-      const uint32_t size = get_le32(p + 12);
-      if (size == 0) continue;
+    for (int j = 0; j < part_sector::entries; ++j) {
+      const part_slot p = read_part_slot(sub_sector, j);
+      if (p.size == 0) continue;
       if (next >= part_table_entries) break;  // the table is full: the surplus is dropped
       part_entry& e = table[next++];
-      e.start = get_le32(p + 8);
-      e.size = size;
-      e.type = p[4];
+      e.start = p.start;
+      e.size = p.size;
+      e.type = p.type;
       e.parent = static_cast<int16_t>(i);
       e.extended = 0;
     }
@@ -274,9 +291,11 @@ int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant, unsi
       return v.version == 1 ? FS_MINIX_V1 : v.version == 2 ? FS_MINIX_V2 : FS_MINIX_V3;
     }
   }
-  st = read_part_sector(drive, entry.start, 7, fstype_sector);
+  st = read_part_sector(drive, entry.start, swap_page::signature_sector, fstype_sector);
   if (st) return -st;
-  if (std::memcmp(fstype_sector + 502, "SWAP-SPACE", 10) == 0) return FS_SWAP;
+  if (std::memcmp(fstype_sector + swap_page::signature_at, swap_page::signature, swap_page::signature_bytes) == 0) {
+    return FS_SWAP;
+  }
   return FS_UNKNOWN;
 }
 

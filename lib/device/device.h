@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/device/layouts.h"
 #include "lib/device/super_block.h"
 #include "lib/disk/disk.h"
 
@@ -16,15 +17,8 @@ constexpr int16_t PART_DOS = 6;
 constexpr int16_t PART_EXTENDED = 5;
 constexpr int16_t PART_MINIX = 0x81;
 constexpr int16_t PART_SWAP = 0x82;
-// Where a table lies in its sector, and its entries' size.
-constexpr size_t PART_TABLE_OFFSET = 446;
-constexpr size_t PART_ENTRY_SIZE = 16;
 // The sector of a file system, counted from its first one, whose first bytes are the superblock.
 constexpr uint32_t SUPER_BLOCK_SECTOR = 2;
-// The first BIOS drive number of a fixed disk, and the two fixed disks kx reads.
-constexpr uint16_t FIRST_FIXED_DISK = 0x80;
-constexpr uint16_t SECOND_FIXED_DISK = 0x81;
-inline bool is_fixed_disk(uint16_t drive) { return drive >= FIRST_FIXED_DISK; }
 
 struct part_entry {
   uint32_t start;    // first sector, absolute on the drive
@@ -35,7 +29,7 @@ struct part_entry {
 };
 
 constexpr int part_table_entries = 16;
-constexpr int primary_slots = 4;
+constexpr int primary_slots = part_sector::entries;
 struct part_table {
   part_entry entry[part_table_entries];
   // The status of reading the sub-partition table of each Minix primary: not 0, that slot

@@ -2,17 +2,21 @@
 
 #include <cstddef>
 
+#include "lib/device/layouts.h"
+
 namespace {
 
 struct known_magic {
   uint16_t magic;
-  size_t offset;  // in the superblock
+  field<uint16_t> at;  // in the superblock
   int version;
   uint16_t name_len;
 };
 // The magics at byte 16 are looked at first: it is where the two oldest formats keep theirs.
 constexpr known_magic known_magics[] = {
-    {0x137F, 16, 1, 14}, {0x138F, 16, 1, 30}, {0x2468, 16, 2, 14}, {0x2478, 16, 2, 30}, {0x4D5A, 24, 3, 60},
+    {0x137F, super_block_v1::s_magic, 1, 14}, {0x138F, super_block_v1::s_magic, 1, 30},
+    {0x2468, super_block_v1::s_magic, 2, 14}, {0x2478, super_block_v1::s_magic, 2, 30},
+    {0x4D5A, super_block_v3::s_magic, 3, 60},
 };
 
 // Two exchanged bytes turn a little-endian magic into a big-endian one. Read in the wrong
@@ -24,43 +28,35 @@ bool plausible_big_endian_bitmap(const super_block& sb) {
   return sb.s_imap_blocks >= 0 && sb.s_imap_blocks <= max_imap_blocks;
 }
 
-uint16_t read16(const unsigned char* p, bool big_endian) { return big_endian ? get_be16(p) : get_le16(p); }
-uint32_t read32(const unsigned char* p, bool big_endian) { return big_endian ? get_be32(p) : get_le32(p); }
+// The fields that layout L has, in the given byte order.
+template <class L>
+super_block decode_fields(const unsigned char* s, bool be) {
+  super_block sb{};
+  sb.s_ninodes = read_field(s, L::s_ninodes, be);
+  if constexpr (requires { L::s_nzones; }) sb.s_nzones = read_field(s, L::s_nzones, be);
+  sb.s_imap_blocks = static_cast<int16_t>(read_field(s, L::s_imap_blocks, be));
+  sb.s_zmap_blocks = static_cast<int16_t>(read_field(s, L::s_zmap_blocks, be));
+  sb.s_firstdatazone = read_field(s, L::s_firstdatazone, be);
+  sb.s_log_zone_size = static_cast<int16_t>(read_field(s, L::s_log_zone_size, be));
+  sb.s_max_size = read_field(s, L::s_max_size, be);
+  sb.s_magic = read_field(s, L::s_magic, be);
+  sb.s_zones = read_field(s, L::s_zones, be);
+  if constexpr (requires { L::s_blocksize; }) sb.s_blocksize = read_field(s, L::s_blocksize, be);
+  if constexpr (requires { L::s_disk_version; }) sb.s_disk_version = read_field(s, L::s_disk_version);
+  return sb;
+}
 
 }  // namespace
 
 super_block decode_super_block(const unsigned char* s, const fs_variant& variant) {
-  const bool be = variant.big_endian;
-  super_block sb{};
-  if (variant.version == 3) {
-    sb.s_ninodes = read32(s + 0, be);
-    sb.s_imap_blocks = static_cast<int16_t>(read16(s + 6, be));
-    sb.s_zmap_blocks = static_cast<int16_t>(read16(s + 8, be));
-    sb.s_firstdatazone = read16(s + 10, be);
-    sb.s_log_zone_size = static_cast<int16_t>(read16(s + 12, be));
-    sb.s_max_size = read32(s + 16, be);
-    sb.s_zones = read32(s + 20, be);
-    sb.s_magic = read16(s + 24, be);
-    sb.s_blocksize = read16(s + 28, be);
-    sb.s_disk_version = s[30];
-    return sb;
-  }
-  sb.s_ninodes = read16(s + 0, be);
-  sb.s_nzones = read16(s + 2, be);
-  sb.s_imap_blocks = static_cast<int16_t>(read16(s + 4, be));
-  sb.s_zmap_blocks = static_cast<int16_t>(read16(s + 6, be));
-  sb.s_firstdatazone = read16(s + 8, be);
-  sb.s_log_zone_size = static_cast<int16_t>(read16(s + 10, be));
-  sb.s_max_size = read32(s + 12, be);
-  sb.s_magic = read16(s + 16, be);
-  sb.s_zones = read32(s + 20, be);
-  return sb;
+  return variant.version == 3 ? decode_fields<super_block_v3>(s, variant.big_endian)
+                              : decode_fields<super_block_v1>(s, variant.big_endian);
 }
 
 fs_variant minix_variant(const unsigned char* s) {
   for (const known_magic& k : known_magics) {
-    if (get_le16(s + k.offset) == k.magic) return {k.version, k.name_len, false};
-    if (get_be16(s + k.offset) == k.magic) {
+    if (read_field(s, k.at) == k.magic) return {k.version, k.name_len, false};
+    if (read_be_field(s, k.at) == k.magic) {
       const fs_variant v{k.version, k.name_len, true};
       return k.version == 3 || plausible_big_endian_bitmap(decode_super_block(s, v)) ? v : fs_variant{};
     }

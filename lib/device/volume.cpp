@@ -42,18 +42,19 @@ bool accept_super_block(const super_block& sb, const fs_variant& variant, volume
   const bool v1 = variant.version == 1;
   vol.variant = variant;
   vol.name_len = variant.name_len;
-  vol.dir_ino_bytes = variant.version == 3 ? 4 : 2;
+  vol.dir_ino_bytes = variant.version == 3 ? dir_entry_v3::d_ino.width : dir_entry_v1::d_ino.width;
   vol.dir_entry_size = static_cast<uint16_t>(vol.dir_ino_bytes + vol.name_len);
   vol.block_size = block_size;
   vol.block_sectors = block_size / SECTOR_SIZE;
   vol.zone_blocks = 1u << sb.s_log_zone_size;
   vol.zone_bytes = zone_bytes;
-  vol.zone_number_bytes = v1 ? 2 : 4;
+  vol.zone_number_bytes = v1 ? inode_v1::i_zone.width : inode_v2::i_zone.width;
   vol.index_entries = zone_bytes / vol.zone_number_bytes;
   vol.index_levels = v1 ? 2 : 3;
-  vol.inode_size = v1 ? 32 : 64;
+  vol.inode_size = v1 ? inode_v1::bytes : inode_v2::bytes;
   vol.inodes_per_block = block_size / vol.inode_size;
-  vol.inode_table_block = 2u + static_cast<uint16_t>(sb.s_imap_blocks) + static_cast<uint16_t>(sb.s_zmap_blocks);
+  vol.inode_table_block =
+      FIRST_BITMAP_BLOCK + static_cast<uint16_t>(sb.s_imap_blocks) + static_cast<uint16_t>(sb.s_zmap_blocks);
   vol.sb = sb;
   return true;
 }

@@ -107,7 +107,7 @@ lib_status get_geometry(uint16_t drive) {
   geometry = disk_geometry{};
   disk_geometry g{};
   g.drive = drive;
-  if (drive & 0x80) {
+  if (drive & FIRST_FIXED_DISK) {
     bios_drive_params p{};
     uint8_t st = bios_get_params(drive, &p);
     if (st) return st;

@@ -32,8 +32,6 @@ enum : lib_status {
   KX_NO_PARENT_ENV = 2021,
 };
 
-constexpr uint32_t SECTOR_SIZE = bios_sector_bytes;
-
 // What an operation of the library that can fail hands back: 0, or the code of the failure
 // with the prefix its message begins with ("name2parms", "readfile3", "kxls:readdisk"). The
 // tool that gets it decides what is printed and whether the run goes on.

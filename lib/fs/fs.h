@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/device/layouts.h"
 #include "lib/device/volume.h"
 
 // The 64-byte V2 inode: the in-memory form of every inode.
@@ -24,9 +25,9 @@ struct minix_inode {
   uint32_t i_atime;
   uint32_t i_mtime;
   uint32_t i_ctime;
-  uint32_t i_zone[10];  // 0-6 direct, 7 single, 8 double, 9 triple indirect
+  uint32_t i_zone[inode_v2::zone_slots];
 };
-static_assert(sizeof(minix_inode) == 64);
+static_assert(sizeof(minix_inode) == inode_v2::bytes);
 
 // The 32-byte V1 inode as it lies on disk.
 struct v1_inode {
@@ -36,9 +37,17 @@ struct v1_inode {
   uint32_t i_mtime;
   uint8_t i_gid;
   uint8_t i_nlinks;
-  uint16_t i_zone[9];
+  uint16_t i_zone[inode_v1::zone_slots];
 };
-static_assert(sizeof(v1_inode) == 32);
+static_assert(sizeof(v1_inode) == inode_v1::bytes);
+
+// The slots of an inode's zone list: the direct zones, then the single-, double- and (V2
+// and V3 only) triple-indirect zone.
+constexpr int DIRECT_ZONES = 7;
+constexpr int SINGLE_INDIRECT_SLOT = DIRECT_ZONES;
+constexpr int DOUBLE_INDIRECT_SLOT = SINGLE_INDIRECT_SLOT + 1;
+constexpr int TRIPLE_INDIRECT_SLOT = DOUBLE_INDIRECT_SLOT + 1;
+static_assert(TRIPLE_INDIRECT_SLOT + 1 == inode_v2::zone_slots && DOUBLE_INDIRECT_SLOT + 1 == inode_v1::zone_slots);
 
 constexpr uint16_t I_TYPE = 0xF000;
 constexpr uint16_t I_REGULAR = 0x8000;

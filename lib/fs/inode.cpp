@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/device/layouts.h"
 #include "lib/fs/fs.h"
 
 namespace {
@@ -10,27 +11,31 @@ namespace {
 unsigned char inode_block[MAX_BLOCK_SIZE];
 
 v1_inode decode_v1(const volume& vol, const unsigned char* p) {
+  using f = inode_v1;
+  const bool be = vol.variant.big_endian;
   v1_inode v{};
-  v.i_mode = get16(vol, p + 0);
-  v.i_uid = get16(vol, p + 2);
-  v.i_size = static_cast<int32_t>(get32(vol, p + 4));
-  v.i_mtime = get32(vol, p + 8);
-  v.i_gid = p[12];
-  v.i_nlinks = p[13];
-  for (int i = 0; i < 9; ++i) v.i_zone[i] = get16(vol, p + 14 + 2 * i);
+  v.i_mode = read_field(p, f::i_mode, be);
+  v.i_uid = read_field(p, f::i_uid, be);
+  v.i_size = static_cast<int32_t>(read_field(p, f::i_size, be));
+  v.i_mtime = read_field(p, f::i_mtime, be);
+  v.i_gid = read_field(p, f::i_gid);
+  v.i_nlinks = read_field(p, f::i_nlinks);
+  for (int i = 0; i < f::zone_slots; ++i) v.i_zone[i] = read_field(p, element(f::i_zone, i), be);
   return v;
 }
 
 void decode_v2(const volume& vol, const unsigned char* p, minix_inode& n) {
-  n.i_mode = get16(vol, p + 0);
-  n.i_nlinks = get16(vol, p + 2);
-  n.i_uid = get16(vol, p + 4);
-  n.i_gid = get16(vol, p + 6);
-  n.i_size = static_cast<int32_t>(get32(vol, p + 8));
-  n.i_atime = get32(vol, p + 12);
-  n.i_mtime = get32(vol, p + 16);
-  n.i_ctime = get32(vol, p + 20);
-  for (int i = 0; i < 10; ++i) n.i_zone[i] = get32(vol, p + 24 + 4 * i);
+  using f = inode_v2;
+  const bool be = vol.variant.big_endian;
+  n.i_mode = read_field(p, f::i_mode, be);
+  n.i_nlinks = read_field(p, f::i_nlinks, be);
+  n.i_uid = read_field(p, f::i_uid, be);
+  n.i_gid = read_field(p, f::i_gid, be);
+  n.i_size = static_cast<int32_t>(read_field(p, f::i_size, be));
+  n.i_atime = read_field(p, f::i_atime, be);
+  n.i_mtime = read_field(p, f::i_mtime, be);
+  n.i_ctime = read_field(p, f::i_ctime, be);
+  for (int i = 0; i < f::zone_slots; ++i) n.i_zone[i] = read_field(p, element(f::i_zone, i), be);
 }
 
 }  // namespace
@@ -45,8 +50,8 @@ minix_inode v1_to_v2(const v1_inode& old) {
   n.i_atime = old.i_mtime;
   n.i_mtime = old.i_mtime;
   n.i_ctime = old.i_mtime;
-  for (int i = 0; i < 9; ++i) n.i_zone[i] = old.i_zone[i];
-  n.i_zone[9] = 0;
+  for (int i = 0; i < inode_v1::zone_slots; ++i) n.i_zone[i] = old.i_zone[i];
+  n.i_zone[TRIPLE_INDIRECT_SLOT] = 0;
   return n;
 }
 

@@ -140,16 +140,16 @@ kx_status read_file_range(const volume& vol, const minix_inode& inode, uint64_t 
     int height = 0;
     uint32_t z = 0;
     uint64_t span = 1;  // zones listed under one entry of the level being read
-    if (k < 7) {
+    if (k < DIRECT_ZONES) {
       z = inode.i_zone[k];
     } else {
-      k -= 7;
+      k -= DIRECT_ZONES;
       for (height = 1; height <= vol.index_levels; ++height, span *= entries) {
         if (k < span * entries) break;
         k -= span * entries;
       }
       if (height > vol.index_levels) return kx_failure("read_file", KX_DAMAGED_FILE);
-      z = inode.i_zone[6 + height];
+      z = inode.i_zone[SINGLE_INDIRECT_SLOT - 1 + height];
       for (int level = height; level >= 1 && z != 0; --level) {
         if (!path.bytes[level] || path.zone[level] != z) {
           if (!path.bytes[level]) path.bytes[level].reset(new (std::nothrow) unsigned char[zbytes]);
@@ -207,8 +207,12 @@ std::string_view dir_slot::name() const {
 
 dir_slot dir_data::entry(uint32_t i) const {
   const unsigned char* e = bytes.data() + static_cast<size_t>(i) * vol->dir_entry_size;
-  const uint32_t ino = vol->dir_ino_bytes == 4 ? get32(*vol, e) : get16(*vol, e);
-  return {ino, reinterpret_cast<const char*>(e + vol->dir_ino_bytes), vol->name_len};
+  const bool be = vol->variant.big_endian;
+  const auto name = [&](size_t at) { return reinterpret_cast<const char*>(e + at); };
+  if (vol->dir_ino_bytes == dir_entry_v3::d_ino.width) {
+    return {read_field(e, dir_entry_v3::d_ino, be), name(dir_entry_v3::d_name), vol->name_len};
+  }
+  return {read_field(e, dir_entry_v1::d_ino, be), name(dir_entry_v1::d_name), vol->name_len};
 }
 
 kx_status read_directory(const minix_inode& dir, const volume& vol, const char* prefix, dir_data& d) {

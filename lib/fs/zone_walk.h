@@ -175,12 +175,12 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
 // that the sink ended the walk).
 template <class Sink>
 void walk_zones(zone_walk& w, const minix_inode& inode, Sink& sink) {
-  for (int slot = 0; slot < 7; ++slot) {
+  for (int slot = 0; slot < DIRECT_ZONES; ++slot) {
     if (!walk_list(w, inode.i_zone[slot], 0, 0, sink)) return;
   }
-  if (!walk_list(w, inode.i_zone[7], 1, 1, sink)) return;
-  if (!walk_list(w, inode.i_zone[8], 2, 2, sink)) return;
-  if (w.vol->index_levels == 3) walk_list(w, inode.i_zone[9], 3, 3, sink);
+  if (!walk_list(w, inode.i_zone[SINGLE_INDIRECT_SLOT], 1, 1, sink)) return;
+  if (!walk_list(w, inode.i_zone[DOUBLE_INDIRECT_SLOT], 2, 2, sink)) return;
+  if (w.vol->index_levels == 3) walk_list(w, inode.i_zone[TRIPLE_INDIRECT_SLOT], 3, 3, sink);
 }
 
 }  // namespace kx_fs

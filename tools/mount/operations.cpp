@@ -122,7 +122,7 @@ void fill_stat(const mount_tree& t, uint32_t ino, const minix_inode& n, struct s
     // What a walk that stops early has counted is what the file is known to hold.
     zone_summary zones;
     summarize_zones(t.vol, n, zones);
-    st.st_blocks = static_cast<blkcnt_t>(zones.zones * t.vol.zone_bytes / 512);
+    st.st_blocks = static_cast<blkcnt_t>(zones.zones * t.vol.zone_bytes / S_BLKSIZE);
   }
 }
 
