@@ -58,7 +58,7 @@ long peak_of_copy(const std::string& image, uint32_t files) {
 }
 
 TEST(kxcp_tree_memory, a_file_copied_costs_less_than_a_hundred_and_fifty_bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers keep freed memory and add their own to every allocation";
 #endif
   constexpr uint32_t few = 1000, many = 120000;
