@@ -21,8 +21,10 @@
 //
 // An image file that is cut short, grows or is emptied while it is read is found out (its
 // size checked as reading moves on, the fault of a copy from pages it no longer has caught),
-// said once on standard error, and every request of its drive fails from then on with
-// status 6 (media changed): the tool ends with its own message of the failed read.
+// handed to the tool once as a notice, and every request of its drive fails from then on
+// with status 6 (media changed): the tool ends with its own message of the failed read.
+// The service prints nothing: what it has to tell (a drive that cannot be opened, a refused
+// or damaged container, a changed image) are notices, which the tool words.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -32,13 +34,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "lib/disk/shown_text.h"
 #include "platform/bios_disk.h"
 #include "platform/image_direct.h"
 #include "platform/image_disk.h"
@@ -97,7 +99,7 @@ struct drive_image {
   bool present = false; // an image serves the drive
   bool regular = false; // a regular file, whose size can change under the reader
   bool changed = false; // found changed: every request fails from then on
-  bool unreadable = false; // a container whose bytes could not be had, said once
+  bool unreadable = false; // a container whose bytes could not be had, told once
   int fd = -1;
   const unsigned char* map = nullptr;
   uint64_t size = 0;       // of the disk the drive reads
@@ -113,10 +115,30 @@ struct drive_image {
   std::string path;
 };
 
-// A message of the service on standard error. At a terminal no name it quotes can act there,
-// neither the user's file names nor those read from inside a container; elsewhere it keeps
-// its bytes.
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", shown_err(line).c_str()); }
+// The notices not taken yet, in the order they arose; requests may come from several threads.
+struct notice_queue {
+  std::mutex m;
+  std::vector<disk_notice> pending;
+  disk_notice_listener listener = nullptr;
+};
+
+notice_queue& notices() {
+  static notice_queue q;
+  return q;
+}
+
+// Hands a notice to the tool's listener, on the thread of the request that met it, or keeps
+// it for take_disk_notices().
+void tell(disk_notice n) {
+  notice_queue& q = notices();
+  disk_notice_listener listener = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(q.m);
+    listener = q.listener;
+    if (!listener) q.pending.push_back(std::move(n));
+  }
+  if (listener) listener(n);
+}
 
 uint8_t missing_status(uint16_t drive) { return !is_fixed_disk(drive) ? bios_st_timeout : bios_st_illegal_drive; }
 
@@ -166,8 +188,6 @@ void each_image(F f) {
   for (drive_image& d : fixed_disks) f(d);
 }
 
-void check_images_at_exit();
-
 drive_image* slot_of(uint16_t drive) {
   if (drive < FLOPPY_DRIVES) return &floppies[drive];
   if (drive == FIRST_FIXED_DISK || drive == SECOND_FIXED_DISK) return &fixed_disks[drive - FIRST_FIXED_DISK];
@@ -195,7 +215,7 @@ bool open_source(drive_image& d, const char* var, const std::string& path, const
     case source_status::refused:
       break;
   }
-  say("kx: " + std::string(var) + ": cannot read '" + path + "': " + reason);
+  tell({disk_notice_kind::refused, var, path, reason, 0});
   return false;
 }
 
@@ -228,7 +248,7 @@ drive_image* open_drive(uint16_t drive) {
   }
   if (err) {
     if (fd >= 0) close(fd);
-    say("kx: " + std::string(var) + ": cannot open '" + path + "': " + std::strerror(err));
+    tell({disk_notice_kind::cannot_open, var, path, std::strerror(err), 0});
     return nullptr;
   }
   uint64_t size = 0;
@@ -248,11 +268,6 @@ drive_image* open_drive(uint16_t drive) {
     return nullptr;
   }
   d->present = true;
-  static bool checking_at_exit = false;
-  if (d->regular && !checking_at_exit) {
-    checking_at_exit = true;
-    std::atexit(check_images_at_exit);
-  }
   std::memcpy(d->var, var, sizeof var);
   d->path = value;
   d->geo = !is_fixed_disk(drive) ? floppy_geometry_for_size(d->size) : fixed_geometry_for_size(d->size);
@@ -277,11 +292,11 @@ uint8_t reach_drive(uint16_t drive, drive_image*& d) {
   return d->changed ? bios_st_media_changed : bios_st_ok;
 }
 
-// Marks the image changed, says so once, and gives the status of every request from now on.
+// Marks the image changed, tells so once, and gives the status of every request from now on.
 uint8_t image_changed(drive_image& d) {
   if (!d.changed) {
-    say("kx: " + std::string(d.var) + ": '" + d.path + "': image changed while being read");
     d.changed = true;
+    tell({disk_notice_kind::changed, d.var, d.path, "", 0});
   }
   return bios_st_media_changed;
 }
@@ -292,15 +307,6 @@ bool size_unchanged(const drive_image& d) {
   if (!d.regular) return true;
   struct stat st {};
   return fstat(d.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == d.file_size;
-}
-
-// At exit, an image that changed during the run fails it, though no request may have
-// noticed: a cut inside a page leaves the rest of that page reading as zeros in a mapping.
-void check_images_at_exit() {
-  if (!image_disk_changed()) return;
-  std::fflush(stdout);
-  // Inside exit(): _exit is the one way left to change the status.
-  _exit(1);
 }
 
 // Where a request stands among the runs.
@@ -451,8 +457,7 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   }
   if (!d.source.format.empty() && !d.unreadable) {
     d.unreadable = true;
-    say("kx: " + std::string(d.var) + ": '" + d.path + "': " + d.source.format + ": the disk's sector " +
-        std::to_string(first) + " cannot be read: the container is damaged or cut short");
+    tell({disk_notice_kind::sector_unreadable, d.var, d.path, d.source.format, first});
   }
   return bios_st_sector_not_found;
 }
@@ -515,6 +520,20 @@ bool image_disk_changed() {
 }
 
 void image_disk_map_images(bool map) { map_images = map; }
+
+void listen_to_disk_notices(disk_notice_listener listener) {
+  notice_queue& q = notices();
+  std::lock_guard<std::mutex> lock(q.m);
+  q.listener = listener;
+}
+
+std::vector<disk_notice> take_disk_notices() {
+  notice_queue& q = notices();
+  std::lock_guard<std::mutex> lock(q.m);
+  std::vector<disk_notice> taken;
+  taken.swap(q.pending);
+  return taken;
+}
 
 uint8_t image_disk_reset(uint16_t drive) {
   drive_image* d = nullptr;

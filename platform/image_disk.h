@@ -4,6 +4,8 @@
 // kind of disk file plugs in as an image source, a new way of serving drives as a service.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/bios_disk.h"
 
@@ -22,7 +24,27 @@ void image_disk_forget();
 // Whether image files opened from now on are mapped (the default) or, as raw devices and
 // images that cannot be mapped are, read by positioned reads (used by tests).
 void image_disk_map_images(bool map);
-// True when an image opened during this run has changed since (reported once, as a read that
-// met the change would be): a cut inside the last page read is seen by no read, so whoever is
-// about to keep what was read asks first.
+// True when an image opened during this run has changed since (told once, as a read that met
+// the change would be): a cut inside the last page read is seen by no read, so whoever is
+// about to keep what was read asks first, and a tool asks at its end.
 bool image_disk_changed();
+
+// What the service has to tell of a drive, once each, as it arises: the tool words it.
+enum class disk_notice_kind {
+  cannot_open,        // the variable names nothing that can be opened: `reason` is the system's
+  refused,            // a container of a format that cannot be read: `reason` says why
+  changed,            // the image changed while being read: its requests fail from then on
+  sector_unreadable,  // a container whose disk's `sector` could not be had: `reason` is its format
+};
+struct disk_notice {
+  disk_notice_kind kind;
+  std::string var;   // the drive variable, KXFD0 to KXHD5
+  std::string path;  // the file it names
+  std::string reason;
+  uint64_t sector;
+};
+using disk_notice_listener = void (*)(const disk_notice&);
+// With a listener, each notice is handed to it as it arises, on the thread of the request;
+// without (the start), notices are kept, in their order, until taken.
+void listen_to_disk_notices(disk_notice_listener listener);
+std::vector<disk_notice> take_disk_notices();

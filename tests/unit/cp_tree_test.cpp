@@ -20,6 +20,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/host_files.h"
 #include "tests/support/scoped_env.h"
+#include "tools/common/report.h"
 #include "tools/cp/tree.h"
 
 namespace {
@@ -127,8 +128,11 @@ copy_run run_copy(fake_tree& tree, const std::string& target, copy_options opt =
   EXPECT_EQ(err, 0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
+  // As kxcp's main has the disk service's notices said.
+  listen_to_disk_notices(print_disk_notice);
   copy_node(t, src, parent, p.filename().string(), target, "/", root);
   end_progress(t);
+  listen_to_disk_notices(nullptr);
   std::fflush(stdout);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();

@@ -1,6 +1,6 @@
 // The image-file service when its image changes under it: cut short (within what has been
 // checked, so that the copy from the mapping faults, or past it), grown, emptied; one
-// message, and every later request of the drive fails.
+// notice, and every later request of the drive fails.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "platform/image_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tools/common/report.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ class changing_image : public testing::Test {
   void SetUp() override {
     path_ = fx_temp_dir() + "/changing.img";
     disk_ = std::make_unique<scoped_env>("KXHD0", path_.c_str());
+    take_disk_notices();
     fresh_image();
   }
 
@@ -46,6 +48,15 @@ class changing_image : public testing::Test {
   }
 
   std::string message() const { return "kx: KXHD0: '" + path_ + "': image changed while being read\n"; }
+
+  // What the service told since standard error was captured, as the tools word it; it
+  // prints nothing itself.
+  static std::string told() {
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the service printed";
+    std::string text;
+    for (const disk_notice& n : take_disk_notices()) text += disk_notice_text(n) + "\n";
+    return text;
+  }
 
   // Reads `count` sectors from `s` and checks that each holds its number.
   static void expect_sector(uint32_t s, uint16_t count = 1) {
@@ -67,7 +78,7 @@ class changing_image : public testing::Test {
     EXPECT_EQ(bios_get_params(0x80, &p), 6);
     EXPECT_EQ(bios_check_extensions(0x80, &support), 6);
     EXPECT_EQ(bios_extended_read(0x80, 0, 1, buf), 6);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(told(), "");
   }
 
   std::string path_;
@@ -126,7 +137,7 @@ TEST_F(changing_image, cut_short_or_grown_while_read) {
         if (st) break;
         if (fx_get32(fx_bytes(buf, buf + 4), 0) != s) break;
       }
-      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string err = told();
       EXPECT_EQ(st, 6) << "last read at " << s;
       if (c.exactly) {
         EXPECT_EQ(s, c.fails_by);
@@ -144,7 +155,7 @@ TEST_F(changing_image, a_sector_still_in_the_file_after_a_cut_is_served_and_one_
   uint8_t buf[512];
   testing::internal::CaptureStderr();
   EXPECT_EQ(readdisk(0x80, 3000, 1, buf), 6);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), message());
+  EXPECT_EQ(told(), message());
 }
 
 TEST_F(changing_image, an_image_removed_while_read_still_has_its_bytes) {
@@ -152,7 +163,7 @@ TEST_F(changing_image, an_image_removed_while_read_still_has_its_bytes) {
   ASSERT_EQ(unlink(path_.c_str()), 0);
   testing::internal::CaptureStderr();
   for (uint32_t s = 0; s < disk_sectors_count; s += 97) expect_sector(s, 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(told(), "");
 }
 
 TEST_F(changing_image, an_image_of_another_drive_is_not_concerned) {
@@ -165,7 +176,7 @@ TEST_F(changing_image, an_image_of_another_drive_is_not_concerned) {
   uint8_t buf[512];
   testing::internal::CaptureStderr();
   EXPECT_EQ(readdisk(0x80, 5, 1, buf), 6);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), message());
+  EXPECT_EQ(told(), message());
   ASSERT_EQ(readdisk(0, 2879, 1, buf), 0);
   EXPECT_EQ(buf[511], 0x5A);
 }
@@ -181,10 +192,12 @@ TEST_F(changing_image, a_change_no_request_noticed_fails_the_program_at_exit) {
   const exit_case cases[] = {{"cut inside the last page", static_cast<off_t>(bytes - 512), disk_sectors_count - 1},
                              {"grown, nothing read after", static_cast<off_t>(bytes + 512), 0},
                              {"cut, nothing read after", 4096, 0}};
+  // The check at exit is the tools' (each main asks for it as it starts).
   for (const exit_case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
         {
+          report_disk_notices();
           expect_sector(0);
           if (truncate(path_.c_str(), c.new_size) != 0) std::exit(3);
           uint8_t buf[512];
@@ -196,6 +209,7 @@ TEST_F(changing_image, a_change_no_request_noticed_fails_the_program_at_exit) {
   // Unchanged, the program ends as it would have.
   EXPECT_EXIT(
       {
+        report_disk_notices();
         expect_sector(0);
         std::exit(0);
       },
@@ -209,12 +223,12 @@ TEST_F(changing_image, asked_before_a_copy_is_kept_a_change_no_read_met_is_repor
   EXPECT_FALSE(image_disk_changed());  // nothing opened yet
   expect_sector(disk_sectors_count - 1);
   EXPECT_FALSE(image_disk_changed());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(told(), "");
   ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(bytes - 100)), 0);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(image_disk_changed());
   EXPECT_TRUE(image_disk_changed());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), message());
+  EXPECT_EQ(told(), message());
   expect_every_request_fails();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/image_disk.h"
 #include "tests/support/corpus.h"
 #include "tests/support/fixture.h"
+#include "tools/common/report.h"
 
 namespace {
 
@@ -384,9 +385,12 @@ TEST(missing_image, a_variable_naming_what_cannot_be_opened) {
   for (const missing_case& c : missing_cases) {
     for (const unusable& u : paths) {
       drive_var var(c.var, u.path);
+      take_disk_notices();
       testing::internal::CaptureStderr();
       expect_all_requests(c.drive, c.status);
-      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the service printed";
+      std::string err;
+      for (const disk_notice& n : take_disk_notices()) err += disk_notice_text(n) + "\n";
       SCOPED_TRACE(std::string(c.var) + "=" + u.path + ": " + err);
       ASSERT_FALSE(err.empty());
       EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line, however many requests

@@ -11,7 +11,7 @@
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
 #include "platform/dos_start.h"
-#include "platform/std_output.h"
+#include "tools/common/std_output.h"
 #include "tools/common/tool_help.h"
 
 namespace {
@@ -46,6 +46,7 @@ int worse(int status, int failed) { return failed == 2 && status != 1 ? 2 : 1; }
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
+  report_disk_notices();
   // A large buffer, set before anything is written: the blocks reach the system in few
   // writes. Nothing is translated on the way beyond what -a asks.
   static char out_buffer[1 << 18];

@@ -2,12 +2,15 @@
 // then, at a terminal, a hint when the cause can be seen. Elsewhere nothing is added, so
 // every message stays as scripts know it.
 #pragma once
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lib/disk/disk.h"
 #include "lib/disk/shown_text.h"
+#include "platform/image_disk.h"
 
 inline bool hints_wanted() { return is_terminal(STDERR_FILENO); }
 
@@ -47,4 +50,48 @@ inline void print_failure(const kx_status& st) {
 [[noreturn]] inline void exit_on_failure(const kx_status& st) {
   print_failure(st);
   std::exit(1);
+}
+
+// The words of a notice of the disk service.
+inline std::string disk_notice_text(const disk_notice& n) {
+  const std::string drive = "kx: " + n.var + ": ";
+  switch (n.kind) {
+    case disk_notice_kind::cannot_open:
+      return drive + "cannot open '" + n.path + "': " + n.reason;
+    case disk_notice_kind::refused:
+      return drive + "cannot read '" + n.path + "': " + n.reason;
+    case disk_notice_kind::changed:
+      return drive + "'" + n.path + "': image changed while being read";
+    case disk_notice_kind::sector_unreadable:
+      break;
+  }
+  return drive + "'" + n.path + "': " + n.reason + ": the disk's sector " + std::to_string(n.sector) +
+         " cannot be read: the container is damaged or cut short";
+}
+
+// At a terminal no name a notice quotes can act there, neither the user's file names nor
+// those read from inside a container; elsewhere it keeps its bytes. Said where it arises,
+// among the tool's own messages (and, in a copy's worker, in the text of its job).
+inline void print_disk_notice(const disk_notice& n) { std::fprintf(stderr, "%s\n", shown_err(disk_notice_text(n)).c_str()); }
+
+namespace disk_report_detail {
+// At exit, an image that changed during the run fails it, though no request may have
+// noticed: a cut inside a page leaves the rest of that page reading as zeros in a mapping.
+inline void check_images_at_exit() {
+  if (!image_disk_changed()) return;
+  std::fflush(stdout);
+  // Inside exit(): _exit is the one way left to change the status.
+  _exit(1);
+}
+}  // namespace disk_report_detail
+
+// Called once at the start of a main that reads drives, after watch_standard_output(), so
+// that at exit the images are checked before standard output is.
+inline void report_disk_notices() {
+  static bool reporting = false;
+  if (reporting) return;
+  reporting = true;
+  for (const disk_notice& n : take_disk_notices()) print_disk_notice(n);
+  listen_to_disk_notices(print_disk_notice);
+  std::atexit(disk_report_detail::check_images_at_exit);
 }

@@ -21,7 +21,7 @@
 #include "platform/image_disk.h"
 #include "platform/dos_start.h"
 #include "platform/host_file.h"
-#include "platform/std_output.h"
+#include "tools/common/std_output.h"
 #include "tools/common/tool_help.h"
 #include "tools/cp/minix_source.h"
 #include "tools/cp/tree.h"
@@ -217,6 +217,7 @@ int copy_all(const copy_options& opt, const std::vector<const char*>& sources, c
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
+  report_disk_notices();
   std::vector<const char*> args(argv + 1, argv + argc);
   if (answer_help({"kxcp", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // Options come first, alone or together (-Rp); each at most once; "--" ends them. A first

@@ -12,7 +12,7 @@
 #include "lib/fs/path.h"
 #include "tools/common/wrong_type.h"
 #include "platform/dos_start.h"
-#include "platform/std_output.h"
+#include "tools/common/std_output.h"
 #include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 #include "tools/cwd/normalize.h"
@@ -45,6 +45,7 @@ int failed(const kx_status& st) {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
+  report_disk_notices();
   if (answer_help({"kxcwd", print_help, more_options, stdout, false}, argc, argv)) return 0;
   // The tool has no options; "--" lets a location that begins with "-" follow.
   char** const original_argv = argv;

@@ -8,7 +8,7 @@
 #include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
 #include "platform/dos_start.h"
-#include "platform/std_output.h"
+#include "tools/common/std_output.h"
 #include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 #include "tools/ls/complete.h"
@@ -86,6 +86,7 @@ bool apply_options(const char* letters, ls_options& opt) {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
+  report_disk_notices();
   tzset();
   // The shell's completion asks what a partly typed location can become.
   if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--complete") == 0) return complete_location(argc == 3 ? argv[2] : "");

@@ -173,6 +173,7 @@ void log_to_syslog() {
 
 int main(int argc, char** argv) {
   dos_start(argc, argv);
+  report_disk_notices();
   if (answer_help({"kxmount", print_help, more_options, stdout, false}, argc, argv)) return 0;
   command_line c;
   if (!parse(argc, argv, c)) return usage();

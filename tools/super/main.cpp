@@ -7,7 +7,7 @@
 #include "lib/device/device.h"
 #include "lib/device/volume.h"
 #include "platform/dos_start.h"
-#include "platform/std_output.h"
+#include "tools/common/std_output.h"
 #include "tools/common/report.h"
 #include "tools/common/tool_help.h"
 
@@ -158,6 +158,7 @@ int scan_all() {
 int main(int argc, char** argv) {
   dos_start(argc, argv);
   watch_standard_output();
+  report_disk_notices();
   if (answer_help({"kxsuper", print_help, more_options, stderr, true}, argc, argv)) return 0;
   // "--" ends the options: what follows is a location, even "-a".
   const bool options = !(argc > 1 && is_end_of_options(argv[1]));
