@@ -631,6 +631,12 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
                  err_minix(t, minix_path).c_str(), PATH_MAX - 1);
     return;
   }
+  // Once the image has changed, what its directories hold can no longer be told: nothing more
+  // is made, as no more files are put in place.
+  if (image_disk_changed()) {
+    tree_message(t, true, "kxcp: %s: not copied\n", err_minix(t, minix_path).c_str());
+    return;
+  }
   bool fresh = mkdirat(parent->fd, name.c_str(), 0700) == 0;
   int err = fresh ? 0 : errno;
   if (err == EEXIST && !is_directory_at(parent->fd, name)) {
