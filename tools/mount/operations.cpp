@@ -419,7 +419,8 @@ void list_directory(fuse_req_t req, fuse_ino_t node, size_t size, off_t off, fus
         fuse_entry_param entry{};
         minix_inode inode;
         // One that cannot be had goes without attributes (node 0): its lookup fails and says why.
-        if (read_inode(t.vol, e.d_ino, inode) == 0 && known_type(inode.i_mode) && !(inode.i_size < 0 && holds_zones(inode.i_mode))) {
+        if (read_inode(t.vol, e.d_ino, inode) == 0 && known_type(inode.i_mode) &&
+            !(inode.i_size < 0 && holds_zones(inode.i_mode))) {
           entry.ino = node_of(t, e.d_ino);
           entry.entry_timeout = cache_seconds;
           entry.attr_timeout = cache_seconds;
