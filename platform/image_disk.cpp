@@ -104,6 +104,7 @@ struct drive_image {
   const unsigned char* map = nullptr;
   uint64_t size = 0;       // of the disk the drive reads
   uint64_t file_size = 0;  // of the file that holds it, watched for changes
+  timespec file_mtime{};   // and its modification time: a rewrite in place keeps the size
   image_source source;     // a disk held in another file; its format empty for a raw image
   bool size_checked = false; // the size has been checked once
   image_geometry geo{};
@@ -261,6 +262,7 @@ drive_image* open_drive(uint16_t drive) {
   d->fd = fd;
   d->size = size;
   d->file_size = size;
+  d->file_mtime = st.st_mtim;
   d->regular = S_ISREG(st.st_mode);
   if (d->regular && !open_source(*d, var, path, member)) {
     close_image(*d);
@@ -301,12 +303,13 @@ uint8_t image_changed(drive_image& d) {
   return bios_st_media_changed;
 }
 
-// False when a regular file's size is no longer the one it was opened with (it was cut
-// short, grew or was emptied).
+// False when a regular file's size or modification time is no longer the one it was opened
+// with (it was cut short, grew, was emptied or written over).
 bool size_unchanged(const drive_image& d) {
   if (!d.regular) return true;
   struct stat st {};
-  return fstat(d.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == d.file_size;
+  return fstat(d.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == d.file_size &&
+         st.st_mtim.tv_sec == d.file_mtime.tv_sec && st.st_mtim.tv_nsec == d.file_mtime.tv_nsec;
 }
 
 // Where a request stands among the runs.

@@ -109,6 +109,16 @@ struct zone_summary {
 // Walks the lists of `inode`, reading its index zones but no data.
 kx_status summarize_zones(const volume& vol, const minix_inode& inode, zone_summary& out);
 
+// The free inodes and zones, as the bitmaps count them: the bits past bit 0 (never free) up to
+// the last inode and the last zone, each bitmap in its own blocks after the superblock.
+struct free_counts {
+  uint32_t inodes = 0;
+  uint32_t zones = 0;
+  bool counted = false;  // false: a bitmap is too short for the bits the superblock counts
+};
+// Fails when a bitmap cannot be read.
+lib_status count_free(const volume& vol, free_counts& out);
+
 // The largest directory taken as sound: far above what any Minix directory holds.
 constexpr int32_t MAX_DIRECTORY_BYTES = 16 * 1024 * 1024;
 

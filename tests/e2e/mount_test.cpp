@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -586,6 +587,80 @@ TEST(Mount, ASignalUnmounts) {
   m.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(is_fuse_mount(m.dir));
+}
+
+// statfs against what the inodes themselves hold: the bitmaps of a sound file system mark
+// every inode of its tree and every zone its files name, no more. Each file counted once,
+// whatever its names; st_blocks counts its zones, index zones included.
+TEST(Mount, TheFreeCountsAgreeWithTheTree) {
+  SKIP_WITHOUT_FUSE();
+  const corpus_case cases[] = {{"v1-floppy--whole", false}, {"v2-floppy--whole", false}, {"disk0--p1a", false},
+                                {"vv-v3-4k--whole", false}, {"v2-floppy--whole", true},  {"vv-v3-4k--whole", true}};
+  for (const corpus_case& c : cases) {
+    SCOPED_TRACE(corpus_case_name(c));
+    const corpus_fs fs = corpus_case_fs(c);
+    mount_run m({fs.device + ":"}, env_of(fs));
+    ASSERT_UP(m);
+    struct statvfs s {};
+    ASSERT_EQ(statvfs(m.path("").c_str(), &s), 0);
+    EXPECT_EQ(s.f_namemax, static_cast<unsigned long>(fs.name_len));
+    std::set<ino_t> inodes;
+    uint64_t sectors = 0;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      struct stat st {};
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+      if (inodes.insert(st.st_ino).second) sectors += static_cast<uint64_t>(st.st_blocks);
+      for (const std::string& n : list_dir(dir)) {
+        const std::string p = dir + "/" + n;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        if (S_ISDIR(st.st_mode)) {
+          walk(p);
+        } else if (inodes.insert(st.st_ino).second) {
+          sectors += static_cast<uint64_t>(st.st_blocks);
+        }
+      }
+    };
+    walk(m.path(""));
+    EXPECT_EQ(s.f_files - s.f_ffree, inodes.size());
+    EXPECT_EQ((s.f_blocks - s.f_bfree) * s.f_frsize, sectors * 512);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(read_all(m.log), "");
+  }
+}
+
+// An image written over in place keeps its size: its modification time tells. What was not
+// read before then fails; nothing of the new bytes is served.
+TEST(Mount, AnImageWrittenOverInPlaceFailsItsReads) {
+  SKIP_WITHOUT_FUSE();
+  damaged::sample_fs s = damaged::sample(2);
+  const std::string image = fx_temp_dir() + "/rewritten.img";
+  const fx_bytes bytes = fx_build(s.fs);
+  fx_write_file(image, bytes);
+  mount_run m({"fd0:"}, {{"KXFD0", image}, {"KXCWD", tool_unset}});
+  ASSERT_UP(m);
+  EXPECT_EQ(read_all(m.path("/file")), damaged::file_data());
+  struct stat before {};
+  ASSERT_EQ(stat(image.c_str(), &before), 0);
+  // The same bytes written back: only the time can tell, and it is moved on past any tick.
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 10, before.st_mtim.tv_nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(image.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  errno = 0;
+  const int fd = open(m.path("/dir/inner").c_str(), O_RDONLY);
+  if (fd >= 0) {
+    char buf[256];
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    close(fd);
+  }
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(m.stop(), 1);
+  EXPECT_NE(read_all(m.log).find("image changed while being read"), std::string::npos) << read_all(m.log);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ constexpr uint32_t readdir_chunk_entries = 256;
 // come one directory at a time, and each would otherwise read its directory whole.
 constexpr size_t kept_directories = 2;
 
+// Without opendir and releasedir requests (where the kernel can do without them) a listing
+// costs half the round trips; each readdir then finds its directory itself.
+bool stateless_directories = false;
+
 mount_tree& tree_of(fuse_req_t req) { return *static_cast<mount_tree*>(fuse_req_userdata(req)); }
 
 // FUSE's root is node 1: the mounted directory takes it, and Minix inode 1 takes that
@@ -169,6 +173,10 @@ int find_name(const mount_tree& t, uint32_t ino, const minix_inode& dir, const c
 
 void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
+    conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
+    stateless_directories = true;
+  }
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -324,24 +332,34 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void op_opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
-  const mount_tree& t = tree_of(req);
-  uint32_t ino = 0;
-  minix_inode n;
-  if (!inode_of_request(req, node, ino, n)) return;
-  if (answered(req, !is_directory(n.i_mode) ? ENOTDIR : 0)) return;
-  if (n.i_size > MAX_DIRECTORY_BYTES) {
-    log_failure(ino, error_text("get_inode", KX_DAMAGED_DIRECTORY));
-    fuse_reply_err(req, EIO);
-    return;
+// A directory read: its inode, and the entries its lists reach, or the error to answer with.
+int open_directory(const mount_tree& t, fuse_ino_t node, open_node& h) {
+  h = {};
+  h.ino = inode_of(t, node);
+  if (const int error = inode_for(t, h.ino, h.inode)) return error;
+  if (!is_directory(h.inode.i_mode)) return ENOTDIR;
+  if (h.inode.i_size > MAX_DIRECTORY_BYTES) {
+    log_failure(h.ino, error_text("get_inode", KX_DAMAGED_DIRECTORY));
+    return EIO;
   }
   zone_summary zones;
-  bool damaged = false;
-  if (answered(req, walk_lists(t, ino, n, zones, damaged))) return;
+  if (const int error = walk_lists(t, h.ino, h.inode, zones, h.exact)) return error;
   // Entries past what the lists reach are free slots, as in a directory's whole read.
-  const uint64_t bytes = zones.damage == KX_DAMAGED_FILE ? zones.reach : static_cast<uint64_t>(n.i_size);
-  open_node* h = new (std::nothrow) open_node{ino, n, bytes / t.vol.dir_entry_size, damaged};
+  const uint64_t bytes = zones.damage == KX_DAMAGED_FILE ? zones.reach : static_cast<uint64_t>(h.inode.i_size);
+  h.reach = bytes / t.vol.dir_entry_size;
+  return 0;
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+  // Taken by the kernel for success, and for every directory from now on.
+  if (answered(req, stateless_directories ? ENOSYS : 0)) return;
+  open_node* h = new (std::nothrow) open_node;
   if (answered(req, !h ? ENOMEM : 0)) return;
+  if (const int error = open_directory(tree_of(req), node, *h)) {
+    delete h;
+    fuse_reply_err(req, error);
+    return;
+  }
   fi->cache_readdir = 1;
   open_node_reply(req, fi, h);
 }
@@ -355,10 +373,13 @@ mode_t entry_type(const mount_tree& t, uint32_t ino) {
 }
 
 // Offsets are entry indices: entry i is handed over with offset i + 1, where the next read
-// begins, the same however the directory is read in pieces.
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// begins, the same however the directory is read in pieces. `plus`: each entry goes with its
+// attributes, as a lookup would answer, which saves `ls -l` a request per entry.
+void list_directory(fuse_req_t req, fuse_ino_t node, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   const mount_tree& t = tree_of(req);
-  open_node& h = *node_in(fi);
+  open_node found;
+  if (fi->fh == 0 && answered(req, open_directory(t, node, found))) return;
+  open_node& h = fi->fh == 0 ? found : *node_in(fi);
   const uint32_t esize = t.vol.dir_entry_size;
   std::vector<char> out;
   dir_data chunk;
@@ -392,11 +413,28 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
         h.bad_names_logged = true;
         continue;
       }
-      struct stat st_entry {};
-      st_entry.st_ino = e.d_ino;
-      st_entry.st_mode = entry_type(t, e.d_ino);
-      const size_t need = fuse_add_direntry(req, out.data() + used, size - used, name.c_str(), &st_entry,
-                                            static_cast<off_t>(index + i + 1));
+      const off_t next = static_cast<off_t>(index + i + 1);
+      size_t need = 0;
+      if (plus) {
+        fuse_entry_param entry{};
+        minix_inode inode;
+        // One that cannot be had goes without attributes (node 0): its lookup fails and says why.
+        if (read_inode(t.vol, e.d_ino, inode) == 0 && known_type(inode.i_mode) &&
+            !(inode.i_size < 0 && holds_zones(inode.i_mode))) {
+          entry.ino = node_of(t, e.d_ino);
+          entry.entry_timeout = cache_seconds;
+          entry.attr_timeout = cache_seconds;
+          fill_stat(t, e.d_ino, inode, entry.attr);
+        } else {
+          entry.attr.st_ino = e.d_ino;
+        }
+        need = fuse_add_direntry_plus(req, out.data() + used, size - used, name.c_str(), &entry, next);
+      } else {
+        struct stat st_entry {};
+        st_entry.st_ino = e.d_ino;
+        st_entry.st_mode = entry_type(t, e.d_ino);
+        need = fuse_add_direntry(req, out.data() + used, size - used, name.c_str(), &st_entry, next);
+      }
       if (need > size - used) {
         full = true;
         break;
@@ -409,18 +447,46 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
   fuse_reply_buf(req, out.data(), used);
 }
 
+void op_readdir(fuse_req_t req, fuse_ino_t node, size_t size, off_t off, fuse_file_info* fi) {
+  list_directory(req, node, size, off, fi, false);
+}
+void op_readdirplus(fuse_req_t req, fuse_ino_t node, size_t size, off_t off, fuse_file_info* fi) {
+  list_directory(req, node, size, off, fi, true);
+}
+
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   delete node_in(fi);
   fuse_reply_err(req, 0);
 }
 
+// As Linux's own Minix driver counts: blocks of the data zones, free ones from the zone
+// bitmap, free inodes from the inode bitmap (both read once: nothing under the mount changes).
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   const mount_tree& t = tree_of(req);
+  static free_counts free;
+  static bool looked = false;
+  if (!looked) {
+    if (const lib_status st = count_free(t.vol, free)) {
+      log_failure(ROOT_INODE, error_text("statfs", st));
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    if (!free.counted) log_failure(ROOT_INODE, "a bitmap is shorter than the superblock's counts: no free counts");
+    looked = true;
+  }
+  if (answered(req, image_disk_changed() ? EIO : 0)) return;
+  const uint32_t zones = zone_count(t.vol);
+  const uint32_t shift = static_cast<uint32_t>(t.vol.sb.s_log_zone_size);
   struct statvfs s {};
-  s.f_bsize = t.vol.zone_bytes;
-  s.f_frsize = t.vol.zone_bytes;
-  s.f_blocks = t.vol.variant.version == 1 ? t.vol.sb.s_nzones : t.vol.sb.s_zones;
+  s.f_bsize = t.vol.block_size;
+  s.f_frsize = t.vol.block_size;
+  s.f_blocks = zones > t.vol.sb.s_firstdatazone ? fsblkcnt_t{zones - t.vol.sb.s_firstdatazone} << shift : 0;
+  // A bitmap left blank by its writer would count more free than there is.
+  s.f_bfree = std::min<fsblkcnt_t>(fsblkcnt_t{free.zones} << shift, s.f_blocks);
+  s.f_bavail = s.f_bfree;
   s.f_files = t.vol.sb.s_ninodes;
+  s.f_ffree = std::min(free.inodes, t.vol.sb.s_ninodes);
+  s.f_favail = s.f_ffree;
   s.f_namemax = t.vol.name_len;
   s.f_flag = ST_RDONLY;
   fuse_reply_statfs(req, &s);
@@ -452,6 +518,7 @@ fuse_lowlevel_ops make_operations() {
   ops.release = op_release;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.releasedir = op_releasedir;
   ops.statfs = op_statfs;
   ops.setattr = op_setattr;
