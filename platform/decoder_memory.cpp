@@ -345,7 +345,11 @@ void sevenzip_decoder_need(int fd, uint64_t size, uint64_t limit, const lzma_unp
   if (source_pread(fd, 0, sig, sizeof sig) != static_cast<long long>(sizeof sig)) return;
   const uint64_t offset = read_field(sig, sevenzip_start_layout::next_header_offset),
                  length = read_field(sig, sevenzip_start_layout::next_header_size);
-  if (offset > size || length > size - offset || sevenzip_signature_header + offset + length > size) return;
+  // libarchive then looks for a header elsewhere in the file, unbounded by what is read here.
+  if (offset > size || length > size - offset || sevenzip_signature_header + offset + length > size) {
+    need.damage = "its header lies past the end of the file";
+    return;
+  }
   if (length > limit) {
     keep(need, length, "header");
     return;

@@ -22,6 +22,7 @@ struct lzma_properties {
 struct decoder_need {
   uint64_t bytes = 0;  // the most one decoder of the file asks for
   std::string what;    // "LZMA2 dictionary", "PPMd model", "zstd window"
+  std::string damage;  // what the headers say that no reading of them can follow
 };
 
 // Unpacks the LZMA stream `packed`, whose five bytes of properties are `props`, to `size`

@@ -277,6 +277,10 @@ bool decoder_memory_fits(const source_file& file, const packing& p, std::string&
   if (p.format == "zstd") zstd_decoder_need(file.head, file.head_len, need);
   const uint64_t allowed = std::min(source_decoder_memory_limit, source_unpack_allowed(file.size));
   if (p.inside == layout::sevenzip) sevenzip_decoder_need(file.fd, file.size, allowed, unpack_lzma, need);
+  if (!need.damage.empty()) {
+    reason = p.format + ": damaged: " + need.damage;
+    return false;
+  }
   if (need.bytes <= allowed) return true;
   reason = p.format + ": its " + need.what + " needs " + mib(need.bytes) + " of memory, more than the " + mib(allowed) +
            " allowed: refused";

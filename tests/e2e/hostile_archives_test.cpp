@@ -298,6 +298,14 @@ const std::vector<named_scenario>& scenarios() {
        [] { return refused(floppy(sevenzip_header_declaring_a_gigabyte("")), need_refusal("7z", "LZMA dictionary")); }},
       {"sevenzip_packed_header_declaring_a_gigabyte_dictionary",
        [] { return refused(floppy(sevenzip_packed_header_declaring_a_gigabyte()), need_refusal("7z", "LZMA dictionary")); }},
+      {"sevenzip_header_past_the_end_of_the_file",
+       [] {
+         // libarchive would look for a header elsewhere, past what the headers' reading bounds.
+         fx_bytes b = sevenzip_header_declaring_a_gigabyte("");
+         put_le(b, 12, b.size(), 8);
+         put_le(b, 8, crc32_of(b.data() + 12, 20), 4);
+         return refused(floppy(b), "7z: damaged: its header lies past the end of the file\n");
+       }},
       {"zip_member_shorter_than_its_headers_record",
        [] {
          return refused(floppy(zip_member_short_of_its_headers(1 << 20)),
