@@ -37,7 +37,7 @@ void print_help(std::FILE* out) {
   print_banner(out);
   std::fprintf(out, "Usage:   kxmount  [-f] [-d] [-o options] [devname:]minixdir mountpoint\n");
   std::fprintf(out, "Mounts a Minix directory read-only on the host directory 'mountpoint'\n");
-  std::fprintf(out, "'devname' is according to Minix convention, e.g. hda3\n");
+  std::fprintf(out, "'devname' is according to Minix convention, e.g. hd2a\n");
   std::fprintf(out, "Unmount with: fusermount3 -u mountpoint\n");
 }
 
