@@ -2,7 +2,7 @@
 # when it is there, adds its source file, its link, its KX_HAVE_ definition and its formats to
 # KX_FORMATS_ON; else its formats to KX_FORMATS_OFF.
 
-# Every library is loaded only when a drive's file is of its formats (platform/source_library.h),
+# Every library is loaded only when a drive's file is of its formats (platform/sources/source_library.h),
 # by the soname of the library found here. kx_soname: the soname of the library file `path`
 # (libqcow.so.1 for .../libqcow.so.1.0.0) in `out`, and its Debian package's name (Debian names
 # a library's package after its soname: libqcow.so.1 in libqcow1) in `out`_DEB.
@@ -61,18 +61,18 @@ function(kx_library_source modules formats source define)
 endfunction()
 # VM disks: qcow2 (libqcow, and zlib, with which kx inflates compressed clusters), VMDK (libvmdk,
 # which opens extents through libbfio), VHD and VHDX (libvhdi); VDI is read by kx itself.
-kx_library_source("libqcow;zlib" qcow2 platform/source_qcow.cpp LIBQCOW)
+kx_library_source("libqcow;zlib" qcow2 platform/sources/source_qcow.cpp LIBQCOW)
 # Debian names zlib's package otherwise than after its soname.
 list(TRANSFORM KX_IMAGE_SOURCE_DEBS REPLACE "^libz1$" "zlib1g")
-kx_library_source("libvmdk;libbfio" VMDK platform/source_vmdk.cpp LIBVMDK)
-kx_library_source(libvhdi "VHD;VHDX" platform/source_vhdi.cpp LIBVHDI)
-list(APPEND KX_IMAGE_SOURCES platform/source_files.cpp platform/source_vdi.cpp platform/decoder_memory.cpp)
+kx_library_source("libvmdk;libbfio" VMDK platform/sources/source_vmdk.cpp LIBVMDK)
+kx_library_source(libvhdi "VHD;VHDX" platform/sources/source_vhdi.cpp LIBVHDI)
+list(APPEND KX_IMAGE_SOURCES platform/sources/source_files.cpp platform/sources/source_vdi.cpp platform/sources/decoder_memory.cpp)
 list(APPEND KX_FORMATS_ON VDI)
 
 # Floppy archives and compressed images
 
 # TeleDisk's advanced compression is decoded by hand; the tests' encoder shares its model.
-list(APPEND KX_IMAGE_SOURCES platform/teledisk_lzh.cpp)
+list(APPEND KX_IMAGE_SOURCES platform/sources/teledisk_lzh.cpp)
 
 # libdsk (ImageDisk, TeleDisk, CopyQM) ships no pkg-config file.
 find_path(KX_LIBDSK_INCLUDE_DIR libdsk.h)
@@ -82,7 +82,7 @@ if(KX_LIBDSK_INCLUDE_DIR AND KX_LIBDSK_LIBRARY)
   kx_soname(${KX_LIBDSK_LIBRARY} kx_dsk_soname)
 endif()
 if(kx_dsk_soname)
-  list(APPEND KX_IMAGE_SOURCES platform/source_libdsk.cpp)
+  list(APPEND KX_IMAGE_SOURCES platform/sources/source_libdsk.cpp)
   list(APPEND KX_IMAGE_SOURCE_LIBS ${CMAKE_DL_LIBS})
   list(APPEND KX_IMAGE_SOURCE_DEFS KX_HAVE_LIBDSK KX_LIBDSK_SONAME="${kx_dsk_soname}")
   list(APPEND KX_IMAGE_SOURCE_INCLUDES ${KX_LIBDSK_INCLUDE_DIR})
@@ -92,5 +92,5 @@ else()
   list(APPEND KX_FORMATS_OFF "ImageDisk, TeleDisk, CopyQM (libdsk)")
 endif()
 
-# gzip, xz, bzip2, zstd, zip, 7z and tar through libarchive (platform/source_archive.cpp).
-kx_library_source(libarchive "gzip, xz, bzip2, zstd, zip, 7z, tar (libarchive)" platform/source_archive.cpp LIBARCHIVE)
+# gzip, xz, bzip2, zstd, zip, 7z and tar through libarchive (platform/sources/source_archive.cpp).
+kx_library_source(libarchive "gzip, xz, bzip2, zstd, zip, 7z, tar (libarchive)" platform/sources/source_archive.cpp LIBARCHIVE)

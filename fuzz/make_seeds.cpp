@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos_memory.h"
+#include "platform/dos/dos_memory.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "lib/env/env.h"
-#include "platform/dos_memory.h"
+#include "platform/dos/dos_memory.h"
 
 namespace {
 

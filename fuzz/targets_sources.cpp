@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/targets.h"
-#include "platform/image_source.h"
-#include "platform/image_sources.h"
+#include "platform/sources/image_source.h"
+#include "platform/sources/image_sources.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/image_drives.h"
+#include "platform/disk/image_drives.h"
 
 namespace {
 

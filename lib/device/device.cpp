@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/image_drives.h"
+#include "platform/disk/image_drives.h"
 
 namespace {
 

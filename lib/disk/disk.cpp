@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 
 using lib_status = int16_t;
 

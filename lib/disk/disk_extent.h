@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/image_direct.h"
+#include "platform/disk/image_direct.h"
 
 // True when readdisk, with the geometry it holds now, reaches the `count` sectors from
 // `sector` of `drive` all by the same kind of request (by cylinder, head and sector, or all by

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lib/disk/disk.h"
-#include "platform/dos_memory.h"
-#include "platform/session_update.h"
+#include "platform/dos/dos_memory.h"
+#include "platform/dos/session_update.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unpack_cache.h"
+#include "platform/sources/unpack_cache.h"
 #include "tests/support/containers.h"
 #include "tests/support/corpus.h"
 #include "tests/support/host_files.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/image_source.h"
-#include "platform/teledisk_lzh.h"
+#include "platform/sources/image_source.h"
+#include "platform/sources/teledisk_lzh.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 
 struct fake_request {
   char kind;  // 'Z' reset, 'R' read, 'V' verify, 'P' get parameters; with the extensions

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "platform/image_source.h"
+#include "platform/sources/image_source.h"
 #include "tests/support/run_tool.h"
 
 const std::vector<vm_format>& vm_formats() {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
-#include "platform/image_disk.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/disk/image_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/host_files.h"
 #include "tests/support/scoped_env.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/disk/disk.h"
-#include "platform/image_disk.h"
+#include "platform/disk/image_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scoped_env.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/env/env.h"
-#include "platform/dos_memory.h"
+#include "platform/dos/dos_memory.h"
 #include "tests/support/failure_seen.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/env/env.h"
-#include "platform/dos_memory.h"
-#include "platform/dos_start.h"
-#include "platform/session.h"
+#include "platform/dos/dos_memory.h"
+#include "platform/dos/dos_start.h"
+#include "platform/dos/session.h"
 #include "tests/support/fixture.h"
 #include "tests/support/failure_seen.h"
 #include "tests/support/scoped_env.h"

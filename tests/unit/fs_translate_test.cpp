@@ -15,7 +15,7 @@
 #include "lib/fs/direct_copy.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
-#include "platform/image_disk.h"
+#include "platform/disk/image_disk.h"
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scoped_env.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/disk/disk.h"
-#include "platform/bios_disk.h"
-#include "platform/image_disk.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/disk/image_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tools/common/report.h"

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "lib/disk/disk.h"
-#include "platform/bios_disk.h"
-#include "platform/image_disk.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/disk/image_disk.h"
 #include "tests/support/corpus.h"
 #include "tests/support/fixture.h"
 #include "tools/common/report.h"

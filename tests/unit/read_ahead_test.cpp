@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/read_ahead.h"
+#include "platform/disk/read_ahead.h"
 
 namespace {
 

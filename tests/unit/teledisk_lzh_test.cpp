@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/teledisk_lzh.h"
+#include "platform/sources/teledisk_lzh.h"
 #include "tests/support/containers.h"
 #include "tests/support/corpus.h"
 

@@ -1,7 +1,7 @@
 // The cache of unpacked images, below the tools: its settings from the variables, the key of
 // a container, when a container is settled enough to be kept, the names of entries, the
 // order of removal under the bound, and a keep then find on files of the test's own.
-#include "platform/unpack_cache.h"
+#include "platform/sources/unpack_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/image_source.h"
+#include "platform/sources/image_source.h"
 
 namespace {
 

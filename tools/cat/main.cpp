@@ -10,7 +10,7 @@
 #include "lib/disk/shown_text.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
-#include "platform/dos_start.h"
+#include "platform/dos/dos_start.h"
 #include "tools/common/std_output.h"
 #include "tools/common/tool_help.h"
 

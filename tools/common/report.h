@@ -10,7 +10,7 @@
 
 #include "lib/disk/disk.h"
 #include "lib/disk/shown_text.h"
-#include "platform/image_disk.h"
+#include "platform/disk/image_disk.h"
 
 inline bool hints_wanted() { return is_terminal(STDERR_FILENO); }
 

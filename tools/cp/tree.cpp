@@ -22,10 +22,10 @@
 
 #include "lib/disk/shown_text.h"
 #include "lib/fs/fs.h"
-#include "platform/bios_disk.h"
-#include "platform/image_disk.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/disk/image_disk.h"
 #include "platform/host_file.h"
-#include "platform/image_drives.h"
+#include "platform/disk/image_drives.h"
 #include "tools/cp/ordered_work.h"
 
 namespace {

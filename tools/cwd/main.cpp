@@ -11,7 +11,7 @@
 #include "lib/env/env.h"
 #include "lib/fs/path.h"
 #include "tools/common/wrong_type.h"
-#include "platform/dos_start.h"
+#include "platform/dos/dos_start.h"
 #include "tools/common/std_output.h"
 #include "tools/common/report.h"
 #include "tools/common/tool_help.h"

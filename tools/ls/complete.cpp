@@ -10,7 +10,7 @@
 
 #include "lib/device/volume.h"
 #include "lib/fs/path.h"
-#include "platform/image_drives.h"
+#include "platform/disk/image_drives.h"
 #include "tools/common/report.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "lib/device/volume.h"
 #include "lib/disk/shown_text.h"
 #include "lib/fs/path.h"
-#include "platform/dos_start.h"
+#include "platform/dos/dos_start.h"
 #include "tools/common/std_output.h"
 #include "tools/common/report.h"
 #include "tools/common/tool_help.h"

@@ -13,7 +13,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
-#include "platform/dos_start.h"
+#include "platform/dos/dos_start.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
 #include "tools/common/tool_help.h"

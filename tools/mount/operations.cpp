@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/image_disk.h"
+#include "platform/disk/image_disk.h"
 
 namespace {
 

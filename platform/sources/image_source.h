@@ -3,7 +3,7 @@
 // then read at offsets. The disk service serves a source's bytes as it serves a raw image's,
 // so nothing above it knows where the sectors come from.
 //
-// A new format plugs in as one opener in the table of platform/image_source.cpp.
+// A new format plugs in as one opener in the table of platform/sources/image_source.cpp.
 #pragma once
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/read_ahead.h"
+#include "platform/disk/read_ahead.h"
 
 // The cylinders, heads and sectors a floppy was recorded with, where its format keeps them.
 struct source_geometry {

@@ -1,6 +1,6 @@
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 
-#include "platform/image_disk.h"
+#include "platform/disk/image_disk.h"
 
 namespace {
 extern const bios_disk_service image_service;

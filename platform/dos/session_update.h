@@ -1,6 +1,6 @@
 // The rewrite of the shell's memory as one update of the host session: the session is the
-// memory's store between programs (platform/session.h), the memory its form while a program
-// runs (platform/dos_memory.h).
+// memory's store between programs (platform/dos/session.h), the memory its form while a program
+// runs (platform/dos/dos_memory.h).
 #pragma once
 #include <string>
 

@@ -17,7 +17,7 @@
 // mapped again if read again). The memory that reading a file takes is then the same
 // whatever its size. Along a run, the processor is asked to fetch the bytes a little ahead.
 // Raw devices, and images that cannot be mapped, are served by positioned reads through a
-// small read-ahead (platform/read_ahead.h): one read of the drive per window, not per request.
+// small read-ahead (platform/disk/read_ahead.h): one read of the drive per window, not per request.
 //
 // An image file that is cut short, grows or is emptied while it is read is found out (its
 // size checked as reading moves on, the fault of a copy from pages it no longer has caught),
@@ -41,12 +41,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
-#include "platform/image_direct.h"
-#include "platform/image_disk.h"
-#include "platform/image_drives.h"
-#include "platform/image_source.h"
-#include "platform/read_ahead.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/disk/image_direct.h"
+#include "platform/disk/image_disk.h"
+#include "platform/disk/image_drives.h"
+#include "platform/sources/image_source.h"
+#include "platform/disk/read_ahead.h"
 
 namespace {
 

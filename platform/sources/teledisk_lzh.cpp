@@ -1,4 +1,4 @@
-#include "platform/teledisk_lzh.h"
+#include "platform/sources/teledisk_lzh.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/image_source.h"
+#include "platform/sources/image_source.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/image_sources.h"
+#include "platform/sources/image_sources.h"
 
 namespace {
 

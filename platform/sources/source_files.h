@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/byte_order.h"
-#include "platform/image_source.h"
+#include "platform/sources/image_source.h"
 
 // A name of the open file `fd` (/proc/self/fd/N where there is one, else `path`), so that a
 // library that opens by name reads the file that was looked at, not one put in its place.

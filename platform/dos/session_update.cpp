@@ -1,9 +1,9 @@
-#include "platform/session_update.h"
+#include "platform/dos/session_update.h"
 
 #include <string>
 
-#include "platform/dos_memory.h"
-#include "platform/session.h"
+#include "platform/dos/dos_memory.h"
+#include "platform/dos/session.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_memory.h"
+#include "platform/dos/dos_memory.h"
 
 struct session_data {
   dos_version version{6, 22};

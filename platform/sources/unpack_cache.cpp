@@ -1,4 +1,4 @@
-#include "platform/unpack_cache.h"
+#include "platform/sources/unpack_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/host_file.h"
-#include "platform/image_source.h"
-#include "platform/source_files.h"
+#include "platform/sources/image_source.h"
+#include "platform/sources/source_files.h"
 
 namespace {
 

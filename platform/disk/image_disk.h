@@ -1,13 +1,13 @@
 // The image-file disk service: the BIOS requests answered from the image files or raw
-// devices that the drive variables name (platform/image_drives.h), read in place through the
-// image sources (platform/image_source.h). It is the service bios_disk.h falls back to; a new
+// devices that the drive variables name (platform/disk/image_drives.h), read in place through the
+// image sources (platform/sources/image_source.h). It is the service bios_disk.h falls back to; a new
 // kind of disk file plugs in as an image source, a new way of serving drives as a service.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 
 // The requests, as bios_disk_service calls them.
 uint8_t image_disk_reset(uint16_t drive);

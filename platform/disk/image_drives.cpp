@@ -1,4 +1,4 @@
-#include "platform/image_drives.h"
+#include "platform/disk/image_drives.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 
 namespace {
 

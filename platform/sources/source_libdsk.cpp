@@ -19,11 +19,11 @@ extern "C" {
 #include <libdsk.h>
 }
 
-#include "platform/bios_disk.h"
+#include "platform/disk/bios_disk.h"
 #include "platform/byte_order.h"
-#include "platform/image_sources.h"
-#include "platform/source_library.h"
-#include "platform/teledisk_lzh.h"
+#include "platform/sources/image_sources.h"
+#include "platform/sources/source_library.h"
+#include "platform/sources/teledisk_lzh.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/source_files.h"
+#include "platform/sources/source_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

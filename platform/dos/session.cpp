@@ -1,4 +1,4 @@
-#include "platform/session.h"
+#include "platform/dos/session.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -19,11 +19,11 @@
 #include <memory>
 #include <vector>
 
-#include "platform/bios_disk.h"
-#include "platform/image_sources.h"
-#include "platform/source_files.h"
-#include "platform/source_library.h"
-#include "platform/source_yal.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/sources/image_sources.h"
+#include "platform/sources/source_files.h"
+#include "platform/sources/source_library.h"
+#include "platform/sources/source_yal.h"
 
 namespace {
 

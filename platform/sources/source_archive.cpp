@@ -1,11 +1,11 @@
 // A raw image compressed with gzip, xz, bzip2 or zstd, or held in a zip, 7z or tar archive
 // (a tar plain or compressed), through libarchive, loaded only when a drive's file is of one of its formats
-// (platform/source_library.h). The image is unpacked once, at opening, into an
-// unlinked file of its own (platform/image_source.h), which the disk service then reads as
+// (platform/sources/source_library.h). The image is unpacked once, at opening, into an
+// unlinked file of its own (platform/sources/image_source.h), which the disk service then reads as
 // it reads a raw image. What it unpacks to is bounded, so that a decompression bomb is
 // refused before it fills the disk, and what its decoder would take in memory is read from
-// its headers first (platform/decoder_memory.h), so that a declared gigabyte is refused too.
-// What was unpacked is kept for the next run (platform/unpack_cache.h).
+// its headers first (platform/sources/decoder_memory.h), so that a declared gigabyte is refused too.
+// What was unpacked is kept for the next run (platform/sources/unpack_cache.h).
 #include <locale.h>
 #include <unistd.h>
 
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/decoder_memory.h"
-#include "platform/image_sources.h"
-#include "platform/source_files.h"
-#include "platform/source_library.h"
-#include "platform/unpack_cache.h"
+#include "platform/sources/decoder_memory.h"
+#include "platform/sources/image_sources.h"
+#include "platform/sources/source_files.h"
+#include "platform/sources/source_library.h"
+#include "platform/sources/unpack_cache.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "platform/decoder_memory.h"
+#include "platform/sources/decoder_memory.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/source_files.h"
+#include "platform/sources/source_files.h"
 
 namespace {
 

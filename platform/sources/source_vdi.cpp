@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/bios_disk.h"
-#include "platform/image_sources.h"
-#include "platform/source_files.h"
+#include "platform/disk/bios_disk.h"
+#include "platform/sources/image_sources.h"
+#include "platform/sources/source_files.h"
 
 namespace {
 

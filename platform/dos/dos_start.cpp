@@ -1,11 +1,11 @@
-#include "platform/dos_start.h"
+#include "platform/dos/dos_start.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
-#include "platform/dos_memory.h"
-#include "platform/session.h"
+#include "platform/dos/dos_memory.h"
+#include "platform/dos/session.h"
 
 namespace {
 
