@@ -17,7 +17,7 @@ bool volume_range(const volume& vol, uint64_t block, uint64_t count, uint32_t& s
   const uint64_t sectors = count * vol.block_sectors;
   if (first + sectors > uint64_t{1} << 32) return false;
   sector = static_cast<uint32_t>(first);
-  return disk_range_even(vol.drive, sector, sectors);
+  return disk_range_even(*vol.disk, sector, sectors);
 }
 
 output_kind output_kind_of(int fd) {

@@ -119,7 +119,7 @@ struct direct_sink {
     const uint64_t piece_blocks = direct_piece_bytes / vol.block_size;
     for (uint64_t b = 0; b < run_blocks; b += piece_blocks) {
       const uint64_t n = std::min(piece_blocks, run_blocks - b);
-      if (!disk_read_quietly(vol.drive, static_cast<uint32_t>(sector + b * vol.block_sectors), n * vol.block_sectors,
+      if (!disk_read_quietly(*vol.disk, static_cast<uint32_t>(sector + b * vol.block_sectors), n * vol.block_sectors,
                              piece_buffer)) {
         return false;
       }
@@ -137,7 +137,7 @@ struct direct_sink {
   bool read_and_translate(uint32_t sector, uint64_t run_blocks, uint64_t wanted, uint64_t& done) {
     const volume& vol = *blocks.w->vol;
     image_extent extent;
-    const bool in_file = disk_extent(vol.drive, sector, run_blocks * vol.block_sectors, &extent);
+    const bool in_file = disk_extent(*vol.disk, sector, run_blocks * vol.block_sectors, &extent);
     const uint64_t piece_blocks = direct_piece_bytes / vol.block_size;
     for (uint64_t b = 0; b < run_blocks; b += piece_blocks) {
       const uint64_t n = std::min(piece_blocks, run_blocks - b);
@@ -146,7 +146,7 @@ struct direct_sink {
         // What lies past the file's end is not wanted, and the image's file reads it alike.
         if (bytes == 0) break;
         if (!read_whole(extent.fd, piece_buffer, bytes, extent.offset + b * vol.block_size)) return false;
-      } else if (!disk_read_quietly(vol.drive, static_cast<uint32_t>(sector + b * vol.block_sectors),
+      } else if (!disk_read_quietly(*vol.disk, static_cast<uint32_t>(sector + b * vol.block_sectors),
                                     n * vol.block_sectors, piece_buffer)) {
         return false;
       }
@@ -167,7 +167,7 @@ struct direct_sink {
     const kx_fs::zone_walk& w = *blocks.w;
     uint32_t sector = 0;
     if (count != 0 && direct && volume_range(*w.vol, uint64_t{zone} * w.zone_blocks, w.zone_blocks, sector) &&
-        disk_extent(w.vol->drive, sector, uint64_t{w.zone_blocks} * w.vol->block_sectors, nullptr)) {
+        disk_extent(*w.vol->disk, sector, uint64_t{w.zone_blocks} * w.vol->block_sectors, nullptr)) {
       return true;
     }
     return flush();
@@ -196,7 +196,7 @@ struct direct_sink {
           return false;
         }
         image_extent extent;
-        if (disk_extent(w.vol->drive, sector, run_blocks * w.vol->block_sectors, &extent)) {
+        if (disk_extent(*w.vol->disk, sector, run_blocks * w.vol->block_sectors, &extent)) {
           sent = send_extent(out_fd, kind, extent, wanted, piece_buffer);
           whole = sent == wanted;
         } else {
