@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tree copy (its worker threads, its marks of new files and the handler of the signals that
-# end it) under ThreadSanitizer: a build of what its tests need, those tests, interrupted runs
+# Threads reading one drive at once, and the tree copy (its worker threads, its marks of new
+# files and the handler of the signals that end it) under ThreadSanitizer: a build of what
+# its tests need, those tests, interrupted runs
 # among them, and no report from any process. Where ThreadSanitizer cannot run (some kernels
 # map memory where it cannot work), says so and passes.
 # Usage: scripts/tsan.sh [build-dir]; KX_JOBS in the environment caps the parallel jobs.
@@ -37,7 +38,7 @@ mkdir -p "$reports"
 # copy under a low limit of descriptors, which ThreadSanitizer's own descriptors and its slowed
 # threads take a share of.
 status=0
-(cd "$build" && "${runner[@]}" ctest --output-on-failure -j "$jobs" -R 'tree_copy|tree_corpus|host_target|kxcp_tree|kxcp_killed' \
+(cd "$build" && "${runner[@]}" ctest --output-on-failure -j "$jobs" -R 'concurrent_reads|tree_copy|tree_corpus|host_target|kxcp_tree|kxcp_killed' \
   -E 'descriptors_r(un|an)_out') || status=$?
 if compgen -G "$reports/report.*" >/dev/null; then
   cat "$reports"/report.*

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -15,7 +16,8 @@
 namespace {
 
 // The data block being extracted: every block is read here and written out before the next.
-unsigned char data_block[MAX_BLOCK_SIZE];
+// One a thread: the tree copy extracts files on several at once.
+thread_local unsigned char data_block[MAX_BLOCK_SIZE];
 // What a hole reads as.
 const unsigned char zero_block[MAX_BLOCK_SIZE] = {};
 
@@ -66,9 +68,17 @@ struct stream_sink {
   }
 };
 
-// The pieces of the buffered path, and of a translation the bytes it makes of one.
-alignas(4096) unsigned char piece_buffer[direct_piece_bytes];
-alignas(4096) unsigned char crlf_buffer[2 * direct_piece_bytes];
+// The pieces of the buffered path, and of a translation the bytes it makes of one: a pair a
+// thread, made at its first extraction, so that threads extract at once.
+struct piece_buffers {
+  alignas(4096) unsigned char piece[direct_piece_bytes];
+  alignas(4096) unsigned char crlf[2 * direct_piece_bytes];
+};
+piece_buffers& thread_pieces() {
+  thread_local std::unique_ptr<piece_buffers> buffers;
+  if (!buffers) buffers = std::make_unique<piece_buffers>();
+  return *buffers;
+}
 
 // Reads `bytes` bytes at `offset` of `fd`; false when the file ends first or a read fails.
 bool read_whole(int fd, unsigned char* to, size_t bytes, uint64_t offset) {
@@ -120,11 +130,11 @@ struct direct_sink {
     for (uint64_t b = 0; b < run_blocks; b += piece_blocks) {
       const uint64_t n = std::min(piece_blocks, run_blocks - b);
       if (!disk_read_quietly(*vol.disk, static_cast<uint32_t>(sector + b * vol.block_sectors), n * vol.block_sectors,
-                             piece_buffer)) {
+                             thread_pieces().piece)) {
         return false;
       }
       const size_t bytes = static_cast<size_t>(std::min<uint64_t>(n * vol.block_size, wanted - done));
-      const size_t written = write_fd(out_fd, piece_buffer, bytes);
+      const size_t written = write_fd(out_fd, thread_pieces().piece, bytes);
       done += written;
       if (written < bytes) return false;
     }
@@ -145,14 +155,14 @@ struct direct_sink {
       if (in_file) {
         // What lies past the file's end is not wanted, and the image's file reads it alike.
         if (bytes == 0) break;
-        if (!read_whole(extent.fd, piece_buffer, bytes, extent.offset + b * vol.block_size)) return false;
+        if (!read_whole(extent.fd, thread_pieces().piece, bytes, extent.offset + b * vol.block_size)) return false;
       } else if (!disk_read_quietly(*vol.disk, static_cast<uint32_t>(sector + b * vol.block_sectors),
-                                    n * vol.block_sectors, piece_buffer)) {
+                                    n * vol.block_sectors, thread_pieces().piece)) {
         return false;
       }
-      const size_t k = to_crlf(piece_buffer, bytes, crlf_buffer);
+      const size_t k = to_crlf(thread_pieces().piece, bytes, thread_pieces().crlf);
       errno = 0;
-      if (k > 0 && std::fwrite(crlf_buffer, 1, k, blocks.stream) != k) {
+      if (k > 0 && std::fwrite(thread_pieces().crlf, 1, k, blocks.stream) != k) {
         failed(*blocks.state);
         return false;
       }
@@ -197,7 +207,7 @@ struct direct_sink {
         }
         image_extent extent;
         if (disk_extent(*w.vol->disk, sector, run_blocks * w.vol->block_sectors, &extent)) {
-          sent = send_extent(out_fd, kind, extent, wanted, piece_buffer);
+          sent = send_extent(out_fd, kind, extent, wanted, thread_pieces().piece);
           whole = sent == wanted;
         } else {
           whole = read_and_write(sector, run_blocks, wanted, sent);

@@ -7,8 +7,9 @@
 
 namespace {
 
-// The block that holds the inode being fetched; every fetch reads it afresh.
-unsigned char inode_block[MAX_BLOCK_SIZE];
+// The block that holds the inode being fetched; every fetch reads it afresh. One a thread:
+// threads fetch inodes of one volume at once.
+thread_local unsigned char inode_block[MAX_BLOCK_SIZE];
 
 v1_inode decode_v1(const volume& vol, const unsigned char* p) {
   using f = inode_v1;

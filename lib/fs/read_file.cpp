@@ -18,8 +18,8 @@ const kx_fs::walk_prefixes read_prefixes = {
     {"readfile1", "readfile3", "readfile6", "readfile10"},
 };
 
-// The last block of a buffer that ends inside it.
-unsigned char partial_block[MAX_BLOCK_SIZE];
+// The last block of a buffer that ends inside it, one a thread.
+thread_local unsigned char partial_block[MAX_BLOCK_SIZE];
 
 // Copies the walked zones into the caller's buffer, never past its end.
 struct buffer_sink {

@@ -278,7 +278,7 @@ bool sevenzip_streams_of(sevenzip_reader& r, sevenzip_streams& s) {
 
 // PPMd's properties in 7z: the model's order, then its memory.
 struct ppmd_properties {
-  static constexpr field<uint8_t> order{0};
+  [[maybe_unused]] static constexpr field<uint8_t> order{0};
   static constexpr field<uint32_t> model_bytes{1};
   static constexpr size_t bytes = model_bytes.end();
 };

@@ -83,13 +83,17 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
     return true;
   };
   src.changed = [s] { return drive_changed(*s->file->vol.disk); };
+  // Called on the copy's workers too: the inode is fetched for the call, not taken from the
+  // walk's cache.
   src.read_data = [s](const node_meta& f, FILE* out) {
     data_result r;
-    const minix_inode* n = inode_of(*s, f.ino);
-    if (!n) {
+    inode_ptr own;
+    if (kx_status st = fetch_inode(s->file->vol, f.ino, own); st.failed()) {
+      print_failure(st);
       r.read_failed = true;
       return r;
     }
+    const minix_inode* n = own.get();
     const min2dos_result m = min2dos(s->translate ? 1 : 0, *n, s->file->vol, out);
     r.write_errno = m.write_errno;
     if (m.failure.failed()) {

@@ -173,6 +173,8 @@ void work_submit(ordered_work& w, work_item item) {
   if (++w.held_back >= wake_batch) let_go(w);
 }
 
+void work_release(ordered_work& w) { let_go(w); }
+
 void work_after(ordered_work& w, std::function<void()> retire) {
   retire_done(w);
   if (w.sequence.empty()) {

@@ -22,6 +22,8 @@ ordered_work* work_start(unsigned threads, size_t max_bytes, size_t max_jobs);
 // Hands out a job, first retiring finished ones (and waiting for the oldest while the
 // limits are reached).
 void work_submit(ordered_work& w, work_item item);
+// Lets the workers take every job handed out, however few are waiting.
+void work_release(ordered_work& w);
 // Has `retire` run on the handing thread once every job handed out before is retired (at
 // once when none is out).
 void work_after(ordered_work& w, std::function<void()> retire);

@@ -221,6 +221,14 @@ bool put_new_in_place(tree_copy& t, int dir, const std::string& tmp, const std::
 
 // A second name of a file already written: a hard link to it, when it is still the file that
 // copy wrote. False when the data has to be written again.
+// Whether the image has changed, for what the walk itself is about to keep: once every read
+// handed out before has been made.
+bool walk_sees_change(tree_copy& t, const tree_source& src) {
+  if (t.workers && t.reads.handed > 0) work_release(*t.workers);
+  wait_for_reads_below(t.reads, t.reads.handed);
+  return source_changed(src);
+}
+
 bool link_again(tree_copy& t, const tree_source& src, link_origin& origin, const dir_ref& parent,
                 const std::string& name, const std::string& host_path, const std::string& minix_path, bool& done) {
   link_dir& in = t.link_dirs[origin.dir];
@@ -241,7 +249,7 @@ bool link_again(tree_copy& t, const tree_source& src, link_origin& origin, const
     return false;
   }
   done = true;
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, source_changed(src), true)) return true;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, walk_sees_change(t, src), true)) return true;
   if (origin.left > 0 && --origin.left == 0 && --in.waiting == 0) in.held.reset();
   note_written(t, minix_path, host_path);
   return true;
@@ -272,8 +280,9 @@ FILE* open_sink(tree_copy& t, host_sink& sink) {
 }
 
 // Streams the file into `out` and closes it: the outcome, with the failure of the last write.
-data_result stream_file(const tree_source& src, const node_meta& m, FILE* out) {
-  data_result r = src.read_data(m, out);
+data_result stream_file(const std::function<data_result(const node_meta&, FILE*)>& read_data, const node_meta& m,
+                        FILE* out) {
+  data_result r = read_data(m, out);
   errno = 0;
   if (std::fflush(out) != 0 && !r.write_errno) r.write_errno = errno ? errno : EIO;
   std::fclose(out);
@@ -421,7 +430,7 @@ struct file_job {
   node_meta m;
   inode_key key;
   read_data data;
-  bool image_changed = false;
+  bool image_changed = false;  // found right after the file was read
   bool failed = false;
   file_outcome out;
 };
@@ -494,7 +503,7 @@ void retire_file(tree_copy& t, file_job& job, const std::string& text) {
   record_file(t, job.key, job.parent, job.name, job.host_path, job.minix_path, job.m, job.out);
 }
 
-// Hands the file to a worker, once read; false when it is to be copied here.
+// Hands the file to a worker, which reads it and writes it; false when it is to be copied here.
 bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, const std::string& name,
                    const std::string& host_path, const std::string& minix_path, const node_meta& m, inode_key key) {
   if (m.size < 0 || m.size > worker_file_bytes) return false;
@@ -506,10 +515,6 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
   FILE* out = fopencookie(&job->data.bytes, "w", io);
   if (!out) return false;
   std::setvbuf(out, nullptr, _IONBF, 0);
-  job->data.result = stream_file(src, m, out);
-  job->image_changed = source_changed(src);
-  t.progress.bytes += job->data.bytes.size();
-  draw_progress(t.progress);
   job->parent = parent;
   job->name = name;
   job->host_path = host_path;
@@ -518,9 +523,15 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
   job->key = key;
   t.in_flight.insert(key);
   work_item item;
-  item.bytes = job->data.bytes.size() + sizeof(file_job);
-  item.run = [&t, job] {
+  item.bytes = static_cast<size_t>(m.size) + sizeof(file_job);
+  // The source's own functions, which outlive the walk's.
+  const uint64_t read_number = hand_out_read(t.reads);
+  item.run = [&t, job, out, read_number, read = src.read_data, changed = src.changed] {
     worker_failed = &job->failed;
+    wait_for_reads_below(t.reads, read_number);
+    job->data.result = stream_file(read, job->m, out);
+    job->image_changed = changed && changed();
+    read_done(t.reads, read_number);
     job->out = write_new_file(
         t, job->parent->fd, job->name, job->host_path, job->minix_path, job->m,
         [&](int fd) { return write_read_data(fd, job->data); }, [&] { return job->image_changed; }, true);
@@ -528,6 +539,8 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
     if (!job->out.out_of_descriptors) job->data.bytes = std::string();
   };
   item.retire = [&t, job](std::string& text) {
+    t.progress.bytes += static_cast<uint64_t>(job->m.size);
+    draw_progress(t.progress);
     t.retiring = true;
     retire_file(t, *job, text);
     t.retiring = false;
@@ -549,7 +562,7 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   if (hand_out_file(t, src, parent, name, host_path, minix_path, m, key)) return;
   const file_outcome out = write_new_file(
       t, parent->fd, name, host_path, minix_path, m, [&](int fd) { return stream_into(t, src, m, fd, true); },
-      [&] { return source_changed(src); }, false);
+      [&] { return walk_sees_change(t, src); }, false);
   record_file(t, key, parent, name, host_path, minix_path, m, out);
 }
 
@@ -585,7 +598,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
     if (utimensat(parent->fd, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !meta_err) meta_err = errno;
   }
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, source_changed(src), false)) return;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, walk_sees_change(t, src), false)) return;
   if (meta_err) {
     tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
@@ -633,7 +646,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   }
   // Once the image has changed, what its directories hold can no longer be told: nothing more
   // is made, as no more files are put in place.
-  if (source_changed(src)) {
+  if (walk_sees_change(t, src)) {
     tree_message(t, true, "kxcp: %s: not copied\n", err_minix(t, minix_path).c_str());
     return;
   }
@@ -755,6 +768,30 @@ void tree_message(tree_copy& t, bool failure, const char* format, ...) {
   }
 }
 
+uint64_t hand_out_read(read_order& r) {
+  std::lock_guard<std::mutex> lock(r.m);
+  return r.handed++;
+}
+
+void read_done(read_order& r, uint64_t n) {
+  std::lock_guard<std::mutex> lock(r.m);
+  if (n != r.done_below) {
+    r.done_above.insert(n);
+    return;
+  }
+  ++r.done_below;
+  while (!r.done_above.empty() && *r.done_above.begin() == r.done_below) {
+    r.done_above.erase(r.done_above.begin());
+    ++r.done_below;
+  }
+  r.done.notify_all();
+}
+
+void wait_for_reads_below(read_order& r, uint64_t n) {
+  std::unique_lock<std::mutex> lock(r.m);
+  r.done.wait(lock, [&] { return r.done_below >= n; });
+}
+
 void settle_workers(tree_copy& t) {
   if (t.workers && !t.retiring) work_settle(*t.workers);
 }
@@ -826,7 +863,7 @@ data_result stream_into(tree_copy& t, const tree_source& src, const node_meta& m
     r.write_errno = errno ? errno : ENOMEM;
     return r;
   }
-  data_result r = stream_file(src, m, out);
+  data_result r = stream_file(src.read_data, m, out);
   if (sink.hole_at_end && !r.write_errno && ftruncate(fd, static_cast<off_t>(sink.offset)) != 0) r.write_errno = errno;
   return r;
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,6 +112,21 @@ struct progress_state {
   uint64_t files = 0, bytes = 0;
 };
 
+// The reads of the files handed to workers, numbered in the order they were handed out and
+// made in that order, each followed by the question whether the image has changed: as if
+// one thread had read them all, a change found after one read holds for every later one, and
+// is told where that read's file is. The writing of the files goes on at once.
+struct read_order {
+  std::mutex m;
+  std::condition_variable done;
+  uint64_t handed = 0;      // reads handed out
+  uint64_t done_below = 0;  // every read numbered below it is done
+  std::set<uint64_t> done_above;
+};
+uint64_t hand_out_read(read_order& r);
+void read_done(read_order& r, uint64_t n);
+void wait_for_reads_below(read_order& r, uint64_t n);
+
 struct ordered_work;
 struct stop_workers {
   void operator()(ordered_work* w) const;
@@ -131,6 +149,7 @@ struct tree_copy {
   bool workers_tried = false;
   bool retiring = false;  // taking back what a worker did
   std::unordered_set<inode_key> in_flight;  // inodes of files handed out
+  read_order reads;
   // Workers that write small files while the walk reads on; started at the first such file.
   // Last, so that what they leave is taken back while the rest still stands.
   std::unique_ptr<ordered_work, stop_workers> workers;
