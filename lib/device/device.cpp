@@ -11,10 +11,6 @@ namespace {
 // A floppy's entry is first given the size of a 1.44 MB disk, and its true size once the drive has answered.
 constexpr uint32_t floppy_entry_sectors = 2880;
 
-unsigned char fstype_sector[SECTOR_SIZE];
-unsigned char mbr_sector[SECTOR_SIZE];
-unsigned char sub_sector[SECTOR_SIZE];
-
 void clear_table(part_table& table) {
   for (part_entry& e : table.entry) e = part_entry{0, 0, 0, 0, -1};
   for (lib_status& st : table.slot_status) st = 0;
@@ -41,11 +37,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the tables of the drive; a device on primary slot `slot` (-1: none) of a fixed disk
 // fails when that slot's sub-partition table could not be read.
-kx_status setup(uint16_t drive, int slot, part_table& table) {
-  reset_geometry();
-  lib_status st = get_part(drive, table, slot);
+kx_status setup(uint16_t drive, int slot, part_table& table, std::shared_ptr<drive_handle>& disk) {
+  disk = open_drive(drive);
+  reset_geometry(*disk);
+  lib_status st = get_part(*disk, table, slot);
   if (!st && is_fixed_disk(drive) && slot >= 0 && slot < primary_slots) st = table.slot_status[slot];
-  if (st) return drive_failure("name2parms:get_part", st, drive);
+  if (st) return drive_failure("name2parms:get_part", st, disk);
   return {};
 }
 
@@ -94,13 +91,13 @@ kx_status bad_name(const char* name) {
 }
 
 // The drive's own sector 2 holds a Minix superblock: a file system without partitions.
-bool holds_bare_fs(uint16_t drive) {
+bool holds_bare_fs(drive_handle& drive) {
   unsigned char s[SECTOR_SIZE];
   return read_part_sector(drive, 0, SUPER_BLOCK_SECTOR, s) == 0 && minix_variant(s).version != 0;
 }
 
 // Sector 0 of the drive is a partition table with a Minix partition in it.
-bool holds_partitions(uint16_t drive) {
+bool holds_partitions(drive_handle& drive) {
   unsigned char s[SECTOR_SIZE];
   if (read_part_sector(drive, 0, 0, s) != 0 || !has_signature(s)) return false;
   bool minix = false;
@@ -112,8 +109,8 @@ bool holds_partitions(uint16_t drive) {
   return minix;
 }
 
-std::string bare_fs_hint(uint16_t drive) {
-  return is_fixed_disk(drive) && holds_bare_fs(drive) ? "this is a bare file system: give it as KXFD0" : "";
+std::string bare_fs_hint(drive_handle& drive) {
+  return is_fixed_disk(drive.drive) && holds_bare_fs(drive) ? "this is a bare file system: give it as KXFD0" : "";
 }
 
 std::string device_name(uint16_t drive, int index, const part_table& table) {
@@ -122,15 +119,17 @@ std::string device_name(uint16_t drive, int index, const part_table& table) {
   return std::string(name, std::strlen(name) - 1);
 }
 
-std::string drive_hint(uint16_t drive) {
+std::string drive_hint(drive_handle& disk) {
+  const uint16_t drive = disk.drive;
   char var[8];
   if (!drive_variable(drive, var, sizeof var)) return "";
   if (!std::getenv(var)) return std::string("set ") + var + (!is_fixed_disk(drive) ? " to a floppy image or device" : " to a disk image or device");
-  return bare_fs_hint(drive);
+  return bare_fs_hint(disk);
 }
 
-std::string not_minix_hint(uint16_t drive, uint16_t part_index, const part_table& table) {
-  if (!is_fixed_disk(drive)) return holds_partitions(drive) ? "this is a partitioned disk: give it as KXHD0" : "";
+std::string not_minix_hint(drive_handle& disk, uint16_t part_index, const part_table& table) {
+  const uint16_t drive = disk.drive;
+  if (!is_fixed_disk(drive)) return holds_partitions(disk) ? "this is a partitioned disk: give it as KXHD0" : "";
   if (part_index < primary_slots) {
     int first = -1, last = -1;
     for (int i = primary_slots; i < part_table_entries; ++i) {
@@ -144,26 +143,29 @@ std::string not_minix_hint(uint16_t drive, uint16_t part_index, const part_table
       return text;
     }
   }
-  return bare_fs_hint(drive);
+  return bare_fs_hint(disk);
 }
 
 }  // namespace
 
-lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, void* buffer) {
+lib_status read_part_sector(drive_handle& drive, uint32_t start, uint64_t offset, void* buffer) {
   const uint64_t sector = static_cast<uint64_t>(start) + offset;
   if (sector > 0xFFFFFFFFull) return KX_BEYOND_DISK;
   return readdisk(drive, static_cast<uint32_t>(sector), 1, buffer);
 }
 
-kx_status drive_failure(const char* prefix, int code, uint16_t drive) {
-  return kx_failure(prefix, static_cast<lib_status>(code), [drive] { return drive_hint(drive); });
+kx_status drive_failure(const char* prefix, int code, const std::shared_ptr<drive_handle>& drive) {
+  return kx_failure(prefix, static_cast<lib_status>(code), [drive] { return drive_hint(*drive); });
 }
 
-kx_status not_minix_failure(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table) {
-  return kx_failure(prefix, KX_NOT_MINIX, [drive, part_index, table] { return not_minix_hint(drive, part_index, table); });
+kx_status not_minix_failure(const char* prefix, const std::shared_ptr<drive_handle>& drive, uint16_t part_index,
+                            const part_table& table) {
+  return kx_failure(prefix, KX_NOT_MINIX,
+                    [drive, part_index, table] { return not_minix_hint(*drive, part_index, table); });
 }
 
-kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table) {
+kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table,
+                     std::shared_ptr<drive_handle>& disk) {
   const size_t len = std::strlen(name);
   if (len == 0) return kx_failure("name2parms", KX_BAD_DEVICE_NAME, [] { return std::string(no_device_hint); });
   if (len == 3) {
@@ -179,7 +181,7 @@ kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, pa
     } else {
       return bad_name(name);
     }
-    return setup(drive, part_index, table);
+    return setup(drive, part_index, table, disk);
   }
   if (len == 4) {
     if (!is_digit(name[2])) return bad_name(name);
@@ -190,7 +192,7 @@ kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, pa
     if (letter < 'a' || letter > 'd') return bad_name(name);
     drive = n < 5 ? FIRST_FIXED_DISK : SECOND_FIXED_DISK;
     const int p = n < 5 ? n - 1 : n - 6;
-    if (kx_status st = setup(drive, p, table); st.failed()) return st;
+    if (kx_status st = setup(drive, p, table, disk); st.failed()) return st;
     int first = -1;
     for (int i = 0; i < part_table_entries; ++i) {
       if (table[i].type != 0 && table[i].parent == p) {
@@ -227,9 +229,9 @@ int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table&
   return 0;
 }
 
-lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
+lib_status get_part(drive_handle& drive, part_table& table, int last_slot) {
   clear_table(table);
-  if (!is_fixed_disk(drive)) {
+  if (!is_fixed_disk(drive.drive)) {
     part_entry& e = table[0];
     e.start = 0;
     e.size = floppy_entry_sectors;
@@ -237,9 +239,11 @@ lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
     const int r = getfstype(drive, e);
     if (!is_minix(r)) e.type = 0;
     // Once the drive has answered, its geometry is known: the entry gets the disk's true size.
-    if (const uint32_t sectors = disk_sectors()) e.size = sectors;
+    if (const uint32_t sectors = disk_sectors(drive)) e.size = sectors;
     return 0;
   }
+  unsigned char mbr_sector[SECTOR_SIZE];
+  unsigned char sub_sector[SECTOR_SIZE];
   lib_status st = readdisk(drive, 0, 1, mbr_sector);
   if (st) return st;
   if (!has_signature(mbr_sector)) return KX_BAD_PARTITIONING;
@@ -278,9 +282,10 @@ lib_status get_part(uint16_t drive, part_table& table, int last_slot) {
   return 0;
 }
 
-int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant, unsigned char* super_sector) {
+int getfstype(drive_handle& drive, const part_entry& entry, fs_variant* variant, unsigned char* super_sector) {
   if (entry.type == PART_SWAP) return FS_SWAP;
   if (entry.type == PART_DOS) return FS_DOS;
+  unsigned char fstype_sector[SECTOR_SIZE];
   lib_status st = read_part_sector(drive, entry.start, SUPER_BLOCK_SECTOR, fstype_sector);
   if (st) return -st;
   if (entry.type == PART_MINIX) {
@@ -299,10 +304,10 @@ int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant, unsi
   return FS_UNKNOWN;
 }
 
-lib_status each_minix_device(uint16_t drive, part_table& table, const std::function<bool(int index)>& visit) {
-  reset_geometry();
+lib_status each_minix_device(drive_handle& drive, part_table& table, const std::function<bool(int index)>& visit) {
+  reset_geometry(drive);
   if (const lib_status st = get_part(drive, table)) return st;
-  const int entries = is_fixed_disk(drive) ? part_table_entries : 1;
+  const int entries = is_fixed_disk(drive.drive) ? part_table_entries : 1;
   for (int i = 0; i < entries; ++i) {
     if (table[i].type == PART_MINIX && !visit(i)) break;
   }

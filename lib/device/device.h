@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/device/layouts.h"
@@ -55,34 +56,37 @@ constexpr size_t max_location_text = max_device_text + 1 + MAX_PATH_TEXT;
 // The failures of a drive that cannot be used. Their hints tell what can be seen of the
 // cause: the drive's variable is not set, a disk image holds a bare file system, a floppy
 // image a partitioned disk, a primary slot sub-partitions.
-kx_status drive_failure(const char* prefix, int code, uint16_t drive);
+kx_status drive_failure(const char* prefix, int code, const std::shared_ptr<drive_handle>& drive);
 // Entry `part_index` holds no Minix file system: `prefix` with 2003.
-kx_status not_minix_failure(const char* prefix, uint16_t drive, uint16_t part_index, const part_table& table);
+kx_status not_minix_failure(const char* prefix, const std::shared_ptr<drive_handle>& drive, uint16_t part_index,
+                            const part_table& table);
 // What to do when no device is named and KXCWD gives none (kxpwd, which links none of the
 // library, says it too).
 inline constexpr const char* no_device_hint = "name a device, as in fd0:/etc, or set one with kxcwd";
 
-// The drive and the table entry of a device name, with the drive's tables read into `table`:
-// "name2parms" with 2007, 2008 or 2009 for a name that names none, "name2parms:get_part"
-// with the status of tables that cannot be read.
-kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table);
+// The drive and the table entry of a device name, with the drive opened into `disk` (once the
+// name names one, whatever follows) and its tables read into `table`: "name2parms" with 2007,
+// 2008 or 2009 for a name that names none, "name2parms:get_part" with the status of tables
+// that cannot be read.
+kx_status name2parms(uint16_t& drive, uint16_t& part_index, const char* name, part_table& table,
+                     std::shared_ptr<drive_handle>& disk);
 int parms2name(uint16_t drive, uint16_t part_index, char* out, const part_table& table);
 // Reads the partition table of `drive` and the sub-partition tables of its Minix primaries
 // up to slot `last_slot` (the sub-partitions of a slot are numbered after those of the slots
 // before it, never after those behind it): a device needs no sector of the slots behind its
 // own, which may lie in a part of the image that cannot be read.
-lib_status get_part(uint16_t drive, part_table& table, int last_slot = primary_slots - 1);
+lib_status get_part(drive_handle& drive, part_table& table, int last_slot = primary_slots - 1);
 // FS_MINIX_V1, V2 or V3 for a type-0x81 entry with a Minix magic (`variant`, when given,
 // receives what the magic says, and `super_sector`, SECTOR_SIZE bytes, the sector that holds
 // the superblock), FS_DOS, FS_SWAP or FS_UNKNOWN, or minus a read's status.
-int getfstype(uint16_t drive, const part_entry& entry, fs_variant* variant = nullptr,
+int getfstype(drive_handle& drive, const part_entry& entry, fs_variant* variant = nullptr,
               unsigned char* super_sector = nullptr);
 
 // The devices of `drive` that can hold a Minix file system, in table order: the floppy's
 // entry when it holds one, every entry of type PART_MINIX of a fixed disk. The drive's
 // tables are read afresh into `table` first; their status is returned when they cannot be
 // read (nothing is visited then). `visit(index)` returns false to end the walk.
-lib_status each_minix_device(uint16_t drive, part_table& table, const std::function<bool(int index)>& visit);
+lib_status each_minix_device(drive_handle& drive, part_table& table, const std::function<bool(int index)>& visit);
 
 enum : int {
   LOC_MISSING = 1,
@@ -108,4 +112,4 @@ std::string device_named_last(int split_result, const std::string& named, std::s
 
 // Reads the sector `offset` sectors into the area that begins at `start`; a number past what
 // 32 bits hold is beyond every disk (cut to 32 bits it would name a sector near the start).
-lib_status read_part_sector(uint16_t drive, uint32_t start, uint64_t offset, void* buffer);
+lib_status read_part_sector(drive_handle& drive, uint32_t start, uint64_t offset, void* buffer);

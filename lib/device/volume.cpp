@@ -11,16 +11,17 @@ lib_status read_blocks(const volume& v, uint64_t block, uint32_t count, void* bu
   uint32_t sector = 0;
   const lib_status st = block_sector(v, block, sector);
   if (st) return st;
-  return readdisk(v.drive, sector, static_cast<uint16_t>(count * v.block_sectors), buffer);
+  return readdisk(*v.disk, sector, static_cast<uint16_t>(count * v.block_sectors), buffer);
 }
 
-kx_status init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol,
+kx_status init_fs(const std::shared_ptr<drive_handle>& drive, uint16_t part_index, const part_table& table, volume& vol,
                   const recognition_prefixes& prefixes, unsigned char* super_sector) {
   fs_variant variant;
-  const int r = getfstype(drive, table[part_index], &variant, super_sector);
+  const int r = getfstype(*drive, table[part_index], &variant, super_sector);
   if (r < 0) return drive_failure(prefixes.read, -r, drive);
   if (!is_minix(r)) return not_minix_failure(prefixes.not_minix, drive, part_index, table);
-  vol.drive = drive;
+  vol.drive = drive->drive;
+  vol.disk = drive;
   vol.part_index = part_index;
   vol.first_sector = table[part_index].start;
   vol.sectors = table[part_index].size;
@@ -61,7 +62,7 @@ bool accept_super_block(const super_block& sb, const fs_variant& variant, volume
 
 kx_status load_super_block(volume& vol, const char* read_prefix, const char* prefix) {
   unsigned char sector[SECTOR_SIZE];
-  const lib_status st = read_part_sector(vol.drive, vol.first_sector, SUPER_BLOCK_SECTOR, sector);
+  const lib_status st = read_part_sector(*vol.disk, vol.first_sector, SUPER_BLOCK_SECTOR, sector);
   if (st) return kx_failure(read_prefix, st);
   const fs_variant variant = minix_variant(sector);
   if (!accept_super_block(decode_super_block(sector, variant), variant, vol)) return kx_failure(prefix, KX_NOT_MINIX);
@@ -75,8 +76,12 @@ kx_status find_volume(const std::string& device, volume& vol, const recognition_
   part_table table;
   uint16_t drive = 0;
   uint16_t index = 0;
-  if (kx_status st = name2parms(drive, index, device.c_str(), table); st.failed()) return st;
-  return init_fs(drive, index, table, vol, prefixes, super_sector);
+  std::shared_ptr<drive_handle> disk;
+  kx_status st = name2parms(drive, index, device.c_str(), table, disk);
+  // Held on a failure too, so that what its opening told is not told again by the next.
+  if (disk) vol.disk = disk;
+  if (st.failed()) return st;
+  return init_fs(disk, index, table, vol, prefixes, super_sector);
 }
 
 kx_status open_volume(const std::string& device, const char* read_prefix, const char* prefix, volume& vol) {

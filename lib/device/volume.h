@@ -3,6 +3,7 @@
 // above the device layer reads these quantities from the volume.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lib/device/device.h"
@@ -16,6 +17,7 @@ constexpr uint32_t MAX_ZONE_BYTES = 256 * 1024;
 
 struct volume {
   uint16_t drive = 0;
+  std::shared_ptr<drive_handle> disk;  // every read of the volume is a request of this handle
   uint16_t part_index = 0;       // the file system's entry in its drive's partition table
   uint32_t first_sector = 0;     // absolute on the drive
   uint32_t sectors = 0;          // of the partition, as its table gives it
@@ -61,7 +63,7 @@ constexpr recognition_prefixes init_fs_prefixes = {"init_fs:getfstype", "init_fs
 // Recognises the file system of entry `part_index` of `table` and records where it lies in
 // `vol`; `super_sector` (SECTOR_SIZE bytes), when given, receives the sector that holds its
 // superblock.
-kx_status init_fs(uint16_t drive, uint16_t part_index, const part_table& table, volume& vol,
+kx_status init_fs(const std::shared_ptr<drive_handle>& drive, uint16_t part_index, const part_table& table, volume& vol,
                   const recognition_prefixes& prefixes = init_fs_prefixes, unsigned char* super_sector = nullptr);
 
 // Checks a decoded superblock of `variant` and fills the volume's format and derived

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
 
 #include "platform/disk/bios_disk.h"
 
 namespace {
-
-disk_geometry geometry{};
 
 constexpr int probe_restart_limit = 10;
 
@@ -45,9 +44,13 @@ bool soft_miss(uint8_t st) { return st == bios_st_address_mark || st == bios_st_
 
 }  // namespace
 
-const disk_geometry& current_geometry() { return geometry; }
+const disk_geometry& current_geometry(const drive_handle& drive) { return drive.geometry; }
 
-void reset_geometry() { geometry.sectors = 0; }
+void reset_geometry(drive_handle& drive) {
+  std::lock_guard<std::mutex> lock(drive.geometry_lock);
+  drive.geometry.sectors = 0;
+  drive.geometry_known.store(false);
+}
 
 namespace {
 
@@ -55,7 +58,7 @@ namespace {
 // drive, whose own status is not looked at.
 enum class probe_answer { found, missing, restart, failed };
 
-probe_answer probe_verify(uint16_t drive, uint8_t head, uint16_t track, uint16_t sector, uint8_t& st) {
+probe_answer probe_verify(drive_handle& drive, uint8_t head, uint16_t track, uint16_t sector, uint8_t& st) {
   st = bios_verify(drive, head, bios_pack_cx(track, sector), 1);
   if (st == 0) return probe_answer::found;
   bios_reset(drive);
@@ -65,7 +68,7 @@ probe_answer probe_verify(uint16_t drive, uint8_t head, uint16_t track, uint16_t
 
 }  // namespace
 
-floppy_probe_result probe_floppy(uint16_t drive) {
+floppy_probe_result probe_floppy(drive_handle& drive) {
   for (int restarts = 0;; ++restarts) {
     if (restarts > probe_restart_limit) return {bios_st_media_changed, 0, 0, 0};
     uint8_t st = bios_reset(drive);
@@ -102,12 +105,17 @@ floppy_probe_result probe_floppy(uint16_t drive) {
   }
 }
 
-lib_status get_geometry(uint16_t drive) {
-  // Whatever happens, the cache no longer holds another drive's geometry.
-  geometry = disk_geometry{};
+namespace {
+
+// Under the drive's geometry lock.
+lib_status find_geometry(drive_handle& drive) {
+  // Whatever happens, no geometry found before is kept.
+  drive.geometry = disk_geometry{};
+  drive.geometry_known.store(false);
+  drive.extensions.store(disk_extensions::not_asked);
   disk_geometry g{};
-  g.drive = drive;
-  if (drive & FIRST_FIXED_DISK) {
+  g.drive = drive.drive;
+  if (drive.drive & FIRST_FIXED_DISK) {
     bios_drive_params p{};
     uint8_t st = bios_get_params(drive, &p);
     if (st) return st;
@@ -125,56 +133,68 @@ lib_status get_geometry(uint16_t drive) {
   if (g.sectors <= 0 || g.heads <= 0) return bios_st_illegal_drive;
   g.total_sects = static_cast<uint32_t>(g.sectors) * static_cast<uint32_t>(static_cast<uint16_t>(g.cylinders)) *
                   static_cast<uint32_t>(g.heads);
-  geometry = g;
+  drive.geometry = g;
+  drive.geometry_known.store(true);
   return 0;
 }
 
-namespace {
-
-// Asks the drive whether it has the extensions and how many sectors they reach; a drive
+// Asks the drive whether it has the extensions and how many sectors they reach, once: a drive
 // without them is remembered as such, a failed parameters request is not remembered.
-lib_status ask_extensions() {
+lib_status ask_extensions(drive_handle& drive) {
+  std::lock_guard<std::mutex> lock(drive.geometry_lock);
+  if (drive.extensions.load() != disk_extensions::not_asked) return 0;
   uint16_t support = 0;
-  if (bios_check_extensions(geometry.drive, &support) != 0 || !(support & bios_ext_disk_access)) {
-    geometry.extensions = disk_extensions::none;
+  if (bios_check_extensions(drive, &support) != 0 || !(support & bios_ext_disk_access)) {
+    drive.extensions.store(disk_extensions::none);
     return 0;
   }
   bios_ext_params p{};
-  const uint8_t st = bios_extended_params(geometry.drive, &p);
+  const uint8_t st = bios_extended_params(drive, &p);
   if (st) return st;
-  geometry.extensions = disk_extensions::present;
-  geometry.drive_sects = p.sectors;
+  drive.geometry.drive_sects = p.sectors;
+  drive.extensions.store(disk_extensions::present);
   return 0;
 }
 
 // A read past cylinder/head/sector reach, through the extensions.
-lib_status read_by_number(uint32_t sector, uint16_t count, void* buffer) {
-  if (geometry.extensions == disk_extensions::not_asked) {
-    if (lib_status st = ask_extensions()) return st;
+lib_status read_by_number(drive_handle& drive, uint32_t sector, uint16_t count, void* buffer) {
+  if (drive.extensions.load() == disk_extensions::not_asked) {
+    if (lib_status st = ask_extensions(drive)) return st;
   }
-  if (geometry.extensions != disk_extensions::present || sector >= geometry.drive_sects) return KX_BEYOND_DISK;
-  uint8_t st = bios_extended_read(geometry.drive, sector, count, buffer);
-  if (st == bios_st_media_changed) st = bios_extended_read(geometry.drive, sector, count, buffer);
+  if (drive.extensions.load() != disk_extensions::present || sector >= drive.geometry.drive_sects) {
+    return KX_BEYOND_DISK;
+  }
+  uint8_t st = bios_extended_read(drive, sector, count, buffer);
+  if (st == bios_st_media_changed) st = bios_extended_read(drive, sector, count, buffer);
   return st;
 }
 
 }  // namespace
 
-uint32_t disk_sectors() {
-  if (geometry.sectors == 0) return 0;
-  if (geometry.extensions == disk_extensions::not_asked && ask_extensions() != 0) return geometry.total_sects;
-  if (geometry.extensions == disk_extensions::present && geometry.drive_sects > geometry.total_sects) {
-    return static_cast<uint32_t>(std::min<uint64_t>(geometry.drive_sects, UINT32_MAX));
-  }
-  return geometry.total_sects;
+lib_status get_geometry(drive_handle& drive) {
+  std::lock_guard<std::mutex> lock(drive.geometry_lock);
+  return find_geometry(drive);
 }
 
-lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffer) {
-  if (geometry.sectors == 0 || geometry.drive != drive) {
-    lib_status st = get_geometry(drive);
-    if (st) return st;
+uint32_t disk_sectors(drive_handle& drive) {
+  if (!drive.geometry_known.load()) return 0;
+  const disk_geometry& g = drive.geometry;
+  if (drive.extensions.load() == disk_extensions::not_asked && ask_extensions(drive) != 0) return g.total_sects;
+  if (drive.extensions.load() == disk_extensions::present && g.drive_sects > g.total_sects) {
+    return static_cast<uint32_t>(std::min<uint64_t>(g.drive_sects, UINT32_MAX));
   }
-  if (sector >= geometry.total_sects) return read_by_number(sector, count, buffer);
+  return g.total_sects;
+}
+
+lib_status readdisk(drive_handle& drive, uint32_t sector, uint16_t count, void* buffer) {
+  if (!drive.geometry_known.load()) {
+    std::lock_guard<std::mutex> lock(drive.geometry_lock);
+    if (!drive.geometry_known.load()) {
+      if (lib_status st = find_geometry(drive)) return st;
+    }
+  }
+  const disk_geometry& geometry = drive.geometry;
+  if (sector >= geometry.total_sects) return read_by_number(drive, sector, count, buffer);
   const uint32_t spt = static_cast<uint32_t>(geometry.sectors);
   const uint32_t heads = static_cast<uint32_t>(geometry.heads);
   const uint32_t bios_sector = sector % spt + 1;

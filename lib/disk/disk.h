@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/disk/bios_disk.h"
+#include "platform/disk/drive_handle.h"
 
 using lib_status = int16_t;
 
@@ -53,37 +54,26 @@ inline kx_status kx_failure(std::string prefix, lib_status code, std::function<s
   return st;
 }
 
-// How far the BIOS extensions reach on the drive, asked the first time a sector past
-// cylinder/head/sector reach is wanted.
-enum class disk_extensions : uint8_t { not_asked, none, present };
-
-struct disk_geometry {
-  int16_t cylinders;     // floppy: tracks; fixed disk: highest cylinder number
-  int16_t heads;
-  int16_t sectors;       // 0: no geometry obtained yet
-  uint32_t total_sects;  // first sector number past cylinder/head/sector reach
-  uint16_t drive;        // the drive it belongs to
-  disk_extensions extensions;
-  uint64_t drive_sects;  // with the extensions present: the drive's sectors (readdisk's limit)
-};
-
-// The cached geometry of the drive read last.
-const disk_geometry& current_geometry();
+// The geometry a drive's handle keeps, found at its first read: its requests by cylinder,
+// head and sector reach total_sects sectors.
+const disk_geometry& current_geometry(const drive_handle& drive);
 
 // Sectors below total_sects are read by cylinder, head and sector; those past it, when the
 // drive reports the extensions, by number. A sector that neither reaches gives KX_BEYOND_DISK.
-lib_status readdisk(uint16_t drive, uint32_t sector, uint16_t count, void* buffer);
-void reset_geometry();
-lib_status get_geometry(uint16_t drive);
-// The number of sectors readdisk reaches on the drive of the cached geometry (0 without one),
+// Threads may read one drive at once.
+lib_status readdisk(drive_handle& drive, uint32_t sector, uint16_t count, void* buffer);
+// Forgets the geometry, so that the next read finds it anew (not while others read the drive).
+void reset_geometry(drive_handle& drive);
+lib_status get_geometry(drive_handle& drive);
+// The number of sectors readdisk reaches on the drive (0 before its geometry is found),
 // asking the extensions if they have not been asked yet.
-uint32_t disk_sectors();
+uint32_t disk_sectors(drive_handle& drive);
 
 struct floppy_probe_result {
   lib_status status;  // 0, or the BIOS status of the request that failed
   int16_t tracks, heads, sectors;
 };
-floppy_probe_result probe_floppy(uint16_t drive);
+floppy_probe_result probe_floppy(drive_handle& drive);
 
 // The message of a status, or null when the table has none.
 const char* lib_message(int code);

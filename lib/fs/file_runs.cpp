@@ -19,7 +19,7 @@ bool volume_range(const volume& vol, uint64_t block, uint64_t count, uint32_t& s
   const uint64_t sectors = count * vol.block_sectors;
   if (first + sectors > uint64_t{1} << 32) return false;
   sector = static_cast<uint32_t>(first);
-  return disk_range_even(vol.drive, sector, sectors);
+  return disk_range_even(*vol.disk, sector, sectors);
 }
 
 // Reads `bytes` bytes at `offset` of `fd`; false when the file ends first or a read fails.
@@ -98,7 +98,7 @@ struct run_reader {
   bool before_index(uint32_t zone) {
     uint32_t sector = 0;
     if (count != 0 && pieces && volume_range(vol(), uint64_t{zone} * w->zone_blocks, w->zone_blocks, sector) &&
-        disk_extent(vol().drive, sector, uint64_t{w->zone_blocks} * vol().block_sectors, nullptr)) {
+        disk_extent(*vol().disk, sector, uint64_t{w->zone_blocks} * vol().block_sectors, nullptr)) {
       return true;
     }
     return flush();
@@ -110,7 +110,7 @@ struct run_reader {
   bool move_in_pieces(uint32_t sector, uint64_t run_blocks, uint64_t wanted, uint64_t& done) {
     const volume& v = vol();
     image_extent extent;
-    const bool in_file = disk_extent(v.drive, sector, run_blocks * v.block_sectors, &extent);
+    const bool in_file = disk_extent(*v.disk, sector, run_blocks * v.block_sectors, &extent);
     if (in_file && sink->extents) {
       file_run run;
       run.kind = run_kind::image;
@@ -126,7 +126,7 @@ struct run_reader {
       if (in_file) {
         if (bytes == 0) break;
         if (!read_whole(extent.fd, sink->piece_buffer, bytes, extent.offset + b * v.block_size)) return false;
-      } else if (!disk_read_quietly(v.drive, static_cast<uint32_t>(sector + b * v.block_sectors),
+      } else if (!disk_read_quietly(*v.disk, static_cast<uint32_t>(sector + b * v.block_sectors),
                                     n * v.block_sectors, sink->piece_buffer)) {
         return false;
       }

@@ -43,32 +43,37 @@ constexpr uint16_t bios_ext_disk_access = 1;
 // What a BIOS answers for a request it does not have.
 constexpr uint8_t bios_invalid_function = 1;
 
-// cx packs the cylinder and the sector as the BIOS does: ch = cylinder & 0xff,
-// cl = sector | ((cylinder >> 2) & 0xc0).
+struct drive_handle;
+
+// The requests are made of an open drive (platform/disk/drive_handle.h), whose number the
+// service reads from it. cx packs the cylinder and the sector as the BIOS does:
+// ch = cylinder & 0xff, cl = sector | ((cylinder >> 2) & 0xc0).
 struct bios_disk_service {
-  uint8_t (*reset)(uint16_t drive);
-  uint8_t (*read)(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
-  uint8_t (*verify)(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
-  uint8_t (*get_params)(uint16_t drive, bios_drive_params* out);
+  uint8_t (*reset)(drive_handle& drive);
+  uint8_t (*read)(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
+  uint8_t (*verify)(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count);
+  uint8_t (*get_params)(drive_handle& drive, bios_drive_params* out);
   // The extensions (functions 41h, 42h, 48h); null in a service that predates them.
-  uint8_t (*check_extensions)(uint16_t drive, uint16_t* support);
-  uint8_t (*extended_read)(uint16_t drive, uint64_t sector, uint16_t count, void* buffer);
-  uint8_t (*extended_params)(uint16_t drive, bios_ext_params* out);
+  uint8_t (*check_extensions)(drive_handle& drive, uint16_t* support);
+  uint8_t (*extended_read)(drive_handle& drive, uint64_t sector, uint16_t count, void* buffer);
+  uint8_t (*extended_params)(drive_handle& drive, bios_ext_params* out);
 };
 
-// Installs a service and returns the one it replaces; null restores the image-file service.
+// Installs the service that drives opened from now on are served by, and returns the one it
+// replaces; null restores the image-file service.
 const bios_disk_service* bios_use_service(const bios_disk_service* service);
-// True while the image-file service answers the requests.
-bool bios_serves_images();
+// The service a drive opened now would get: the installed one, or the image-file service.
+const bios_disk_service* bios_current_service();
+const bios_disk_service* bios_image_service();
 
-uint8_t bios_reset(uint16_t drive);
-uint8_t bios_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
-uint8_t bios_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
-uint8_t bios_get_params(uint16_t drive, bios_drive_params* out);
+uint8_t bios_reset(drive_handle& drive);
+uint8_t bios_read(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
+uint8_t bios_verify(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count);
+uint8_t bios_get_params(drive_handle& drive, bios_drive_params* out);
 // These answer bios_invalid_function when the service has no extensions.
-uint8_t bios_check_extensions(uint16_t drive, uint16_t* support);
-uint8_t bios_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer);
-uint8_t bios_extended_params(uint16_t drive, bios_ext_params* out);
+uint8_t bios_check_extensions(drive_handle& drive, uint16_t* support);
+uint8_t bios_extended_read(drive_handle& drive, uint64_t sector, uint16_t count, void* buffer);
+uint8_t bios_extended_params(drive_handle& drive, bios_ext_params* out);
 
 inline uint16_t bios_pack_cx(uint16_t cylinder, uint16_t sector) {
   return static_cast<uint16_t>(((cylinder & 0xff) << 8) | (sector & 0x3f) | ((cylinder >> 2) & 0xc0));

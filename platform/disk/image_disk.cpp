@@ -20,7 +20,8 @@
 // small read-ahead (platform/disk/read_ahead.h): one read of the drive per window, not per request.
 //
 // An image file that is cut short, grows or is emptied while it is read is found out (its
-// size checked as reading moves on, the fault of a copy from pages it no longer has caught),
+// size checked as reading moves on, and the fault of a copy from pages it no longer has,
+// which no check made before the copy can rule out, caught in the copy itself),
 // handed to the tool once as a notice, and every request of its drive fails from then on
 // with status 6 (media changed): the tool ends with its own message of the failed read.
 // The service prints nothing: what it has to tell (a drive that cannot be opened, a refused
@@ -33,16 +34,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/disk/bios_disk.h"
 #include "platform/disk/image_direct.h"
+#include "platform/disk/drive_handle.h"
 #include "platform/disk/image_disk.h"
 #include "platform/disk/image_drives.h"
 #include "platform/sources/image_source.h"
@@ -94,27 +98,44 @@ struct touched_regions {
   uint32_t until_halving = halving;
 };
 
+}  // namespace
+
 struct drive_image {
-  bool tried = false;   // the variable has been looked at
-  bool present = false; // an image serves the drive
   bool regular = false; // a regular file, whose size can change under the reader
-  bool changed = false; // found changed: every request fails from then on
-  bool unreadable = false; // a container whose bytes could not be had, told once
+  std::atomic<bool> changed{false};     // found changed: every request fails from then on
+  std::atomic<bool> unreadable{false};  // a container whose bytes could not be had, told once
+  std::atomic<bool> size_checked{false};  // the size has been checked once
   int fd = -1;
   const unsigned char* map = nullptr;
   uint64_t size = 0;       // of the disk the drive reads
   uint64_t file_size = 0;  // of the file that holds it, watched for changes
   timespec file_mtime{};   // and its modification time: a rewrite in place keeps the size
   image_source source;     // a disk held in another file; its format empty for a raw image
-  bool size_checked = false; // the size has been checked once
   image_geometry geo{};
+  char var[8] = {};
+  std::string path;
+  // Which pages stay mapped: updated by one request at a time, the copies made outside.
+  std::mutex bookkeeping;
   request_run runs[2];
   uint64_t clock = 0;
   touched_regions touched;
-  read_ahead ahead;  // what serves the requests when there is no mapping
-  char var[8] = {};
-  std::string path;
+  // What serves the requests when there is no mapping: the thread that holds the windows
+  // reads through them, another reads the file directly meanwhile.
+  std::mutex ahead_lock;
+  read_ahead ahead;
+  // A container's decoders read one request at a time.
+  std::mutex source_lock;
+
+  ~drive_image() {
+    if (map) munmap(const_cast<unsigned char*>(map), size);
+    if (fd >= 0) close(fd);
+    if (source.fd >= 0) close(source.fd);
+  }
 };
+
+void close_drive_image(drive_image* image) { delete image; }
+
+namespace {
 
 // The notices not taken yet, in the order they arose; requests may come from several threads.
 struct notice_queue {
@@ -144,8 +165,10 @@ void tell(disk_notice n) {
 uint8_t missing_status(uint16_t drive) { return !is_fixed_disk(drive) ? bios_st_timeout : bios_st_illegal_drive; }
 
 // A copy out of a mapping whose file has been cut short faults (SIGBUS) on the pages past
-// its new end; the copy is made under a jump back, and the fault becomes a failed request.
-sigjmp_buf* volatile copy_jump = nullptr;
+// its new end, however lately its size was checked; the copy is made under a jump back to
+// the one function that makes it, and the fault becomes a failed request. The fault arises
+// on the thread that copies, which alone knows its jump.
+thread_local sigjmp_buf* volatile copy_jump = nullptr;
 
 void on_bus_error(int, siginfo_t*, void*) {
   if (copy_jump) siglongjmp(*copy_jump, 1);
@@ -155,15 +178,15 @@ void on_bus_error(int, siginfo_t*, void*) {
 }
 
 void catch_bus_errors() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction sa {};
-  sa.sa_sigaction = on_bus_error;
-  // Not blocked while handled: the jump out leaves the signal mask as it was.
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGBUS, &sa, nullptr);
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus_error;
+    // Not blocked while handled: the jump out leaves the signal mask as it was.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+  });
 }
 
 // Copies from the mapping; false when the mapped file no longer has the bytes.
@@ -179,28 +202,7 @@ bool guarded_copy(void* to, const unsigned char* from, size_t bytes) {
   return true;
 }
 
-drive_image floppies[FLOPPY_DRIVES];
-drive_image fixed_disks[2];
 bool map_images = true;
-
-template <class F>
-void each_image(F f) {
-  for (drive_image& d : floppies) f(d);
-  for (drive_image& d : fixed_disks) f(d);
-}
-
-drive_image* slot_of(uint16_t drive) {
-  if (drive < FLOPPY_DRIVES) return &floppies[drive];
-  if (drive == FIRST_FIXED_DISK || drive == SECOND_FIXED_DISK) return &fixed_disks[drive - FIRST_FIXED_DISK];
-  return nullptr;
-}
-
-void close_image(drive_image& d) {
-  if (d.map) munmap(const_cast<unsigned char*>(d.map), d.size);
-  if (d.fd >= 0) close(d.fd);
-  if (d.source.fd >= 0) close(d.source.fd);
-  d = drive_image{};
-}
 
 // Opens the disk a container file holds, when the file is one: false (and a message) when it
 // is of a format that cannot be read.
@@ -220,15 +222,9 @@ bool open_source(drive_image& d, const char* var, const std::string& path, const
   return false;
 }
 
-drive_image* open_drive(uint16_t drive) {
-  drive_image* d = slot_of(drive);
-  if (!d) return nullptr;
-  if (d->tried) return d->present ? d : nullptr;
-  d->tried = true;
+std::unique_ptr<drive_image, drive_image_closer> open_image(uint16_t drive, const char* value) {
   char var[8];
   drive_variable(drive, var, sizeof var);
-  const char* value = std::getenv(var);
-  if (!value) return nullptr;
   std::string file, member;
   split_member(value, file, member);
   const char* path = file.c_str();
@@ -259,17 +255,13 @@ drive_image* open_drive(uint16_t drive) {
     off_t end = lseek(fd, 0, SEEK_END);
     size = end > 0 ? static_cast<uint64_t>(end) : 0;
   }
+  std::unique_ptr<drive_image, drive_image_closer> d(new drive_image);
   d->fd = fd;
   d->size = size;
   d->file_size = size;
   d->file_mtime = st.st_mtim;
   d->regular = S_ISREG(st.st_mode);
-  if (d->regular && !open_source(*d, var, path, member)) {
-    close_image(*d);
-    d->tried = true;
-    return nullptr;
-  }
-  d->present = true;
+  if (d->regular && !open_source(*d, var, path, member)) return nullptr;
   std::memcpy(d->var, var, sizeof var);
   d->path = value;
   d->geo = !is_fixed_disk(drive) ? floppy_geometry_for_size(d->size) : fixed_geometry_for_size(d->size);
@@ -288,18 +280,15 @@ drive_image* open_drive(uint16_t drive) {
 }
 
 // The drive's image, or the status that answers a request: missing, or found changed.
-uint8_t reach_drive(uint16_t drive, drive_image*& d) {
-  d = open_drive(drive);
-  if (!d) return missing_status(drive);
-  return d->changed ? bios_st_media_changed : bios_st_ok;
+uint8_t reach_drive(drive_handle& drive, drive_image*& d) {
+  d = drive.image.get();
+  if (!d) return missing_status(drive.drive);
+  return d->changed.load(std::memory_order_relaxed) ? bios_st_media_changed : bios_st_ok;
 }
 
 // Marks the image changed, tells so once, and gives the status of every request from now on.
 uint8_t image_changed(drive_image& d) {
-  if (!d.changed) {
-    d.changed = true;
-    tell({disk_notice_kind::changed, d.var, d.path, "", 0});
-  }
+  if (!d.changed.exchange(true)) tell({disk_notice_kind::changed, d.var, d.path, "", 0});
   return bios_st_media_changed;
 }
 
@@ -423,19 +412,39 @@ ssize_t read_fd(void* fd, uint64_t offset, void* to, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
+// Reads through the read-ahead, or past it while another thread holds its windows.
+read_ahead_status read_unmapped(drive_image& d, uint64_t offset, void* buffer, size_t bytes) {
+  if (d.source.read && d.source.fd < 0) {
+    std::lock_guard<std::mutex> decoders(d.source_lock);
+    return read_ahead_get(d.ahead, offset, buffer, bytes, d.size, d.source.read, d.source.state.get());
+  }
+  int fd = d.source.fd >= 0 ? d.source.fd : d.fd;
+  std::unique_lock<std::mutex> windows(d.ahead_lock, std::try_to_lock);
+  if (windows.owns_lock()) return read_ahead_get(d.ahead, offset, buffer, bytes, d.size, read_fd, &fd);
+  const ssize_t n = read_fd(&fd, offset, buffer, bytes);
+  if (n < 0) return read_ahead_status::failed;
+  return static_cast<size_t>(n) == bytes ? read_ahead_status::ok : read_ahead_status::short_read;
+}
+
 // Copies `count` sectors from sector `first` of the image, which the caller has located.
 uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   const size_t bytes = static_cast<size_t>(count) * SECTOR_SIZE;
   const uint64_t offset = first * SECTOR_SIZE;
+  run_step step{};
+  bool mapped = d.map != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(d.bookkeeping);
+    step = follow_runs(d, offset, offset + bytes);
+    if (mapped) mapped = map_serves(d, offset, bytes, step.goes_on);
+  }
   // The size is checked at the first request and then each time a run of requests enters a
   // new chunk: as reading moves on, not on every request. A cut is also found by the copy
   // itself, which faults (or reads short) past the file's new end.
-  const run_step step = follow_runs(d, offset, offset + bytes);
-  if (!d.size_checked || step.new_chunk) {
+  if (!d.size_checked.load(std::memory_order_relaxed) || step.new_chunk) {
     if (!size_unchanged(d)) return image_changed(d);
-    d.size_checked = true;
+    d.size_checked.store(true, std::memory_order_relaxed);
   }
-  if (d.map && !map_serves(d, offset, bytes, step.goes_on)) {
+  if (d.map && !mapped) {
     int fd = d.source.fd >= 0 ? d.source.fd : d.fd;
     if (read_fd(&fd, offset, buffer, bytes) != static_cast<ssize_t>(bytes)) return image_changed(d);
     return bios_st_ok;
@@ -445,10 +454,7 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     if (step.goes_on) prefetch_ahead(d, offset + bytes, bytes);
     return bios_st_ok;
   }
-  const bool by_source = d.source.read && d.source.fd < 0;
-  int* fd = d.source.fd >= 0 ? &d.source.fd : &d.fd;
-  switch (read_ahead_get(d.ahead, offset, buffer, bytes, d.size, by_source ? d.source.read : read_fd,
-                         by_source ? d.source.state.get() : static_cast<void*>(fd))) {
+  switch (read_unmapped(d, offset, buffer, bytes)) {
     case read_ahead_status::ok:
       return bios_st_ok;
     case read_ahead_status::short_read:
@@ -458,8 +464,7 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
     case read_ahead_status::failed:
       break;
   }
-  if (!d.source.format.empty() && !d.unreadable) {
-    d.unreadable = true;
+  if (!d.source.format.empty() && !d.unreadable.exchange(true)) {
     tell({disk_notice_kind::sector_unreadable, d.var, d.path, d.source.format, first});
   }
   return bios_st_sector_not_found;
@@ -509,17 +514,13 @@ image_geometry fixed_geometry_for_size(uint64_t bytes) {
   return {true, 1023, 255, 63, true};
 }
 
-void image_disk_forget() { each_image(close_image); }
+void attach_drive_image(drive_handle& drive, const char* value) { drive.image = open_image(drive.drive, value); }
 
-bool image_disk_changed() {
-  bool changed = false;
-  each_image([&](drive_image& d) {
-    if (d.present && (d.changed || !size_unchanged(d))) {
-      image_changed(d);
-      changed = true;
-    }
-  });
-  return changed;
+bool drive_changed(drive_handle& drive) {
+  drive_image* d = drive.image.get();
+  if (!d || (!d->changed.load() && size_unchanged(*d))) return false;
+  image_changed(*d);
+  return true;
 }
 
 void image_disk_map_images(bool map) { map_images = map; }
@@ -538,19 +539,19 @@ std::vector<disk_notice> take_disk_notices() {
   return taken;
 }
 
-uint8_t image_disk_reset(uint16_t drive) {
+uint8_t image_disk_reset(drive_handle& drive) {
   drive_image* d = nullptr;
   return reach_drive(drive, d);
 }
 
-uint8_t image_disk_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count) {
+uint8_t image_disk_verify(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count) {
   drive_image* d = nullptr;
   if (uint8_t st = reach_drive(drive, d)) return st;
   uint64_t first = 0;
   return image_locate(d->geo, d->size, head, cx, count, first);
 }
 
-uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer) {
+uint8_t image_disk_read(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer) {
   drive_image* d = nullptr;
   if (uint8_t st = reach_drive(drive, d)) return st;
   uint64_t first = 0;
@@ -558,7 +559,7 @@ uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t coun
   return copy_out(*d, first, count, buffer);
 }
 
-uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support) {
+uint8_t image_disk_check_extensions(drive_handle& drive, uint16_t* support) {
   drive_image* d = nullptr;
   if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
@@ -566,14 +567,14 @@ uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support) {
   return bios_st_ok;
 }
 
-uint8_t image_disk_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer) {
+uint8_t image_disk_extended_read(drive_handle& drive, uint64_t sector, uint16_t count, void* buffer) {
   drive_image* d = nullptr;
   if (uint8_t st = reach_drive(drive, d)) return st;
   if (uint8_t st = image_locate_extended(d->geo, d->size, sector, count)) return st;
   return copy_out(*d, sector, count, buffer);
 }
 
-uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
+uint8_t image_disk_extended_params(drive_handle& drive, bios_ext_params* out) {
   drive_image* d = nullptr;
   if (uint8_t st = reach_drive(drive, d)) return st;
   if (!d->geo.extensions) return bios_invalid_function;
@@ -582,7 +583,7 @@ uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) {
   return bios_st_ok;
 }
 
-uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
+uint8_t image_disk_get_params(drive_handle& drive, bios_drive_params* out) {
   drive_image* d = nullptr;
   if (uint8_t st = reach_drive(drive, d)) return st;
   const image_geometry& g = d->geo;
@@ -590,23 +591,25 @@ uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out) {
   out->ch = static_cast<uint8_t>(highest_cyl & 0xff);
   out->cl = static_cast<uint8_t>((g.sectors & 0x3f) | ((highest_cyl >> 2) & 0xc0));
   out->dh = static_cast<uint8_t>(g.heads - 1);
-  out->dl = static_cast<uint8_t>(!is_fixed_disk(drive) ? 1 : (fixed_disks[1].present ? 2 : 1));
+  char second[8];
+  drive_variable(SECOND_FIXED_DISK, second, sizeof second);
+  out->dl = static_cast<uint8_t>(!is_fixed_disk(drive.drive) || !std::getenv(second) ? 1 : 2);
   return bios_st_ok;
 }
 
 namespace {
 
 // The drive, when the image-file service serves it and its disk holds the sectors.
-drive_image* served_sectors(uint16_t drive, uint64_t sector, uint64_t count) {
+drive_image* served_sectors(drive_handle& drive, uint64_t sector, uint64_t count) {
   drive_image* d = nullptr;
-  if (!bios_serves_images() || reach_drive(drive, d) != bios_st_ok) return nullptr;
+  if (drive.service != bios_image_service() || reach_drive(drive, d) != bios_st_ok) return nullptr;
   const uint64_t sectors = d->size / SECTOR_SIZE;
   return count == 0 || sector >= sectors || count > sectors - sector ? nullptr : d;
 }
 
 }  // namespace
 
-bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_extent* out) {
+bool image_disk_extent(drive_handle& drive, uint64_t sector, uint64_t count, image_extent* out) {
   drive_image* d = served_sectors(drive, sector, count);
   if (!d) return false;
   const int fd = d->source.format.empty() ? d->fd : d->source.fd;
@@ -620,9 +623,10 @@ bool image_disk_extent(uint16_t drive, uint64_t sector, uint64_t count, image_ex
   return true;
 }
 
-bool image_disk_read_quietly(uint16_t drive, uint64_t sector, uint64_t count, void* buffer) {
+bool image_disk_read_quietly(drive_handle& drive, uint64_t sector, uint64_t count, void* buffer) {
   drive_image* d = served_sectors(drive, sector, count);
   if (!d || !d->source.read || d->source.fd >= 0) return false;
   const uint64_t bytes = count * SECTOR_SIZE;
+  std::lock_guard<std::mutex> decoders(d->source_lock);
   return d->source.read(d->source.state.get(), sector * SECTOR_SIZE, buffer, bytes) == static_cast<ssize_t>(bytes);
 }

@@ -9,25 +9,28 @@
 
 #include "platform/disk/bios_disk.h"
 
-// The requests, as bios_disk_service calls them.
-uint8_t image_disk_reset(uint16_t drive);
-uint8_t image_disk_read(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
-uint8_t image_disk_verify(uint16_t drive, uint8_t head, uint16_t cx, uint16_t count);
-uint8_t image_disk_get_params(uint16_t drive, bios_drive_params* out);
-uint8_t image_disk_check_extensions(uint16_t drive, uint16_t* support);
-uint8_t image_disk_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* buffer);
-uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out);
+struct drive_handle;
 
-// Image-file service state: which file serves a drive (the environment variable names it).
-// Forgets every open image, so that a changed variable is seen (used by tests).
-void image_disk_forget();
+// The requests, as bios_disk_service calls them.
+uint8_t image_disk_reset(drive_handle& drive);
+uint8_t image_disk_read(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count, void* buffer);
+uint8_t image_disk_verify(drive_handle& drive, uint8_t head, uint16_t cx, uint16_t count);
+uint8_t image_disk_get_params(drive_handle& drive, bios_drive_params* out);
+uint8_t image_disk_check_extensions(drive_handle& drive, uint16_t* support);
+uint8_t image_disk_extended_read(drive_handle& drive, uint64_t sector, uint16_t count, void* buffer);
+uint8_t image_disk_extended_params(drive_handle& drive, bios_ext_params* out);
+
+// Opens the image that `value`, the drive's variable, names into the handle: nothing is
+// attached (and a notice told) when it names nothing that can be read.
+void attach_drive_image(drive_handle& drive, const char* value);
+
 // Whether image files opened from now on are mapped (the default) or, as raw devices and
 // images that cannot be mapped are, read by positioned reads (used by tests).
 void image_disk_map_images(bool map);
-// True when an image opened during this run has changed since (told once, as a read that met
+// True when the drive's image has changed since it was opened (told once, as a read that met
 // the change would be): a cut inside the last page read is seen by no read, so whoever is
 // about to keep what was read asks first, and a tool asks at its end.
-bool image_disk_changed();
+bool drive_changed(drive_handle& drive);
 
 // What the service has to tell of a drive, once each, as it arises: the tool words it.
 enum class disk_notice_kind {

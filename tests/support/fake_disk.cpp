@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "lib/disk/disk.h"
+#include "platform/disk/drive_handle.h"
+#include "tests/support/drive_numbers.h"
 
 namespace {
 
@@ -143,9 +145,25 @@ uint8_t do_extended_read(uint16_t drive, uint64_t sector, uint16_t count, void* 
   return 0;
 }
 
-const bios_disk_service fake_service = {do_reset, do_read, do_verify, do_params, nullptr, nullptr, nullptr};
-const bios_disk_service fake_service_with_extensions = {
-    do_reset, do_read, do_verify, do_params, do_check_extensions, do_extended_read, do_extended_params};
+// A BIOS without the extensions answers none of their requests and logs none.
+bool extensions_offered = false;
+
+const bios_disk_service fake_service = {
+    [](drive_handle& d) { return do_reset(d.drive); },
+    [](drive_handle& d, uint8_t head, uint16_t cx, uint16_t count, void* buffer) {
+      return do_read(d.drive, head, cx, count, buffer);
+    },
+    [](drive_handle& d, uint8_t head, uint16_t cx, uint16_t count) { return do_verify(d.drive, head, cx, count); },
+    [](drive_handle& d, bios_drive_params* out) { return do_params(d.drive, out); },
+    [](drive_handle& d, uint16_t* support) {
+      return extensions_offered ? do_check_extensions(d.drive, support) : bios_invalid_function;
+    },
+    [](drive_handle& d, uint64_t sector, uint16_t count, void* buffer) {
+      return extensions_offered ? do_extended_read(d.drive, sector, count, buffer) : bios_invalid_function;
+    },
+    [](drive_handle& d, bios_ext_params* out) {
+      return extensions_offered ? do_extended_params(d.drive, out) : bios_invalid_function;
+    }};
 
 }  // namespace
 
@@ -160,7 +178,8 @@ fake_disk_scope::fake_disk_scope() {
   drives.clear();
   script.clear();
   log_entries.clear();
-  reset_geometry();
+  extensions_offered = false;
+  forget_test_drives();
   previous = bios_use_service(&fake_service);
 }
 
@@ -169,7 +188,8 @@ fake_disk_scope::~fake_disk_scope() {
   drives.clear();
   script.clear();
   log_entries.clear();
-  reset_geometry();
+  extensions_offered = false;
+  forget_test_drives();
 }
 
 void fake_set_image(uint16_t drive, std::vector<uint8_t> image) {
@@ -186,7 +206,7 @@ void fake_set_sectors(uint16_t drive, std::vector<uint8_t> image, uint64_t secto
   d.sectors = sectors;
 }
 
-void fake_offer_extensions() { bios_use_service(&fake_service_with_extensions); }
+void fake_offer_extensions() { extensions_offered = true; }
 
 void fake_set_params(uint16_t drive, const bios_drive_params& params) { drives[drive].params = params; }
 void fake_script(const fake_answer& answer) { script.push_back(answer); }

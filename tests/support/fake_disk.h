@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/disk/bios_disk.h"
+#include "tests/support/drive_numbers.h"
 
 struct fake_request {
   char kind;  // 'Z' reset, 'R' read, 'V' verify, 'P' get parameters; with the extensions

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/drive_numbers.h"
 #include "platform/disk/bios_disk.h"
 #include "platform/disk/image_disk.h"
 #include "tests/support/fixture.h"
@@ -88,6 +89,8 @@ struct fake_tree {
       if (nodes.at(l.ino).fail) reason = "the link is damaged";
       return !nodes.at(l.ino).fail;
     };
+    // As a Minix source does, it asks the image it reads from; here, the drives the test opened.
+    s.changed = [] { return image_disk_changed(); };
     s.read_data = [this](const node_meta& f, FILE* out) {
       data_result r;
       const fake_node& n = nodes.at(f.ino);

@@ -640,6 +640,7 @@ TEST(load_super_block, acceptance) {
     part_table t;
     ASSERT_EQ(get_part(0, t), 0);
     volume vol;
+    vol.disk = test_drive_ptr(0);
     vol.first_sector = t[0].start;
     const trapped_report r = seen(load_super_block(vol, "kxls:readdisk", "kxls"));
     const super_block& sb = vol.sb;
@@ -689,6 +690,7 @@ TEST(load_super_block, a_failed_read_is_reported_with_the_read_prefix) {
   ASSERT_EQ(get_part(0x80, t), 0);
   volume vol;
   vol.drive = 0x80;
+  vol.disk = test_drive_ptr(0x80);
   vol.first_sector = t[0].start;
   trapped_report r = seen(load_super_block(vol, "kxcat:readdisk", "kxcat"));
   EXPECT_EQ(r.status, 1);

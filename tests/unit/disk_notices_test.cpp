@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/drive_numbers.h"
 #include "lib/disk/disk.h"
 #include "platform/disk/image_disk.h"
 #include "tests/support/fixture.h"

@@ -106,16 +106,16 @@ TEST(geometry_cache, a_read_of_another_drive_asks_for_that_drives_geometry) {
   EXPECT_EQ(fake_log()[1], read(0x81, 0, 16, 1));
   EXPECT_EQ(current_geometry().drive, 0x81);
 
-  // A floppy is probed, and back on the first disk its parameters are asked again.
+  // A floppy is probed; back on the first disk, the geometry its handle found serves it,
+  // not the one found last.
   fake_clear_log();
   ASSERT_EQ(readdisk(0, 36, 1, buf), 0);
   EXPECT_EQ(fake_log().front(), reset(0)) << log_text();
   EXPECT_EQ(fake_log().back(), read(0, 1, 0, 1));
   fake_clear_log();
   ASSERT_EQ(readdisk(0x80, 1008, 1, buf), 0);
-  ASSERT_EQ(fake_log().size(), 2u) << log_text();
-  EXPECT_EQ(fake_log()[0], params(0x80));
-  EXPECT_EQ(fake_log()[1], read(0x80, 1, 0, 1));
+  ASSERT_EQ(fake_log().size(), 1u) << log_text();
+  EXPECT_EQ(fake_log()[0], read(0x80, 1, 0, 1));
 
   // The same drive again: nothing asked.
   fake_clear_log();
@@ -131,9 +131,11 @@ TEST(geometry_cache, a_failed_geometry_request_of_another_drive_leaves_nothing_c
   EXPECT_EQ(readdisk(0x81, 0, 1, buf), 7);
   EXPECT_EQ(current_geometry().sectors, 0);
   EXPECT_EQ(disk_sectors(), 0u);
+  // The first disk's own geometry is untouched by the other's failure.
   fake_clear_log();
   ASSERT_EQ(readdisk(0x80, 5, 1, buf), 0);
-  EXPECT_EQ(fake_log().front(), params(0x80)) << log_text();
+  ASSERT_EQ(fake_log().size(), 1u) << log_text();
+  EXPECT_EQ(fake_log().front(), read(0x80, 0, 0, 6));
 }
 
 TEST(geometry_cache, failed_geometry_request_caches_nothing) {
@@ -708,9 +710,11 @@ TEST(extended_read, the_extensions_belong_to_the_drive_that_answered) {
   EXPECT_EQ(readdisk(0x81, chs_reach + 50, 1, buf), KX_BEYOND_DISK);
   EXPECT_EQ(count_kind('L'), 0u) << log_text();
   fake_clear_log();
+  // Back on the first disk, what its extensions answered still serves it.
   ASSERT_EQ(readdisk(0x80, chs_reach + 50, 1, buf), 0);
   EXPECT_EQ(sector_tag(buf), chs_reach + 50);
-  EXPECT_EQ(count_kind('X'), 1u) << log_text();
+  EXPECT_EQ(count_kind('X'), 0u) << log_text();
+  EXPECT_EQ(count_kind('L'), 1u) << log_text();
 }
 
 // ---------------------------------------------------------------- messages and reports

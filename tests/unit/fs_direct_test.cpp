@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/drive_numbers.h"
 #include "lib/device/volume.h"
 #include "tools/common/file_sink.h"
 #include "lib/fs/fs.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/drive_numbers.h"
 #include "lib/device/device.h"
 #include "lib/device/volume.h"
 #include "lib/fs/fs.h"
@@ -51,11 +52,11 @@ struct mounted_fs {
   mounted_fs& operator=(const mounted_fs&) = delete;
 };
 
-// The reads of the fake's log as absolute sectors, with the geometry now cached.
+// The reads of the fake's log as absolute sectors, with the geometry now cached for their drive.
 inline std::vector<fs_read> fs_reads() {
-  const disk_geometry& g = current_geometry();
   std::vector<fs_read> out;
   for (const fake_request& r : fake_reads()) {
+    const disk_geometry& g = current_geometry(test_drive(r.drive));
     const uint32_t abs = (static_cast<uint32_t>(r.cylinder) * static_cast<uint32_t>(g.heads) + r.head) *
                              static_cast<uint32_t>(g.sectors) +
                          (r.sector - 1u);

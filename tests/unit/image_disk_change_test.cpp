@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/drive_numbers.h"
 #include "lib/disk/disk.h"
 #include "platform/disk/bios_disk.h"
 #include "platform/disk/image_disk.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tests/support/drive_numbers.h"
 #include "lib/disk/disk.h"
 #include "platform/disk/bios_disk.h"
 #include "platform/disk/image_disk.h"

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/disk/disk.h"
 #include "lib/disk/shown_text.h"
+#include "platform/disk/drive_handle.h"
 #include "platform/disk/image_disk.h"
 
 inline bool hints_wanted() { return is_terminal(STDERR_FILENO); }
@@ -75,10 +79,37 @@ inline std::string disk_notice_text(const disk_notice& n) {
 inline void print_disk_notice(const disk_notice& n) { std::fprintf(stderr, "%s\n", shown_err(disk_notice_text(n)).c_str()); }
 
 namespace disk_report_detail {
+// Every drive the run opens is kept open to its end: each image is opened once, and at the
+// end each is asked whether it changed.
+struct held_drives {
+  std::mutex m;
+  std::vector<std::shared_ptr<drive_handle>> drives;
+};
+inline held_drives& held() {
+  static held_drives h;
+  return h;
+}
+inline void hold_drive(const std::shared_ptr<drive_handle>& drive) {
+  std::lock_guard<std::mutex> lock(held().m);
+  held().drives.push_back(drive);
+}
+}  // namespace disk_report_detail
+
+// True when an image the run has opened has changed since: a cut inside the last page read is
+// seen by no read, so a tool asks before it keeps what it read, and at its end.
+inline bool images_changed() {
+  disk_report_detail::held_drives& h = disk_report_detail::held();
+  std::lock_guard<std::mutex> lock(h.m);
+  bool changed = false;
+  for (const std::shared_ptr<drive_handle>& d : h.drives) changed = drive_changed(*d) || changed;
+  return changed;
+}
+
+namespace disk_report_detail {
 // At exit, an image that changed during the run fails it, though no request may have
 // noticed: a cut inside a page leaves the rest of that page reading as zeros in a mapping.
 inline void check_images_at_exit() {
-  if (!image_disk_changed()) return;
+  if (!images_changed()) return;
   std::fflush(stdout);
   // Inside exit(): _exit is the one way left to change the status.
   _exit(1);
@@ -93,5 +124,8 @@ inline void report_disk_notices() {
   reporting = true;
   for (const disk_notice& n : take_disk_notices()) print_disk_notice(n);
   listen_to_disk_notices(print_disk_notice);
+  // Made before the exit check is registered, so that it is there when the check runs.
+  disk_report_detail::held();
+  listen_to_opened_drives(disk_report_detail::hold_drive);
   std::atexit(disk_report_detail::check_images_at_exit);
 }

@@ -106,7 +106,7 @@ void copy_file_to(tree_copy& t, const tree_source& src, const node_meta& m, cons
     }
     return;
   }
-  if (image_disk_changed()) {
+  if (images_changed()) {
     host_target_abandon(out);
     tree_message(t, true, "kxcp: %s: not copied%s\n", err_minix(t, minix_path).c_str(), kept.c_str());
     return;
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     return give_up_target();
   }
   // A cut inside the last page read meets no read: zeros came in where the file's bytes were.
-  if (image_disk_changed()) return give_up_target();
+  if (images_changed()) return give_up_target();
   if (const int err = host_target_commit(target)) {
     std::fprintf(stderr, "Cannot write DOS file '%s' due to\n%s\n", shown_err(dos_name).c_str(), std::strerror(err));
     if (!target.direct) std::fprintf(stderr, "Nothing was written to DOS file '%s'\n", shown_err(dos_name).c_str());

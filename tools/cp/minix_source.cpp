@@ -83,6 +83,7 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
     }
     return true;
   };
+  src.changed = [s] { return drive_changed(*s->file->vol.disk); };
   src.read_data = [s](const node_meta& f, FILE* out) {
     data_result r;
     const minix_inode* n = inode_of(*s, f.ino);

@@ -221,8 +221,8 @@ bool put_new_in_place(tree_copy& t, int dir, const std::string& tmp, const std::
 
 // A second name of a file already written: a hard link to it, when it is still the file that
 // copy wrote. False when the data has to be written again.
-bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const std::string& name,
-                const std::string& host_path, const std::string& minix_path, bool& done) {
+bool link_again(tree_copy& t, const tree_source& src, link_origin& origin, const dir_ref& parent,
+                const std::string& name, const std::string& host_path, const std::string& minix_path, bool& done) {
   link_dir& in = t.link_dirs[origin.dir];
   const dir_ref from = in.dir.lock();
   const char* origin_name = t.link_names.c_str() + origin.name_at;
@@ -241,7 +241,7 @@ bool link_again(tree_copy& t, link_origin& origin, const dir_ref& parent, const 
     return false;
   }
   done = true;
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, image_disk_changed(), true)) return true;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, source_changed(src), true)) return true;
   if (origin.left > 0 && --origin.left == 0 && --in.waiting == 0) in.held.reset();
   note_written(t, minix_path, host_path);
   return true;
@@ -507,7 +507,7 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
   if (!out) return false;
   std::setvbuf(out, nullptr, _IONBF, 0);
   job->data.result = stream_file(src, m, out);
-  job->image_changed = image_disk_changed();
+  job->image_changed = source_changed(src);
   t.progress.bytes += job->data.bytes.size();
   draw_progress(t.progress);
   job->parent = parent;
@@ -544,12 +544,12 @@ void copy_file(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
   // count must not have one file's data written for each of its names.
   if (auto it = t.links.find(key); it != t.links.end()) {
     bool done = false;
-    if (link_again(t, it->second, parent, name, host_path, minix_path, done) || done) return;
+    if (link_again(t, src, it->second, parent, name, host_path, minix_path, done) || done) return;
   }
   if (hand_out_file(t, src, parent, name, host_path, minix_path, m, key)) return;
   const file_outcome out = write_new_file(
       t, parent->fd, name, host_path, minix_path, m, [&](int fd) { return stream_into(t, src, m, fd, true); },
-      [] { return image_disk_changed(); }, false);
+      [&] { return source_changed(src); }, false);
   record_file(t, key, parent, name, host_path, minix_path, m, out);
 }
 
@@ -585,7 +585,7 @@ void copy_link(tree_copy& t, const tree_source& src, const dir_ref& parent, cons
     const timespec times[2] = {seconds(m.atime), seconds(m.mtime)};
     if (utimensat(parent->fd, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !meta_err) meta_err = errno;
   }
-  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, image_disk_changed(), false)) return;
+  if (!put_in_place(t, parent->fd, tmp, name, host_path, minix_path, source_changed(src), false)) return;
   if (meta_err) {
     tree_message(t, true, "kxcp: %s: cannot keep the owner or times of '%s': %s\n", err_minix(t, minix_path).c_str(),
                  shown_err(host_path).c_str(), std::strerror(meta_err));
@@ -633,7 +633,7 @@ void copy_directory(tree_copy& t, const tree_source& src, const dir_ref& parent,
   }
   // Once the image has changed, what its directories hold can no longer be told: nothing more
   // is made, as no more files are put in place.
-  if (image_disk_changed()) {
+  if (source_changed(src)) {
     tree_message(t, true, "kxcp: %s: not copied\n", err_minix(t, minix_path).c_str());
     return;
   }

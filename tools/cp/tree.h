@@ -53,7 +53,11 @@ struct tree_source {
   // False with `reason` set, or empty when the reason has been reported already.
   std::function<bool(const node_meta& link, std::string& target, std::string& reason)> read_link;
   std::function<data_result(const node_meta& file, FILE* out)> read_data;
+  // True once the image the source is read from has changed since it was opened; null for a
+  // source that cannot change.
+  std::function<bool()> changed;
 };
+inline bool source_changed(const tree_source& src) { return src.changed && src.changed(); }
 
 // A directory of the target, opened by the copy (closed when the last holder lets go). A
 // directory the copy made can be closed while it is still wanted, and is then opened again

@@ -45,10 +45,11 @@ void print_word(const std::string& word) {
 // The devices of one drive that hold a Minix file system, as their names begin with `word`.
 void complete_drive(uint16_t drive, const std::string& word) {
   part_table table;
-  each_minix_device(drive, table, [&](int i) {
+  const std::shared_ptr<drive_handle> disk = open_drive(drive);
+  each_minix_device(*disk, table, [&](int i) {
     char name[10];
     parms2name(drive, static_cast<uint16_t>(i), name, table);
-    if (begins_with(name, word) && is_minix(getfstype(drive, table[i]))) print_word(name);
+    if (begins_with(name, word) && is_minix(getfstype(*disk, table[i]))) print_word(name);
     return true;
   });
 }

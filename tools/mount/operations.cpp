@@ -77,7 +77,7 @@ int inode_for(const mount_tree& t, uint32_t ino, minix_inode& out) {
     log_failure(ino, error_text("get_inode", st));
     return EIO;
   }
-  if (image_disk_changed()) return EIO;
+  if (drive_changed(*t.vol.disk)) return EIO;
   if (!known_type(out.i_mode)) {
     char text[64];
     std::snprintf(text, sizeof text, "no file type in its mode 0%o", static_cast<unsigned>(out.i_mode));
@@ -149,7 +149,7 @@ int find_name(const mount_tree& t, uint32_t ino, const minix_inode& dir, const c
       log_failure(ino, failure_text(st));
       return EIO;
     }
-    if (image_disk_changed()) return EIO;
+    if (drive_changed(*t.vol.disk)) return EIO;
     try {
       d.names.reserve(d.data.count);
       for (uint32_t i = 0; i < d.data.count; ++i) {
@@ -224,7 +224,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t node) {
     fuse_reply_err(req, EIO);
     return;
   }
-  if (answered(req, image_disk_changed() ? EIO : 0)) return;
+  if (answered(req, drive_changed(*t.vol.disk) ? EIO : 0)) return;
   fuse_reply_readlink(req, target.c_str());
 }
 
@@ -323,7 +323,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     log_failure(h.ino, failure_text(st));
     if (answered(req, !h.exact || got == 0 ? EIO : 0)) return;
   }
-  if (answered(req, image_disk_changed() ? EIO : 0)) return;
+  if (answered(req, drive_changed(*t.vol.disk) ? EIO : 0)) return;
   fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
 }
 
@@ -443,7 +443,7 @@ void list_directory(fuse_req_t req, fuse_ino_t node, size_t size, off_t off, fus
     }
     index += n;
   }
-  if (answered(req, image_disk_changed() ? EIO : 0)) return;
+  if (answered(req, drive_changed(*t.vol.disk) ? EIO : 0)) return;
   fuse_reply_buf(req, out.data(), used);
 }
 
@@ -474,7 +474,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
     if (!free.counted) log_failure(ROOT_INODE, "a bitmap is shorter than the superblock's counts: no free counts");
     looked = true;
   }
-  if (answered(req, image_disk_changed() ? EIO : 0)) return;
+  if (answered(req, drive_changed(*t.vol.disk) ? EIO : 0)) return;
   const uint32_t zones = zone_count(t.vol);
   const uint32_t shift = static_cast<uint32_t>(t.vol.sb.s_log_zone_size);
   struct statvfs s {};

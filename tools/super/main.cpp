@@ -114,7 +114,8 @@ int scan_all() {
   int status = 0;
   kx_status failure;
   for (uint16_t drive : {FIRST_FIXED_DISK, SECOND_FIXED_DISK}) {
-    const lib_status st = each_minix_device(drive, table, [&](int i) {
+    const std::shared_ptr<drive_handle> disk = open_drive(drive);
+    const lib_status st = each_minix_device(*disk, table, [&](int i) {
       char name[10];
       parms2name(drive, static_cast<uint16_t>(i), name, table);
       // A slot whose sub-partition table cannot be read is reported, and the scan goes on.
@@ -127,7 +128,7 @@ int scan_all() {
       }
       fs_variant variant;
       unsigned char sector[SECTOR_SIZE];
-      const int t = getfstype(drive, table[i], &variant, sector);
+      const int t = getfstype(*disk, table[i], &variant, sector);
       if (t < 0) {
         failure = kx_failure("kxsuper:getfstype", static_cast<lib_status>(-t));
         return false;
@@ -138,7 +139,7 @@ int scan_all() {
       return true;
     });
     if (st) {
-      kx_status f = drive_failure("kxsuper:get_part", st, drive);
+      kx_status f = drive_failure("kxsuper:get_part", st, disk);
       // The usual end of a scan with one disk: its report is whole.
       if (drive == SECOND_FIXED_DISK && st == bios_st_illegal_drive && !std::getenv("KXHD5")) {
         f.hint = [] {
