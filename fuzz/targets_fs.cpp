@@ -11,6 +11,7 @@
 #include "fuzz/targets.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
+#include "tools/common/file_sink.h"
 
 namespace {
 

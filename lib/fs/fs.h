@@ -1,6 +1,6 @@
 // Minix file access: inodes of every format in the V2 layout, whole-file reads through the
-// zone lists, directories and extraction of a file to an output stream. The path lookup is
-// in lib/fs/path.h.
+// zone lists and directories. The path lookup is in lib/fs/path.h, a file's data as runs for
+// a writer in lib/fs/file_runs.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -163,35 +163,3 @@ struct dir_data {
   dir_slot entry(uint32_t i) const;
 };
 kx_status read_directory(const minix_inode& dir, const volume& vol, const char* prefix, dir_data& out);
-
-// What min2dos reports back to its caller.
-struct min2dos_result {
-  int write_errno = 0;        // non-zero: a write to the stream failed (errno); the walk stopped there
-  // KX_DAMAGED_FILE: the file's size exceeds what its zone lists can reach; KX_REPEATED_ZONE:
-  // the lists name a zone twice, and the walk stopped there. What came before was written.
-  lib_status damage = 0;
-  bool negative_size = false;  // the inode's i_size is negative: nothing was written
-  kx_status failure;           // a read that failed, or memory: the walk stopped there
-};
-
-// The state of one extraction, which write_block follows and updates.
-struct extraction_state {
-  int32_t remaining = 0;          // bytes of the file not yet written
-  bool eof_mark_written = false;  // byte 26 has been written during this extraction
-  int write_errno = 0;            // the first failed write (errno); later blocks are not written
-};
-
-// Writes the part of one block of `block_size` bytes that still belongs to the file:
-// unchanged, or with a CR before every LF and, at the end of a file written to a stream other
-// than stdout, one byte 26. Called by min2dos for each data block (holes included, as zeros)
-// that it does not write in large pieces.
-void write_block(const unsigned char* data, uint32_t block_size, extraction_state& state, uint8_t translate,
-                 FILE* stream);
-
-// Copies `bytes` bytes to `to` with a CR before every LF; returns how many it put there (at
-// most twice `bytes`).
-size_t to_crlf(const unsigned char* from, size_t bytes, unsigned char* to);
-
-// Streams the file's data to `stream`; `translate` turns LF into CR LF and ends a DOS file
-// (a stream other than stdout) with byte 26.
-min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume& vol, FILE* stream);

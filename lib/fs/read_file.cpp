@@ -8,16 +8,6 @@
 
 namespace {
 
-const kx_fs::walk_prefixes read_prefixes = {
-    {
-        {nullptr, nullptr, nullptr, nullptr},
-        {nullptr, "readfile2", nullptr, nullptr},
-        {nullptr, "readfile5", "readfile4", nullptr},
-        {nullptr, "readfile9", "readfile8", "readfile7"},
-    },
-    {"readfile1", "readfile3", "readfile6", "readfile10"},
-};
-
 // The last block of a buffer that ends inside it, one a thread.
 thread_local unsigned char partial_block[MAX_BLOCK_SIZE];
 
@@ -60,7 +50,7 @@ kx_status read_file(void* buffer, size_t buffer_size, const minix_inode& inode, 
   got = 0;
   if (repeated) *repeated = false;
   kx_fs::zone_walk w;
-  if (!kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file")) return w.failure;
+  if (!kx_fs::start_walk(w, inode, vol, walk_site::read_file)) return w.failure;
   buffer_sink sink{&w, static_cast<unsigned char*>(buffer), buffer_size};
   if (buffer_size == 0) return {};
   kx_fs::walk_zones(w, inode, sink);
@@ -105,7 +95,7 @@ struct index_path {
 kx_status summarize_zones(const volume& vol, const minix_inode& inode, zone_summary& out) {
   out = zone_summary{};
   kx_fs::zone_walk w;
-  if (!kx_fs::start_walk(w, inode, vol, read_prefixes, "read_file")) return w.failure;
+  if (!kx_fs::start_walk(w, inode, vol, walk_site::read_file)) return w.failure;
   summary_sink sink{&out};
   kx_fs::walk_zones(w, inode, sink);
   const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
@@ -156,7 +146,11 @@ kx_status read_file_range(const volume& vol, const minix_inode& inode, uint64_t 
           if (!path.bytes[level]) return kx_failure("read_file", KX_NO_MEMORY);
           path.zone[level] = 0;
           const lib_status st = read_blocks(vol, uint64_t{z} * vol.zone_blocks, vol.zone_blocks, path.bytes[level].get());
-          if (st) return kx_failure(read_prefixes.index[height][level], st);
+          if (st) {
+            return kx_failure(walk_prefix({walk_site::read_file, walk_read::index, static_cast<uint8_t>(height),
+                                           static_cast<uint8_t>(level)}),
+                              st);
+          }
           path.zone[level] = z;
         }
         const unsigned char* e = path.bytes[level].get() + (k / span) % entries * vol.zone_number_bytes;
@@ -190,7 +184,7 @@ kx_status read_file_range(const volume& vol, const minix_inode& inode, uint64_t 
       }
       if (st) {
         got += done;
-        return kx_failure(read_prefixes.data[height], st);
+        return kx_failure(walk_prefix({walk_site::read_file, walk_read::data, static_cast<uint8_t>(height), 0}), st);
       }
       done += n;
     }

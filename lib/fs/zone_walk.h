@@ -1,4 +1,4 @@
-// Internal to lib/fs: the walk of an inode's zone lists that read_file and min2dos share.
+// Internal to lib/fs: the walk of an inode's zone lists that read_file and the run reader share.
 //
 // The walk covers the file's size, ceil(i_size / zone bytes) zones, in the order of the
 // zone lists: the seven direct slots, the single-indirect zone (slot 7), the double-indirect
@@ -16,16 +16,9 @@
 #include <vector>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/walk_place.h"
 
 namespace kx_fs {
-
-// Prefixes of the reports of failed reads: index[h][l] for an index zone of level l in the
-// tree of height h (1 single, 2 double, 3 triple indirect); data[h] for a data block found
-// at depth h (0 direct).
-struct walk_prefixes {
-  const char* index[4][4];
-  const char* data[4];
-};
 
 // The zones one walk has met, as index or as data. A sound file names each zone once, so a
 // repeat is damage: an index zone that lists itself or an ancestor would otherwise make a
@@ -62,52 +55,52 @@ struct zone_walk {
   uint32_t entries = 0;  // zone numbers per index zone
   uint64_t needed = 0;   // zones that the file's size covers
   uint64_t covered = 0;  // zones walked so far (holes included)
-  const walk_prefixes* prefixes = nullptr;
-  const char* alloc_prefix = nullptr;
+  walk_site site = walk_site::read_file;
   std::unique_ptr<unsigned char[]> buffer[4];  // [1] A, [2] B, [3] C
   zone_set seen;
   bool repeated = false;  // the walk ended at a zone it had met before
   kx_status failure;      // the walk ended at a read that failed, or for want of memory
+  walk_place failed_at;   // where, when it did
 };
 
 inline uint64_t zone_bytes(const zone_walk& w) { return w.vol->zone_bytes; }
 
 // Ends the walk with a failure; false, for the caller to return.
-inline bool fail(zone_walk& w, const char* prefix, lib_status code) {
-  w.failure = kx_failure(prefix, code);
+inline bool fail(zone_walk& w, walk_read read, int height, int level, lib_status code) {
+  w.failed_at = {w.site, read, static_cast<uint8_t>(height), static_cast<uint8_t>(level)};
+  w.failure = kx_failure(walk_prefix(w.failed_at), code);
   return false;
 }
 
 inline bool allocate_level(zone_walk& w, int level) {
   if (w.buffer[level]) return true;
   w.buffer[level].reset(new (std::nothrow) unsigned char[zone_bytes(w)]);  // read into whole before use
-  return w.buffer[level] ? true : fail(w, w.alloc_prefix, KX_NO_MEMORY);
+  return w.buffer[level] ? true : fail(w, walk_read::start, 0, 0, KX_NO_MEMORY);
 }
 
 // Sets up a walk of `inode` and allocates buffers A and B; false (w.failure set) when it
 // cannot be.
-inline bool start_walk(zone_walk& w, const minix_inode& inode, const volume& vol, const walk_prefixes& prefixes,
-                       const char* alloc_prefix) {
+inline bool start_walk(zone_walk& w, const minix_inode& inode, const volume& vol, walk_site site) {
+  w.site = site;
   // Only an accepted superblock fills a volume, and it bounds the zone size.
-  if (vol.zone_bytes == 0 || vol.zone_bytes > MAX_ZONE_BYTES) return fail(w, alloc_prefix, KX_NOT_MINIX);
+  if (vol.zone_bytes == 0 || vol.zone_bytes > MAX_ZONE_BYTES) return fail(w, walk_read::start, 0, 0, KX_NOT_MINIX);
   w.vol = &vol;
   w.zone_blocks = vol.zone_blocks;
   w.entries = vol.index_entries;
-  w.prefixes = &prefixes;
-  w.alloc_prefix = alloc_prefix;
   const uint64_t size = inode.i_size > 0 ? static_cast<uint64_t>(inode.i_size) : 0;
   w.needed = (size + zone_bytes(w) - 1) / zone_bytes(w);
   w.covered = 0;
   w.seen = zone_set();
   w.repeated = false;
   w.failure = kx_status{};
+  w.failed_at = walk_place{};
   return allocate_level(w, 1) && allocate_level(w, 2);
 }
 
-// Reads one data block; false (w.failure set, with the prefix of its depth) when it fails.
+// Reads one data block; false (w.failure set, at its depth) when it fails.
 inline bool read_block(zone_walk& w, uint32_t zone, uint32_t block, int depth, void* into) {
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(zone) * w.zone_blocks + block, 1, into);
-  return st ? fail(w, w.prefixes->data[depth], st) : true;
+  return st ? fail(w, walk_read::data, depth, 0, st) : true;
 }
 
 inline uint32_t index_entry(const zone_walk& w, const unsigned char* index, uint32_t i) {
@@ -122,7 +115,7 @@ inline bool first_meeting(zone_walk& w, uint32_t z) {
   try {
     fresh = w.seen.insert(z);
   } catch (const std::bad_alloc&) {
-    return fail(w, w.alloc_prefix, KX_NO_MEMORY);
+    return fail(w, walk_read::start, 0, 0, KX_NO_MEMORY);
   }
   if (!fresh) w.repeated = true;
   return fresh;
@@ -163,7 +156,7 @@ bool walk_list(zone_walk& w, uint32_t z, int level, int height, Sink& sink) {
   if (!allocate_level(w, level)) return false;
   unsigned char* index = w.buffer[level].get();
   const lib_status st = read_blocks(*w.vol, static_cast<uint64_t>(z) * w.zone_blocks, w.zone_blocks, index);
-  if (st) return fail(w, w.prefixes->index[height][level], st);
+  if (st) return fail(w, walk_read::index, height, level, st);
   for (uint32_t i = 0; i < w.entries; ++i) {
     if (!walk_list(w, index_entry(w, index, i), level - 1, height, sink)) return false;
   }

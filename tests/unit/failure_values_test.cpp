@@ -15,6 +15,7 @@
 #include "tests/support/fake_disk.h"
 #include "tests/support/fixture.h"
 #include "tests/unit/fs_support.h"
+#include "tools/common/file_sink.h"
 
 namespace {
 

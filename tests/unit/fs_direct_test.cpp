@@ -19,7 +19,7 @@
 
 #include "tests/support/drive_numbers.h"
 #include "lib/device/volume.h"
-#include "lib/fs/direct_copy.h"
+#include "tools/common/file_sink.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
 #include "platform/disk/bios_disk.h"

@@ -12,7 +12,7 @@
 
 #include "lib/device/volume.h"
 #include "lib/disk/disk.h"
-#include "lib/fs/direct_copy.h"
+#include "tools/common/file_sink.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
 #include "platform/disk/image_disk.h"

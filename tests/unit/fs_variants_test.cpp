@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tests/unit/fs_support.h"
+#include "tools/common/file_sink.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
+#include "tools/common/file_sink.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
 #include "platform/dos/dos_start.h"

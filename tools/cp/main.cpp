@@ -13,6 +13,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
+#include "tools/common/file_sink.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
 #include "tools/common/walk_stack.h"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tools/common/file_sink.h"
 #include "tools/common/report.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/fs/direct_copy.h"
+#include "tools/common/file_sink.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -11,14 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-
-bool volume_range(const volume& vol, uint64_t block, uint64_t count, uint32_t& sector) {
-  const uint64_t first = uint64_t{vol.first_sector} + block * vol.block_sectors;
-  const uint64_t sectors = count * vol.block_sectors;
-  if (first + sectors > uint64_t{1} << 32) return false;
-  sector = static_cast<uint32_t>(first);
-  return disk_range_even(*vol.disk, sector, sectors);
-}
 
 output_kind output_kind_of(int fd) {
   struct stat st {};
