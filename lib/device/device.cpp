@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/disk/image_drives.h"
 
 namespace {
 
@@ -121,9 +120,8 @@ std::string device_name(uint16_t drive, int index, const part_table& table) {
 
 std::string drive_hint(drive_handle& disk) {
   const uint16_t drive = disk.drive;
-  char var[8];
-  if (!drive_variable(drive, var, sizeof var)) return "";
-  if (!std::getenv(var)) return std::string("set ") + var + (!is_fixed_disk(drive) ? " to a floppy image or device" : " to a disk image or device");
+  if (disk.variable.empty()) return "";
+  if (!disk.variable_set) return "set " + disk.variable + (!is_fixed_disk(drive) ? " to a floppy image or device" : " to a disk image or device");
   return bare_fs_hint(disk);
 }
 

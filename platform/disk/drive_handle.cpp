@@ -41,10 +41,14 @@ std::shared_ptr<drive_handle> open_drive(uint16_t drive) {
   {
     std::lock_guard<std::mutex> lock(t.m);
     if (slot) h = slot->lock();
-    if (h && h->service == service && h->variable_value == (value ? value : "")) return h;
+    if (h && h->service == service && h->variable_set == (value != nullptr) && h->variable_value == (value ? value : "")) {
+      return h;
+    }
     h = std::make_shared<drive_handle>();
     h->drive = drive;
     h->service = service;
+    h->variable = slot ? var : "";
+    h->variable_set = value != nullptr;
     h->variable_value = value ? value : "";
     if (service == bios_image_service() && value) attach_drive_image(*h, value);
     if (slot) *slot = h;

@@ -46,7 +46,9 @@ struct drive_image_closer {
 struct drive_handle {
   uint16_t drive = 0;
   const bios_disk_service* service = nullptr;
-  std::string variable_value;  // what the drive's variable said when it was opened
+  std::string variable;        // the drive's variable, KXFD0 to KXHD5; empty for a drive none names
+  bool variable_set = false;   // it was set when the drive was opened
+  std::string variable_value;  // to this
   std::unique_ptr<drive_image, drive_image_closer> image;  // null: served otherwise, or missing
   // The disk reader's: written under the lock until `geometry_known` (and, for drive_sects,
   // `extensions`) says it is found, read freely after.

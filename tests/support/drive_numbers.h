@@ -109,5 +109,3 @@ inline uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) 
 }
 // Whether an image a test holds open has changed since it was opened.
 bool image_disk_changed();
-// The handles the test holds are let go of: a changed variable is seen at the next use.
-inline void image_disk_forget() { forget_test_drives(); }

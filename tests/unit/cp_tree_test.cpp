@@ -518,7 +518,7 @@ TEST(tree_copy, an_image_that_changed_is_asked_about_before_each_rename) {
   const std::string image = fx_temp_dir() + "/fd0.img";
   fx_write_file(image, fx_bytes(1474560, 0));
   const scoped_env drive("KXFD0", image.c_str());
-  image_disk_forget();
+  forget_test_drives();
   ASSERT_EQ(bios_reset(0), 0);
   const std::string target = fx_temp_dir() + "/t";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
@@ -530,7 +530,7 @@ TEST(tree_copy, an_image_that_changed_is_asked_about_before_each_rename) {
   tree.add(1, "g", 0100644, "after");
   tree.add(1, "l", 0120777, "g");
   const copy_run r = run_copy(tree, target);
-  image_disk_forget();
+  forget_test_drives();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kx: KXFD0: '" + image + "': image changed while being read\n"
                    "kxcp: /f: not copied; the existing file is kept\n"

@@ -52,7 +52,7 @@ const notice_case notice_cases[] = {
 // Two reads of the drive, the case's change between them, with standard output and error
 // (the descriptors) watched: the notices they gave.
 std::vector<disk_notice> two_reads(const notice_case& c, const std::string& value) {
-  image_disk_forget();
+  forget_test_drives();
   reset_geometry();
   uint8_t buf[512];
   testing::internal::CaptureStdout();
@@ -81,7 +81,7 @@ TEST(disk_notices, each_is_a_value_given_once_and_nothing_is_printed) {
     EXPECT_EQ(got[0].reason, c.reason());
     EXPECT_TRUE(take_disk_notices().empty());
   }
-  image_disk_forget();
+  forget_test_drives();
 }
 
 std::vector<disk_notice> heard;
@@ -98,7 +98,7 @@ TEST(disk_notices, a_listener_hears_each_on_the_thread_of_its_request) {
   take_disk_notices();
   const std::string dir = fx_temp_dir();
   const scoped_env drive("KXFD0", (dir + "/none.img").c_str());
-  image_disk_forget();
+  forget_test_drives();
   reset_geometry();
   listen_to_disk_notices(hear);
   std::thread::id reader;
@@ -109,7 +109,7 @@ TEST(disk_notices, a_listener_hears_each_on_the_thread_of_its_request) {
   });
   t.join();
   listen_to_disk_notices(nullptr);
-  image_disk_forget();
+  forget_test_drives();
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].kind, disk_notice_kind::cannot_open);
   EXPECT_EQ(heard_on[0], reader);

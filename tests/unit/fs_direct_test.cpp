@@ -168,10 +168,10 @@ void expect_same_both_ways(const std::string& image_path, const std::string& var
   outcomes in_pieces;
   {
     scoped_env drive(var.c_str(), image_path.c_str());
-    image_disk_forget();
+    forget_test_drives();
     reset_geometry();
     in_pieces = extract_all(device, paths);
-    image_disk_forget();
+    forget_test_drives();
   }
   ASSERT_EQ(by_blocks.size(), paths.size() * std::size(outputs));
   for (const auto& [key, blocks] : by_blocks) {
@@ -212,7 +212,7 @@ void every_corpus_file(const corpus_fs& fs) {
   expect_same_both_ways(fs.image, fs.var, fs.device, paths);
   // And what the pieces wrote is what the kernel wrote.
   scoped_env drive(fs.var.c_str(), fs.image.c_str());
-  image_disk_forget();
+  forget_test_drives();
   reset_geometry();
   volume vol;
   ASSERT_FALSE(open_volume(fs.device, "test:readdisk", "test", vol).failed());
@@ -221,7 +221,7 @@ void every_corpus_file(const corpus_fs& fs) {
     ASSERT_TRUE(ino);
     EXPECT_EQ(sha256_hex(extract_into(output::file, *ino, vol).bytes), sums[path]) << path;
   }
-  image_disk_forget();
+  forget_test_drives();
 }
 
 TEST(direct_extraction, every_file_of_the_corpus) {
@@ -364,7 +364,7 @@ TEST(direct_extraction, the_space_reserved_for_a_file_is_its_bytes_and_nothing_a
   const std::string path = dir + "/fs.img";
   fx_write_file(path, image);
   scoped_env drive("KXFD0", path.c_str());
-  image_disk_forget();
+  forget_test_drives();
   reset_geometry();
   volume vol;
   ASSERT_FALSE(open_volume("fd0", "test:readdisk", "test", vol).failed());
@@ -401,7 +401,7 @@ TEST(direct_extraction, the_space_reserved_for_a_file_is_its_bytes_and_nothing_a
     }
     std::fclose(stream);
   }
-  image_disk_forget();
+  forget_test_drives();
 }
 
 }  // namespace

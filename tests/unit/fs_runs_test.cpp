@@ -109,11 +109,11 @@ struct served_from_file {
   scoped_env drive;
   volume vol;
   explicit served_from_file(const built_file& b) : drive("KXFD0", write(b).c_str()) {
-    image_disk_forget();
+    forget_test_drives();
     reset_geometry();
     EXPECT_FALSE(open_volume("fd0", "test:readdisk", "test", vol).failed());
   }
-  ~served_from_file() { image_disk_forget(); }
+  ~served_from_file() { forget_test_drives(); }
   static std::string write(const built_file& b) {
     const std::string path = fx_temp_dir() + "/runs.img";
     fx_write_file(path, b.img);

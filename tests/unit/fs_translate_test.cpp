@@ -169,11 +169,11 @@ TEST(min2dos_translation, in_pieces_as_block_by_block_at_every_edge) {
       }
       {
         scoped_env drive("KXFD0", path.c_str());
-        image_disk_forget();
+        forget_test_drives();
         reset_geometry();
         in_pieces = translate_file("fd0", name);
         full_pieces = translate_file("fd0", name, "/dev/full");
-        image_disk_forget();
+        forget_test_drives();
       }
       // A DOS file: the translation, then byte 26 when the file has any bytes.
       const std::string dos = t.data.empty() ? "" : crlf_translated(t.data) + '\x1a';

@@ -37,13 +37,13 @@ class changing_image : public testing::Test {
   void fresh_image() {
     fx_bytes img(static_cast<size_t>(disk_sectors_count) * 512);
     for (uint32_t s = 0; s < disk_sectors_count; ++s) fx_put32(img, static_cast<size_t>(s) * 512, s);
-    image_disk_forget();
+    forget_test_drives();
     reset_geometry();
     fx_write_file(path_, img);
   }
   void TearDown() override {
     disk_.reset();
-    image_disk_forget();
+    forget_test_drives();
     image_disk_map_images(true);
     reset_geometry();
   }
@@ -171,7 +171,7 @@ TEST_F(changing_image, an_image_of_another_drive_is_not_concerned) {
   const std::string other = fx_temp_dir() + "/other.img";
   fx_write_file(other, fx_bytes(1440 * 1024, 0x5A));
   scoped_env floppy("KXFD0", other.c_str());
-  image_disk_forget();
+  forget_test_drives();
   expect_sector(0);
   ASSERT_EQ(truncate(path_.c_str(), 0), 0);
   uint8_t buf[512];
@@ -239,7 +239,7 @@ TEST(changing_image_death, a_bus_error_elsewhere_still_ends_the_program) {
         const std::string path = fx_temp_dir() + "/any.img";
         fx_write_file(path, fx_bytes(1440 * 1024, 1));
         setenv("KXFD0", path.c_str(), 1);
-        image_disk_forget();
+        forget_test_drives();
         reset_geometry();
         uint8_t buf[512];
         if (readdisk(0, 0, 1, buf) != 0) std::exit(3);

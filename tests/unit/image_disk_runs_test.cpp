@@ -34,13 +34,13 @@ class runs_disk : public testing::TestWithParam<bool> {
 
   void SetUp() override {
     disk_ = std::make_unique<scoped_env>("KXHD0", tagged_disk(sectors).c_str());
-    image_disk_forget();
+    forget_test_drives();
     image_disk_map_images(GetParam());
     reset_geometry();
   }
   void TearDown() override {
     disk_.reset();
-    image_disk_forget();
+    forget_test_drives();
     image_disk_map_images(true);
     reset_geometry();
   }

@@ -32,7 +32,7 @@ class drive_var {
     } else {
       unsetenv(name);
     }
-    image_disk_forget();
+    forget_test_drives();
     reset_geometry();
   }
   ~drive_var() {
@@ -41,7 +41,7 @@ class drive_var {
     } else {
       unsetenv(name_);
     }
-    image_disk_forget();
+    forget_test_drives();
     reset_geometry();
   }
   drive_var(const drive_var&) = delete;
