@@ -516,6 +516,11 @@ image_geometry fixed_geometry_for_size(uint64_t bytes) {
 
 void attach_drive_image(drive_handle& drive, const char* value) { drive.image = open_image(drive.drive, value); }
 
+bool drive_seems_changed(const drive_handle& drive) {
+  const drive_image* d = drive.image.get();
+  return d && (d->changed.load() || !size_unchanged(*d));
+}
+
 bool drive_changed(drive_handle& drive) {
   drive_image* d = drive.image.get();
   if (!d || (!d->changed.load() && size_unchanged(*d))) return false;

@@ -31,6 +31,9 @@ void image_disk_map_images(bool map);
 // the change would be): a cut inside the last page read is seen by no read, so whoever is
 // about to keep what was read asks first, and a tool asks at its end.
 bool drive_changed(drive_handle& drive);
+// The same question, with nothing told and nothing marked: for a reader that leaves the telling
+// to whoever comes first in its caller's order.
+bool drive_seems_changed(const drive_handle& drive);
 
 // What the service has to tell of a drive, once each, as it arises: the tool words it.
 enum class disk_notice_kind {

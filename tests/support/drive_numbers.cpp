@@ -29,6 +29,13 @@ void reset_geometry() {
 
 uint32_t disk_sectors() { return disk_sectors(test_drive(last)); }
 
+bool image_disk_seems_changed() {
+  for (const auto& [n, h] : held()) {
+    if (drive_seems_changed(*h)) return true;
+  }
+  return false;
+}
+
 bool image_disk_changed() {
   bool changed = false;
   for (auto& [n, h] : held()) changed = drive_changed(*h) || changed;

@@ -109,3 +109,4 @@ inline uint8_t image_disk_extended_params(uint16_t drive, bios_ext_params* out) 
 }
 // Whether an image a test holds open has changed since it was opened.
 bool image_disk_changed();
+bool image_disk_seems_changed();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ struct fake_tree {
     nodes[ino].m.nlinks = static_cast<uint16_t>(std::max(1, links_made[ino]));
   }
   std::map<uint32_t, int> links_made;
-  std::map<uint32_t, int> reads;  // of each file's data
+  std::map<uint32_t, int> reads;  // of each file's data, counted on the copy's workers too
+  std::mutex reads_lock;
 
   tree_source source() {
     tree_source s;
@@ -90,12 +92,15 @@ struct fake_tree {
       return !nodes.at(l.ino).fail;
     };
     // As a Minix source does, it asks the image it reads from; here, the drives the test opened.
-    s.changed = [] { return image_disk_changed(); };
+    s.changed = [](bool tell) { return tell ? image_disk_changed() : image_disk_seems_changed(); };
     s.read_data = [this](const node_meta& f, FILE* out) {
       data_result r;
       const fake_node& n = nodes.at(f.ino);
       // A failure comes after part of the data has gone out.
-      ++reads[f.ino];
+      {
+        std::lock_guard<std::mutex> lock(reads_lock);
+        ++reads[f.ino];
+      }
       const std::string& d = n.data;
       const size_t half = d.size() / 2;
       if (half && std::fwrite(d.data(), 1, half, out) != half) r.write_errno = errno;
@@ -513,7 +518,9 @@ TEST(tree_copy, a_signal_removes_the_new_file_and_ends_the_copy) {
 }
 
 // An image that changes while a file is read (here: grows) may still have given every byte
-// asked for; the file is not put in place, and nothing after it is.
+// asked for; the file is not put in place, and nothing after it is. A file before it, read on
+// another worker at the same time, may have been asked about after the change: it is then
+// refused too, and the change is told with it.
 TEST(tree_copy, an_image_that_changed_is_asked_about_before_each_rename) {
   const std::string image = fx_temp_dir() + "/fd0.img";
   fx_write_file(image, fx_bytes(1474560, 0));
@@ -532,11 +539,17 @@ TEST(tree_copy, an_image_that_changed_is_asked_about_before_each_rename) {
   const copy_run r = run_copy(tree, target);
   forget_test_drives();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kx: KXFD0: '" + image + "': image changed while being read\n"
-                   "kxcp: /f: not copied; the existing file is kept\n"
-                   "kxcp: /g: not copied\n"
-                   "kxcp: /l: not copied\n");
-  EXPECT_EQ(names_below(target), (std::vector<std::string>{"before", "f"}));
+  const std::string told = "kx: KXFD0: '" + image + "': image changed while being read\n";
+  const std::string after = "kxcp: /f: not copied; the existing file is kept\n"
+                            "kxcp: /g: not copied\n"
+                            "kxcp: /l: not copied\n";
+  if (r.err == told + "kxcp: /before: not copied\n" + after) {
+    EXPECT_EQ(names_below(target), (std::vector<std::string>{"f"}));
+  } else {
+    EXPECT_EQ(r.err, told + after);
+    EXPECT_EQ(names_below(target), (std::vector<std::string>{"before", "f"}));
+    EXPECT_EQ(read_all(target + "/before"), "whole");
+  }
   EXPECT_EQ(read_all(target + "/f"), "old");
 }
 

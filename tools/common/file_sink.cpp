@@ -74,8 +74,15 @@ struct stream_sink final : run_sink {
         state.remaining -= static_cast<int32_t>(taken);
         return true;
       case run_kind::piece:
-        if (!translate) {
+        if (!translate && out_fd >= 0) {
           taken = write_fd(out_fd, run.data, static_cast<size_t>(run.bytes));
+        } else if (!translate) {
+          errno = 0;
+          if (std::fwrite(run.data, 1, static_cast<size_t>(run.bytes), stream) != run.bytes) {
+            failed(state);
+            return false;
+          }
+          taken = run.bytes;
         } else {
           const size_t k = to_crlf(run.data, static_cast<size_t>(run.bytes), thread_pieces().crlf);
           errno = 0;
@@ -169,8 +176,10 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   sink.out_fd = translate ? -1 : fileno(stream);
   sink.kind = output_kind_of(sink.out_fd);
   output_reserve reserved;
-  if (translate || sink.kind != output_kind::none) {
-    sink.extents = !translate;
+  // A stream without a descriptor (a copy's memory) takes pieces too: one read of the image for
+  // many blocks, made with no state of the drive shared with other readers.
+  {
+    sink.extents = !translate && sink.kind != output_kind::none;
     sink.piece_buffer = thread_pieces().piece;
     sink.piece_bytes = direct_piece_bytes;
     if (sink.kind == output_kind::file && inode.i_size > 0) {

@@ -83,7 +83,10 @@ tree_source minix_source(const std::shared_ptr<minix_file>& file, bool translate
     }
     return true;
   };
-  src.changed = [s] { return drive_changed(*s->file->vol.disk); };
+  src.changed = [s](bool tell) {
+    drive_handle& disk = *s->file->vol.disk;
+    return tell ? drive_changed(disk) : drive_seems_changed(disk);
+  };
   // Called on the copy's workers too: the inode is fetched for the call, not taken from the
   // walk's cache.
   src.read_data = [s](const node_meta& f, FILE* out) {

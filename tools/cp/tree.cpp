@@ -225,8 +225,10 @@ bool put_new_in_place(tree_copy& t, int dir, const std::string& tmp, const std::
 // handed out before has been made.
 bool walk_sees_change(tree_copy& t, const tree_source& src) {
   if (t.workers && t.reads.handed > 0) work_release(*t.workers);
-  wait_for_reads_below(t.reads, t.reads.handed);
-  return source_changed(src);
+  // The file that found a change first tells of it, before anything after it is said.
+  const bool found = change_found_below(t.reads, t.reads.handed);
+  if (found) settle_workers(t);
+  return source_changed(src) || found;
 }
 
 bool link_again(tree_copy& t, const tree_source& src, link_origin& origin, const dir_ref& parent,
@@ -528,13 +530,20 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
   const uint64_t read_number = hand_out_read(t.reads);
   item.run = [&t, job, out, read_number, read = src.read_data, changed = src.changed] {
     worker_failed = &job->failed;
-    wait_for_reads_below(t.reads, read_number);
     job->data.result = stream_file(read, job->m, out);
-    job->image_changed = changed && changed();
-    read_done(t.reads, read_number);
+    const bool seen = changed && changed(false);
+    read_done(t.reads, read_number, seen);
     job->out = write_new_file(
         t, job->parent->fd, job->name, job->host_path, job->minix_path, job->m,
-        [&](int fd) { return write_read_data(fd, job->data); }, [&] { return job->image_changed; }, true);
+        [&](int fd) { return write_read_data(fd, job->data); },
+        [&] {
+          const bool earlier = change_found_below(t.reads, read_number);
+          // The first file in the walk's order to find the change tells of it.
+          if (seen && !earlier) changed(true);
+          job->image_changed = seen || earlier;
+          return job->image_changed;
+        },
+        true);
     worker_failed = nullptr;
     if (!job->out.out_of_descriptors) job->data.bytes = std::string();
   };
@@ -773,8 +782,9 @@ uint64_t hand_out_read(read_order& r) {
   return r.handed++;
 }
 
-void read_done(read_order& r, uint64_t n) {
+void read_done(read_order& r, uint64_t n, bool changed) {
   std::lock_guard<std::mutex> lock(r.m);
+  if (changed) r.first_change = std::min(r.first_change, n);
   if (n != r.done_below) {
     r.done_above.insert(n);
     return;
@@ -787,9 +797,10 @@ void read_done(read_order& r, uint64_t n) {
   r.done.notify_all();
 }
 
-void wait_for_reads_below(read_order& r, uint64_t n) {
+bool change_found_below(read_order& r, uint64_t n) {
   std::unique_lock<std::mutex> lock(r.m);
   r.done.wait(lock, [&] { return r.done_below >= n; });
+  return r.first_change < n;
 }
 
 void settle_workers(tree_copy& t) {

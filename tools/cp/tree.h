@@ -56,11 +56,11 @@ struct tree_source {
   // False with `reason` set, or empty when the reason has been reported already.
   std::function<bool(const node_meta& link, std::string& target, std::string& reason)> read_link;
   std::function<data_result(const node_meta& file, FILE* out)> read_data;
-  // True once the image the source is read from has changed since it was opened; null for a
-  // source that cannot change.
-  std::function<bool()> changed;
+  // True once the image the source is read from has changed since it was opened, told of when
+  // `tell` is set; null for a source that cannot change.
+  std::function<bool(bool tell)> changed;
 };
-inline bool source_changed(const tree_source& src) { return src.changed && src.changed(); }
+inline bool source_changed(const tree_source& src) { return src.changed && src.changed(true); }
 
 // A directory of the target, opened by the copy (closed when the last holder lets go). A
 // directory the copy made can be closed while it is still wanted, and is then opened again
@@ -112,20 +112,22 @@ struct progress_state {
   uint64_t files = 0, bytes = 0;
 };
 
-// The reads of the files handed to workers, numbered in the order they were handed out and
-// made in that order, each followed by the question whether the image has changed: as if
-// one thread had read them all, a change found after one read holds for every later one, and
-// is told where that read's file is. The writing of the files goes on at once.
+// The reads of the files handed to workers, numbered in the order they were handed out; the
+// workers make them at once, each followed by the question whether the image has changed. A
+// change found after one read holds for every file after it in the walk's order: a file is
+// kept once every read before it is done and none of them, nor its own, found one.
 struct read_order {
   std::mutex m;
   std::condition_variable done;
   uint64_t handed = 0;      // reads handed out
   uint64_t done_below = 0;  // every read numbered below it is done
   std::set<uint64_t> done_above;
+  uint64_t first_change = UINT64_MAX;  // the first read after which the image was found changed
 };
 uint64_t hand_out_read(read_order& r);
-void read_done(read_order& r, uint64_t n);
-void wait_for_reads_below(read_order& r, uint64_t n);
+void read_done(read_order& r, uint64_t n, bool changed);
+// Waits until every read numbered below `n` is done; true when one of them found a change.
+bool change_found_below(read_order& r, uint64_t n);
 
 struct ordered_work;
 struct stop_workers {
