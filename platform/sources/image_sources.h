@@ -1,5 +1,5 @@
 // The openers of the image sources built in (platform/sources/image_source.h), one per format or
-// library, each in a file of its own: platform/source_<name>.cpp.
+// library, each in a file of its own: platform/sources/source_<name>.cpp.
 #pragma once
 #include <string>
 
