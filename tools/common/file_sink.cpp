@@ -15,16 +15,19 @@ namespace {
 // What a hole reads as.
 const unsigned char zero_block[MAX_BLOCK_SIZE] = {};
 
-// The pieces of a run, and of a translation the bytes it makes of one: a pair a thread, made at
-// its first extraction, so that threads extract at once.
-struct piece_buffers {
-  alignas(4096) unsigned char piece[direct_piece_bytes];
-  alignas(4096) unsigned char crlf[2 * direct_piece_bytes];
+// The pieces of a run, and of a translation the bytes it makes of one: a thread's own, each
+// made when first wanted, so that threads extract at once.
+struct piece_store {
+  alignas(4096) unsigned char bytes[direct_piece_bytes];
 };
-piece_buffers& thread_pieces() {
-  thread_local std::unique_ptr<piece_buffers> buffers;
-  if (!buffers) buffers = std::make_unique<piece_buffers>();
-  return *buffers;
+struct crlf_store {
+  alignas(4096) unsigned char bytes[2 * direct_piece_bytes];
+};
+template <class B>
+unsigned char* thread_buffer() {
+  thread_local std::unique_ptr<B> buffer;
+  if (!buffer) buffer = std::make_unique<B>();
+  return buffer->bytes;
 }
 
 void failed(extraction_state& state) { state.write_errno = errno ? errno : EIO; }
@@ -70,7 +73,7 @@ struct stream_sink final : run_sink {
         write_block(run.data, static_cast<uint32_t>(run.bytes), state, translate, stream);
         break;
       case run_kind::image:
-        taken = send_extent(out_fd, kind, run.extent, run.bytes, thread_pieces().piece);
+        taken = send_extent(out_fd, kind, run.extent, run.bytes, thread_buffer<piece_store>());
         state.remaining -= static_cast<int32_t>(taken);
         return true;
       case run_kind::piece:
@@ -84,9 +87,9 @@ struct stream_sink final : run_sink {
           }
           taken = run.bytes;
         } else {
-          const size_t k = to_crlf(run.data, static_cast<size_t>(run.bytes), thread_pieces().crlf);
+          const size_t k = to_crlf(run.data, static_cast<size_t>(run.bytes), thread_buffer<crlf_store>());
           errno = 0;
-          if (k > 0 && std::fwrite(thread_pieces().crlf, 1, k, stream) != k) {
+          if (k > 0 && std::fwrite(thread_buffer<crlf_store>(), 1, k, stream) != k) {
             failed(state);
             return false;
           }
@@ -180,7 +183,7 @@ min2dos_result min2dos(uint8_t translate, const minix_inode& inode, const volume
   // many blocks, made with no state of the drive shared with other readers.
   {
     sink.extents = !translate && sink.kind != output_kind::none;
-    sink.piece_buffer = thread_pieces().piece;
+    sink.piece_buffer = thread_buffer<piece_store>();
     sink.piece_bytes = direct_piece_bytes;
     if (sink.kind == output_kind::file && inode.i_size > 0) {
       reserved = reserve_output(sink.out_fd, static_cast<uint64_t>(inode.i_size));
