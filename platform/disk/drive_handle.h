@@ -6,9 +6,9 @@
 //
 // Several threads may read one handle at once. What they share, and how it is guarded:
 // - the geometry is found once, under geometry_lock, and only read after that;
-// - the image's bookkeeping (the runs of requests, the regions kept mapped) is updated under a
-//   lock held for the bookkeeping alone; the copy out of the mapping and positioned reads of
-//   the file take no lock;
+// - the mapping, with what is kept of it (the runs of requests, the regions kept mapped),
+//   serves one request at a time, and a request that comes meanwhile reads the file by a
+//   positioned read: nobody waits, and no region is released under a copy from it;
 // - the read-ahead windows serve the thread that holds them, another thread meanwhile reads
 //   the file directly;
 // - a container read at offsets (a VM disk image) has decoders of its own that read one

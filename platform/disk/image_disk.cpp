@@ -114,8 +114,10 @@ struct drive_image {
   image_geometry geo{};
   char var[8] = {};
   std::string path;
-  // Which pages stay mapped: updated by one request at a time, the copies made outside.
-  std::mutex bookkeeping;
+  // The mapping and what stays of it (the runs, the regions kept) serve one request at a time:
+  // set while a request is served so. A request that comes meanwhile reads the file by a
+  // positioned read, so that no region is released under another thread's copy from it.
+  std::atomic<bool> serving{false};
   request_run runs[2];
   uint64_t clock = 0;
   touched_regions touched;
@@ -431,11 +433,16 @@ uint8_t copy_out(drive_image& d, uint64_t first, uint16_t count, void* buffer) {
   const size_t bytes = static_cast<size_t>(count) * SECTOR_SIZE;
   const uint64_t offset = first * SECTOR_SIZE;
   run_step step{};
-  bool mapped = d.map != nullptr;
-  {
-    std::lock_guard<std::mutex> lock(d.bookkeeping);
+  bool mapped = false;
+  struct serving_turn {
+    std::atomic<bool>* flag;
+    ~serving_turn() {
+      if (flag) flag->store(false, std::memory_order_release);
+    }
+  } turn{d.serving.exchange(true, std::memory_order_acquire) ? nullptr : &d.serving};
+  if (turn.flag) {
     step = follow_runs(d, offset, offset + bytes);
-    if (mapped) mapped = map_serves(d, offset, bytes, step.goes_on);
+    mapped = d.map && map_serves(d, offset, bytes, step.goes_on);
   }
   // The size is checked at the first request and then each time a run of requests enters a
   // new chunk: as reading moves on, not on every request. A cut is also found by the copy
