@@ -27,6 +27,8 @@ const char* const fuse_device = "/dev/fuse";
 // Where libfuse looks for its helper before PATH.
 const char* const fusermount_dir = "/usr/bin";
 const char* const fusermount = "fusermount3";
+// The most threads that answer the kernel's requests at once.
+constexpr unsigned request_threads = 16;
 
 const char* const more_options =
     "  -f           stays in the foreground; messages go to standard error (else to syslog)\n"
@@ -215,8 +217,13 @@ int main(int argc, char** argv) {
       // The mount is up before the caller gets its prompt back, as with sshfs.
       fuse_daemonize(c.foreground ? 1 : 0);
       if (!c.foreground) log_to_syslog();
-      // One thread: the library underneath is not reentrant.
-      const int r = fuse_session_loop(session);
+      // Each reader's requests wait for a thread of their own, not for another reader's.
+      int r = -ENOMEM;
+      if (fuse_loop_config* loop = fuse_loop_cfg_create()) {
+        fuse_loop_cfg_set_max_threads(loop, request_threads);
+        r = fuse_session_loop_mt(session, loop);
+        fuse_loop_cfg_destroy(loop);
+      }
       fuse_session_unmount(session);
       // A signal that ends the loop is the ordinary way out.
       status = r < 0 ? 1 : 0;
