@@ -13,6 +13,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
+#include "platform/disk/image_disk.h"
 #include "platform/dos/dos_start.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
@@ -184,6 +185,9 @@ int main(int argc, char** argv) {
   std::string location = c.words[0];
   std::string device, path;
   if (split_location(location.c_str(), device, path) == LOC_DEVICE_ONLY) location += "/";
+  // Reading on through a mapping releases the pages behind, and each release interrupts every
+  // processor that runs a thread of the daemon: its threads read the image by positioned reads.
+  image_disk_map_images(false);
   minix_file dir;
   if (const int status = open_minix_file("kxmount", usage_line, location.c_str(), dir)) return status;
   if (!is_directory(dir.inode->i_mode)) {
