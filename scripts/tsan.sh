@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Threads reading one drive at once, and the tree copy (its worker threads, its marks of new
-# files and the handler of the signals that end it) under ThreadSanitizer: a build of what
-# its tests need, those tests, interrupted runs
-# among them, and no report from any process. Where ThreadSanitizer cannot run (some kernels
-# map memory where it cannot work), says so and passes.
+# Threads reading one drive at once, the tree copy (its worker threads, its marks of new
+# files and the handler of the signals that end it) and the mount's daemon (its threads that
+# answer the kernel at once) under ThreadSanitizer: a build of what their tests need, those
+# tests, interrupted runs among them, and no report from any process, the daemons' included
+# (every program of the build writes its reports under tsan/ in it, whoever started it).
+# Where ThreadSanitizer cannot run (some kernels map memory where it cannot work), says so
+# and passes.
 # Usage: scripts/tsan.sh [build-dir]; KX_JOBS in the environment caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +32,10 @@ if ! "$probe_dir/probe" >/dev/null 2>&1; then
 fi
 
 cmake -S . -B "$build" -DKX_TESTS=ON -DKX_TSAN=ON -DKX_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target kxcp kx_unit_tests kx_e2e_tests
+# kxmount only where libfuse3 was found: its tests are skipped without it.
+mount_target=()
+if cmake --build "$build" --target help | grep -q '^\.\.\. kxmount$'; then mount_target=(kxmount); fi
+cmake --build "$build" -j "$jobs" --target kxcp "${mount_target[@]}" kx_unit_tests kx_e2e_tests
 reports="$build/tsan"
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -38,7 +43,7 @@ mkdir -p "$reports"
 # copy under a low limit of descriptors, which ThreadSanitizer's own descriptors and its slowed
 # threads take a share of.
 status=0
-(cd "$build" && "${runner[@]}" ctest --output-on-failure -j "$jobs" -R 'concurrent_reads|tree_copy|tree_corpus|host_target|kxcp_tree|kxcp_killed' \
+(cd "$build" && "${runner[@]}" ctest --output-on-failure -j "$jobs" -R 'concurrent_reads|tree_copy|tree_corpus|host_target|kxcp_tree|kxcp_killed|Mount\.|MountCorpus|MountConcurrency' \
   -E 'descriptors_r(un|an)_out') || status=$?
 if compgen -G "$reports/report.*" >/dev/null; then
   cat "$reports"/report.*

@@ -25,7 +25,8 @@ uint8_t image_disk_extended_params(drive_handle& drive, bios_ext_params* out);
 void attach_drive_image(drive_handle& drive, const char* value);
 
 // Whether image files opened from now on are mapped (the default) or, as raw devices and
-// images that cannot be mapped are, read by positioned reads (used by tests).
+// images that cannot be mapped are, read by positioned reads (used by tests, and by kxmount,
+// whose many threads a mapping's releases would interrupt).
 void image_disk_map_images(bool map);
 // True when the drive's image has changed since it was opened (told once, as a read that met
 // the change would be): a cut inside the last page read is seen by no read, so whoever is

@@ -13,6 +13,7 @@
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
+#include "platform/disk/image_disk.h"
 #include "platform/dos/dos_start.h"
 #include "tools/common/open_file.h"
 #include "tools/common/report.h"
@@ -27,6 +28,8 @@ const char* const fuse_device = "/dev/fuse";
 // Where libfuse looks for its helper before PATH.
 const char* const fusermount_dir = "/usr/bin";
 const char* const fusermount = "fusermount3";
+// The most threads that answer the kernel's requests at once.
+constexpr unsigned request_threads = 16;
 
 const char* const more_options =
     "  -f           stays in the foreground; messages go to standard error (else to syslog)\n"
@@ -182,6 +185,9 @@ int main(int argc, char** argv) {
   std::string location = c.words[0];
   std::string device, path;
   if (split_location(location.c_str(), device, path) == LOC_DEVICE_ONLY) location += "/";
+  // Reading on through a mapping releases the pages behind, and each release interrupts every
+  // processor that runs a thread of the daemon: its threads read the image by positioned reads.
+  image_disk_map_images(false);
   minix_file dir;
   if (const int status = open_minix_file("kxmount", usage_line, location.c_str(), dir)) return status;
   if (!is_directory(dir.inode->i_mode)) {
@@ -215,8 +221,13 @@ int main(int argc, char** argv) {
       // The mount is up before the caller gets its prompt back, as with sshfs.
       fuse_daemonize(c.foreground ? 1 : 0);
       if (!c.foreground) log_to_syslog();
-      // One thread: the library underneath is not reentrant.
-      const int r = fuse_session_loop(session);
+      // Each reader's requests wait for a thread of their own, not for another reader's.
+      int r = -ENOMEM;
+      if (fuse_loop_config* loop = fuse_loop_cfg_create()) {
+        fuse_loop_cfg_set_max_threads(loop, request_threads);
+        r = fuse_session_loop_mt(session, loop);
+        fuse_loop_cfg_destroy(loop);
+      }
       fuse_session_unmount(session);
       // A signal that ends the loop is the ordinary way out.
       status = r < 0 ? 1 : 0;

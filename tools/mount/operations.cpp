@@ -6,10 +6,13 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -26,12 +29,13 @@ constexpr double cache_seconds = 365.0 * 24 * 60 * 60;
 // Entries read from a directory at a time by readdir.
 constexpr uint32_t readdir_chunk_entries = 256;
 // Directories whose names are kept for lookups, the ones looked in last: a listing's lookups
-// come one directory at a time, and each would otherwise read its directory whole.
-constexpr size_t kept_directories = 2;
+// come one directory at a time, and each would otherwise read its directory whole; several
+// readers at once each walk their own.
+constexpr size_t kept_directories = 8;
 
 // Without opendir and releasedir requests (where the kernel can do without them) a listing
 // costs half the round trips; each readdir then finds its directory itself.
-bool stateless_directories = false;
+std::atomic<bool> stateless_directories{false};
 
 mount_tree& tree_of(fuse_req_t req) { return *static_cast<mount_tree*>(fuse_req_userdata(req)); }
 
@@ -47,8 +51,10 @@ fuse_ino_t node_of(const mount_tree& t, uint32_t ino) { return inode_of(t, ino);
 // A failure in the log (standard error, or syslog in the background), said once while the
 // same one comes again: the kernel retries a failed read page by page.
 void log_failure(uint32_t ino, const std::string& text) {
+  static std::mutex lock;
   static std::string last;
   std::string line = "kxmount: inode " + std::to_string(ino) + ": " + text;
+  const std::lock_guard<std::mutex> hold(lock);
   if (line == last) return;
   std::fprintf(stderr, "%s\n", line.c_str());
   last = std::move(line);
@@ -136,38 +142,63 @@ struct directory_names {
   dir_data data;
   std::unordered_map<std::string_view, uint32_t> names;  // into data.bytes; the first of a name
 };
-std::list<directory_names> kept;
+// Held while a lookup goes through the list, never while a directory is read: lookups in
+// two directories read them at once, and two in one not yet kept may both read it.
+std::mutex kept_lock;
+std::list<std::shared_ptr<const directory_names>> kept;
+
+std::shared_ptr<const directory_names> kept_names(uint32_t ino) {
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& d) { return d->ino == ino; });
+  if (it == kept.end()) return nullptr;
+  if (it != kept.begin()) kept.splice(kept.begin(), kept, it);
+  return kept.front();
+}
+
+void keep_names(std::shared_ptr<const directory_names> d) {
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k->ino == d->ino; });
+  if (it != kept.end()) {
+    kept.erase(it);
+  } else if (kept.size() >= kept_directories) {
+    kept.pop_back();
+  }
+  kept.push_front(std::move(d));
+}
 
 // The inode number that `name` has in directory `ino` (0: none), or the error to answer with.
 int find_name(const mount_tree& t, uint32_t ino, const minix_inode& dir, const char* name, uint32_t& found) {
   found = 0;
-  auto it = std::find_if(kept.begin(), kept.end(), [&](const directory_names& d) { return d.ino == ino; });
-  if (it == kept.end()) {
-    directory_names d;
-    d.ino = ino;
-    if (kx_status st = read_directory(dir, t.vol, "get_inode", d.data); st.failed()) {
+  std::shared_ptr<const directory_names> names = kept_names(ino);
+  if (!names) {
+    std::shared_ptr<directory_names> d;
+    try {
+      d = std::make_shared<directory_names>();
+    } catch (const std::bad_alloc&) {
+      log_failure(ino, error_text("get_inode", KX_NO_MEMORY));
+      return EIO;
+    }
+    d->ino = ino;
+    if (kx_status st = read_directory(dir, t.vol, "get_inode", d->data); st.failed()) {
       log_failure(ino, failure_text(st));
       return EIO;
     }
     if (drive_changed(*t.vol.disk)) return EIO;
     try {
-      d.names.reserve(d.data.count);
-      for (uint32_t i = 0; i < d.data.count; ++i) {
-        const dir_slot e = d.data.entry(i);
-        if (e.d_ino != 0) d.names.emplace(e.name(), e.d_ino);
+      d->names.reserve(d->data.count);
+      for (uint32_t i = 0; i < d->data.count; ++i) {
+        const dir_slot e = d->data.entry(i);
+        if (e.d_ino != 0) d->names.emplace(e.name(), e.d_ino);
       }
     } catch (const std::bad_alloc&) {
       log_failure(ino, error_text("get_inode", KX_NO_MEMORY));
       return EIO;
     }
-    if (kept.size() >= kept_directories) kept.pop_back();
-    kept.push_front(std::move(d));
-    it = kept.begin();
-  } else if (it != kept.begin()) {
-    kept.splice(kept.begin(), kept, it);
+    names = d;
+    keep_names(std::move(d));
   }
-  const auto hit = it->names.find(name);
-  if (hit != it->names.end()) found = hit->second;
+  const auto hit = names->names.find(name);
+  if (hit != names->names.end()) found = hit->second;
   return 0;
 }
 
@@ -175,7 +206,7 @@ void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
   if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
     conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
-    stateless_directories = true;
+    stateless_directories.store(true);
   }
 }
 
@@ -236,7 +267,8 @@ struct open_node {
   // Damage was seen: reads go past the kernel's page cache, so that each gets all the bytes
   // before the damage and fails only from there.
   bool exact = false;
-  bool bad_names_logged = false;
+  // Two reads of one directory may be answered at once.
+  std::atomic<bool> bad_names_logged{false};
 };
 
 open_node* node_in(fuse_file_info* fi) { return reinterpret_cast<open_node*>(static_cast<uintptr_t>(fi->fh)); }
@@ -310,8 +342,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     }
     length = static_cast<size_t>(h.reach - from);
   }
-  // One buffer for every read: the kernel asks for at most its max_read at a time.
-  static std::vector<unsigned char> buffer;
+  // A buffer for every thread's reads: the kernel asks for at most its max_read at a time.
+  thread_local std::vector<unsigned char> buffer;
   try {
     if (buffer.size() < length) buffer.resize(length);
   } catch (const std::bad_alloc&) {
@@ -332,9 +364,9 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-// A directory read: its inode, and the entries its lists reach, or the error to answer with.
+// A directory read: its inode, and the entries its lists reach, or the error to answer with;
+// `h` as it is made.
 int open_directory(const mount_tree& t, fuse_ino_t node, open_node& h) {
-  h = {};
   h.ino = inode_of(t, node);
   if (const int error = inode_for(t, h.ino, h.inode)) return error;
   if (!is_directory(h.inode.i_mode)) return ENOTDIR;
@@ -352,7 +384,7 @@ int open_directory(const mount_tree& t, fuse_ino_t node, open_node& h) {
 
 void op_opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   // Taken by the kernel for success, and for every directory from now on.
-  if (answered(req, stateless_directories ? ENOSYS : 0)) return;
+  if (answered(req, stateless_directories.load() ? ENOSYS : 0)) return;
   open_node* h = new (std::nothrow) open_node;
   if (answered(req, !h ? ENOMEM : 0)) return;
   if (const int error = open_directory(tree_of(req), node, *h)) {
@@ -409,8 +441,9 @@ void list_directory(fuse_req_t req, fuse_ino_t node, size_t size, off_t off, fus
       const std::string name(e.name());
       // The kernel refuses a whole listing for one such name.
       if (name.empty() || name.find('/') != std::string::npos) {
-        if (!h.bad_names_logged) log_failure(h.ino, "an entry whose name is empty or holds a '/' is left out");
-        h.bad_names_logged = true;
+        if (!h.bad_names_logged.exchange(true)) {
+          log_failure(h.ino, "an entry whose name is empty or holds a '/' is left out");
+        }
         continue;
       }
       const off_t next = static_cast<off_t>(index + i + 1);
@@ -463,16 +496,22 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // bitmap, free inodes from the inode bitmap (both read once: nothing under the mount changes).
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   const mount_tree& t = tree_of(req);
-  static free_counts free;
+  static std::mutex lock;
+  static free_counts counted;
   static bool looked = false;
-  if (!looked) {
-    if (const lib_status st = count_free(t.vol, free)) {
-      log_failure(ROOT_INODE, error_text("statfs", st));
-      fuse_reply_err(req, EIO);
-      return;
+  free_counts free;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!looked) {
+      if (const lib_status st = count_free(t.vol, counted)) {
+        log_failure(ROOT_INODE, error_text("statfs", st));
+        fuse_reply_err(req, EIO);
+        return;
+      }
+      if (!counted.counted) log_failure(ROOT_INODE, "a bitmap is shorter than the superblock's counts: no free counts");
+      looked = true;
     }
-    if (!free.counted) log_failure(ROOT_INODE, "a bitmap is shorter than the superblock's counts: no free counts");
-    looked = true;
+    free = counted;
   }
   if (answered(req, drive_changed(*t.vol.disk) ? EIO : 0)) return;
   const uint32_t zones = zone_count(t.vol);

@@ -1,8 +1,8 @@
 // The requests of the kernel's FUSE client, answered from one Minix tree and never by a
-// change to it. The library below is not reentrant: the session that calls these must run
-// them one at a time (fuse_session_loop, one thread).
+// change to it. Several threads may answer at once (fuse_session_loop_mt): the reads of the
+// drive run side by side, and what the answers keep between requests is locked.
 #pragma once
-#define FUSE_USE_VERSION 34
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
