@@ -66,6 +66,9 @@ inline std::string disk_notice_text(const disk_notice& n) {
       return drive + "cannot read '" + n.path + "': " + n.reason;
     case disk_notice_kind::changed:
       return drive + "'" + n.path + "': image changed while being read";
+    case disk_notice_kind::interrupted_write:
+      return drive + "'" + n.path + "': an interrupted write left its undo journal '" + n.reason +
+             "': read as it is now; any writing tool rolls it back first (kxmkdir -p DEVICE:/ does nothing else)";
     case disk_notice_kind::sector_unreadable:
       break;
   }

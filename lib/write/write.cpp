@@ -1,0 +1,525 @@
+#include "lib/write/write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+
+// The most links an inode keeps, as Linux's driver allows them.
+constexpr uint16_t v1_link_max = 250;
+constexpr uint16_t v2_link_max = 65530;
+
+uint32_t zone_count(const volume& v) { return v.variant.version == 1 ? v.sb.s_nzones : v.sb.s_zones; }
+uint16_t link_max(const volume& v) { return v.variant.version == 1 ? v1_link_max : v2_link_max; }
+
+// Block `b` as the change has it: read from the volume the first time, or, when `fresh`,
+// made zeros (a zone just allocated, whose old bytes nothing reads).
+lib_status block_at(fs_change& c, uint32_t b, bool fresh, unsigned char*& out, bool will_change) {
+  const volume& v = *c.vol;
+  if (b >= zone_count(v) || (v.sectors != 0 && (uint64_t{b} + 1) * v.block_sectors > v.sectors)) return KX_BEYOND_DISK;
+  auto it = c.blocks.find(b);
+  if (it == c.blocks.end()) {
+    std::vector<unsigned char> data;
+    try {
+      data.assign(v.block_size, 0);
+    } catch (const std::bad_alloc&) {
+      return KX_NO_MEMORY;
+    }
+    if (!fresh) {
+      if (const lib_status st = read_blocks(v, b, 1, data.data())) return st;
+    }
+    it = c.blocks.emplace(b, std::move(data)).first;
+  } else if (fresh) {
+    std::fill(it->second.begin(), it->second.end(), 0);
+  }
+  if (will_change) c.dirty[b] = true;
+  out = it->second.data();
+  return 0;
+}
+
+struct bitmap {
+  uint32_t first_block;
+  uint64_t bits;  // bit 0 included
+};
+bitmap inode_map(const volume& v) { return {FIRST_BITMAP_BLOCK, uint64_t{v.sb.s_ninodes} + 1}; }
+bitmap zone_map(const volume& v) {
+  return {FIRST_BITMAP_BLOCK + static_cast<uint32_t>(v.sb.s_imap_blocks), uint64_t{zone_count(v)} - v.sb.s_firstdatazone + 1};
+}
+
+lib_status bit_byte(fs_change& c, const bitmap& m, uint64_t bit, unsigned char*& byte, bool will_change) {
+  const uint64_t block_bits = uint64_t{c.vol->block_size} * 8;
+  unsigned char* block = nullptr;
+  if (const lib_status st = block_at(c, static_cast<uint32_t>(m.first_block + bit / block_bits), false, block, will_change))
+    return st;
+  byte = block + (bit % block_bits) / 8;
+  return 0;
+}
+lib_status get_bit(fs_change& c, const bitmap& m, uint64_t bit, bool& set) {
+  unsigned char* byte = nullptr;
+  if (const lib_status st = bit_byte(c, m, bit, byte, false)) return st;
+  set = (*byte >> (bit % 8)) & 1;
+  return 0;
+}
+lib_status put_bit(fs_change& c, const bitmap& m, uint64_t bit, bool set) {
+  unsigned char* byte = nullptr;
+  if (const lib_status st = bit_byte(c, m, bit, byte, true)) return st;
+  const unsigned char mask = static_cast<unsigned char>(1u << (bit % 8));
+  *byte = static_cast<unsigned char>(set ? *byte | mask : *byte & ~mask);
+  return 0;
+}
+
+// The first clear bit from `from` to the map's end, then from bit 1 on; 0 when none is.
+lib_status find_clear(fs_change& c, const bitmap& m, uint64_t from, uint64_t& found) {
+  found = 0;
+  if (from < 1 || from >= m.bits) from = 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t end = pass == 0 ? m.bits : from;
+    for (uint64_t bit = pass == 0 ? from : 1; bit < end;) {
+      unsigned char* byte = nullptr;
+      if (const lib_status st = bit_byte(c, m, bit, byte, false)) return st;
+      if (bit % 8 == 0 && *byte == 0xFF) {
+        bit += 8;
+        continue;
+      }
+      if (!((*byte >> (bit % 8)) & 1)) {
+        found = bit;
+        return 0;
+      }
+      ++bit;
+    }
+  }
+  return 0;
+}
+
+// The zone's bit must be set: it is named by an inode in use.
+lib_status check_zone_used(fs_change& c, uint32_t zone) {
+  const volume& v = *c.vol;
+  if (zone < v.sb.s_firstdatazone || zone >= zone_count(v)) return KX_DAMAGED_FILE;
+  bool set = false;
+  if (const lib_status st = get_bit(c, zone_map(v), zone - v.sb.s_firstdatazone + 1u, set)) return st;
+  return set ? 0 : KX_BITMAP_DISAGREES;
+}
+
+lib_status alloc_zone(fs_change& c, uint32_t& zone, unsigned char*& block) {
+  const volume& v = *c.vol;
+  const bitmap m = zone_map(v);
+  const uint64_t hint = c.zone_hint > v.sb.s_firstdatazone ? c.zone_hint - v.sb.s_firstdatazone + 1u : 1;
+  uint64_t bit = 0;
+  if (const lib_status st = find_clear(c, m, hint, bit)) return st;
+  if (bit == 0) return KX_NO_SPACE;
+  if (const lib_status st = put_bit(c, m, bit, true)) return st;
+  zone = static_cast<uint32_t>(v.sb.s_firstdatazone + bit - 1);
+  c.zone_hint = zone + 1;
+  return block_at(c, zone, true, block, true);
+}
+
+lib_status free_zone(fs_change& c, uint32_t zone) {
+  if (const lib_status st = check_zone_used(c, zone)) return st;
+  const volume& v = *c.vol;
+  return put_bit(c, zone_map(v), zone - v.sb.s_firstdatazone + 1u, false);
+}
+
+lib_status inode_place(fs_change& c, uint32_t n, unsigned char*& at, bool will_change) {
+  const volume& v = *c.vol;
+  if (n < 1 || n > v.sb.s_ninodes) return KX_BAD_INODE;
+  unsigned char* block = nullptr;
+  if (const lib_status st = block_at(c, v.inode_table_block + (n - 1) / v.inodes_per_block, false, block, will_change))
+    return st;
+  at = block + ((n - 1) % v.inodes_per_block) * v.inode_size;
+  return 0;
+}
+
+uint32_t get_zone_number(const volume& v, const unsigned char* p) {
+  return v.zone_number_bytes == 2 ? get16(v, p) : get32(v, p);
+}
+void put_zone_number(const volume& v, unsigned char* p, uint32_t z) {
+  if (v.zone_number_bytes == 2) {
+    put16(v, p, static_cast<uint16_t>(z));
+  } else {
+    put32(v, p, z);
+  }
+}
+
+// The zone that holds block `k` of the file, allocating it and the index zones on the way
+// to it when `allocate` is set (0: a hole, with nothing allocated).
+lib_status map_block(fs_change& c, minix_inode& inode, uint64_t k, bool allocate, uint32_t& zone) {
+  const volume& v = *c.vol;
+  zone = 0;
+  if (k < DIRECT_ZONES) {
+    if (inode.i_zone[k] == 0 && allocate) {
+      unsigned char* b = nullptr;
+      if (const lib_status st = alloc_zone(c, inode.i_zone[k], b)) return st;
+    }
+    zone = inode.i_zone[k];
+    return 0;
+  }
+  k -= DIRECT_ZONES;
+  const uint64_t per = v.index_entries;
+  uint64_t span = per;
+  for (int level = 1; level <= v.index_levels; ++level, span *= per) {
+    if (k >= span) {
+      k -= span;
+      continue;
+    }
+    uint32_t* slot = &inode.i_zone[DIRECT_ZONES - 1 + level];
+    if (*slot == 0) {
+      if (!allocate) return 0;
+      unsigned char* b = nullptr;
+      if (const lib_status st = alloc_zone(c, *slot, b)) return st;
+    }
+    uint32_t z = *slot;
+    for (uint64_t below = span / per;; below /= per) {
+      unsigned char* index = nullptr;
+      if (const lib_status st = block_at(c, z, false, index, false)) return st;
+      unsigned char* entry = index + (k / below) % per * v.zone_number_bytes;
+      uint32_t next = get_zone_number(v, entry);
+      if (next == 0) {
+        if (!allocate) return 0;
+        unsigned char* b = nullptr;
+        if (const lib_status st = alloc_zone(c, next, b)) return st;
+        // The allocation may have moved the map's blocks, never this one's place.
+        if (const lib_status st = block_at(c, z, false, index, true)) return st;
+        put_zone_number(v, index + (k / below) % per * v.zone_number_bytes, next);
+      } else if (const lib_status st = check_zone_used(c, next)) {
+        return st;
+      }
+      z = next;
+      if (below == 1) break;
+    }
+    zone = z;
+    return 0;
+  }
+  return KX_FILE_TOO_LARGE;
+}
+
+// The bytes a file's zone lists reach.
+uint64_t reach(const volume& v) {
+  uint64_t blocks = DIRECT_ZONES, span = 1;
+  for (int level = 1; level <= v.index_levels; ++level) {
+    span *= v.index_entries;
+    blocks += span;
+  }
+  const uint64_t bytes = blocks * v.block_size;
+  return v.sb.s_max_size != 0 ? std::min<uint64_t>(bytes, v.sb.s_max_size) : bytes;
+}
+
+lib_status free_index(fs_change& c, uint32_t zone, int depth) {
+  if (const lib_status st = check_zone_used(c, zone)) return st;
+  const volume& v = *c.vol;
+  if (depth > 0) {
+    unsigned char* index = nullptr;
+    if (const lib_status st = block_at(c, zone, false, index, false)) return st;
+    // Copied: freeing below may read other blocks into the map.
+    const std::vector<unsigned char> entries(index, index + v.block_size);
+    for (uint32_t i = 0; i < v.index_entries; ++i) {
+      const uint32_t z = get_zone_number(v, entries.data() + size_t{i} * v.zone_number_bytes);
+      if (z != 0) {
+        if (const lib_status st = free_index(c, z, depth - 1)) return st;
+      }
+    }
+  }
+  return free_zone(c, zone);
+}
+
+lib_status free_all_zones(fs_change& c, minix_inode& inode) {
+  const int slots = c.vol->variant.version == 1 ? inode_v1::zone_slots : inode_v2::zone_slots;
+  for (int i = 0; i < slots; ++i) {
+    if (inode.i_zone[i] == 0) continue;
+    if (const lib_status st = free_index(c, inode.i_zone[i], i < DIRECT_ZONES ? 0 : i - DIRECT_ZONES + 1)) return st;
+    inode.i_zone[i] = 0;
+  }
+  return 0;
+}
+
+lib_status check_name(const volume& v, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return KX_FILE_EXISTS;
+  return name.size() > v.name_len ? KX_NAME_TOO_LONG : 0;
+}
+
+lib_status check_inode_used(fs_change& c, uint32_t n) {
+  bool set = false;
+  if (const lib_status st = get_bit(c, inode_map(*c.vol), n, set)) return st;
+  return set ? 0 : KX_BITMAP_DISAGREES;
+}
+
+lib_status alloc_inode(fs_change& c, uint32_t& n) {
+  const bitmap m = inode_map(*c.vol);
+  uint64_t bit = 0;
+  if (const lib_status st = find_clear(c, m, 1, bit)) return st;
+  if (bit == 0) return KX_NO_FREE_INODE;
+  minix_inode old{};
+  if (const lib_status st = change_read_inode(c, static_cast<uint32_t>(bit), old)) return st;
+  if (old.i_mode != 0 && old.i_nlinks != 0) return KX_BITMAP_DISAGREES;
+  if (const lib_status st = put_bit(c, m, bit, true)) return st;
+  n = static_cast<uint32_t>(bit);
+  return 0;
+}
+
+lib_status entry_at(fs_change& c, minix_inode& dir, uint64_t offset, bool allocate, bool will_change, unsigned char*& at) {
+  at = nullptr;
+  const volume& v = *c.vol;
+  uint32_t zone = 0;
+  if (const lib_status st = map_block(c, dir, offset / v.block_size, allocate, zone)) return st;
+  if (zone == 0) return 0;
+  unsigned char* block = nullptr;
+  if (const lib_status st = block_at(c, zone, false, block, will_change)) return st;
+  at = block + offset % v.block_size;
+  return 0;
+}
+
+uint32_t entry_ino(const volume& v, const unsigned char* e) { return v.dir_ino_bytes == 2 ? get16(v, e) : get32(v, e); }
+
+void put_entry(const volume& v, unsigned char* e, uint32_t ino, const std::string& name) {
+  if (v.dir_ino_bytes == 2) {
+    put16(v, e, static_cast<uint16_t>(ino));
+  } else {
+    put32(v, e, ino);
+  }
+  std::memset(e + v.dir_ino_bytes, 0, v.name_len);
+  std::memcpy(e + v.dir_ino_bytes, name.data(), std::min<size_t>(name.size(), v.name_len));
+}
+
+lib_status add_entry(fs_change& c, uint32_t dir_ino, minix_inode& dir, const std::string& name, uint32_t ino) {
+  const volume& v = *c.vol;
+  if (dir.i_size < 0 || dir.i_size > MAX_DIRECTORY_BYTES) return KX_DAMAGED_DIRECTORY;
+  const uint64_t size = static_cast<uint64_t>(dir.i_size);
+  for (uint64_t off = 0; off + v.dir_entry_size <= size; off += v.dir_entry_size) {
+    unsigned char* e = nullptr;
+    if (const lib_status st = entry_at(c, dir, off, false, false, e)) return st;
+    if (e && entry_ino(v, e) == 0) {
+      if (const lib_status st = entry_at(c, dir, off, false, true, e)) return st;
+      put_entry(v, e, ino, name);
+      return change_write_inode(c, dir_ino, dir);
+    }
+  }
+  // A size that is no whole number of entries ends with a part of one, which is left as it is.
+  const uint64_t off = (size + v.dir_entry_size - 1) / v.dir_entry_size * v.dir_entry_size;
+  if (off + v.dir_entry_size > std::min<uint64_t>(reach(v), MAX_DIRECTORY_BYTES)) return KX_FILE_TOO_LARGE;
+  unsigned char* e = nullptr;
+  if (const lib_status st = entry_at(c, dir, off, true, true, e)) return st;
+  put_entry(v, e, ino, name);
+  dir.i_size = static_cast<int32_t>(off + v.dir_entry_size);
+  return change_write_inode(c, dir_ino, dir);
+}
+
+// The directory `parent`, checked to be one in use, and no entry `name` in it yet.
+lib_status open_parent(fs_change& c, uint32_t parent, const std::string& name, minix_inode& dir, uint32_t& existing) {
+  if (const lib_status st = check_name(*c.vol, name)) return st;
+  if (const lib_status st = check_inode_used(c, parent)) return st;
+  if (const lib_status st = change_read_inode(c, parent, dir)) return st;
+  if (!is_directory(dir.i_mode)) return KX_NOT_A_DIRECTORY;
+  return change_find_entry(c, dir, name, existing);
+}
+
+minix_inode new_inode(uint16_t type, const new_inode_meta& meta) {
+  minix_inode n{};
+  n.i_mode = static_cast<uint16_t>(type | (meta.mode & ~I_TYPE));
+  n.i_uid = meta.uid;
+  n.i_gid = meta.gid;
+  n.i_atime = meta.atime;
+  n.i_mtime = meta.mtime;
+  n.i_ctime = meta.ctime;
+  return n;
+}
+
+}  // namespace
+
+const char* write_message(lib_status code) {
+  switch (code) {
+    case KX_NO_SPACE:
+      return "No space left on the Minix file system";
+    case KX_NO_FREE_INODE:
+      return "No free inode left on the Minix file system";
+    case KX_NAME_TOO_LONG:
+      return "File name too long for the Minix file system";
+    case KX_FILE_EXISTS:
+      return "File exists";
+    case KX_NOT_A_DIRECTORY:
+      return "Not a directory";
+    case KX_BITMAP_DISAGREES:
+      return "The file system's bitmaps disagree with its inodes";
+    case KX_FILE_TOO_LARGE:
+      return "File too large for the Minix file system";
+    case KX_UNWRITABLE_FORMAT:
+      return "File systems with zones of several blocks are not written";
+    case KX_IS_A_DIRECTORY:
+      return "Is a directory";
+    case KX_TOO_MANY_LINKS:
+      return "Too many links";
+    case KX_NO_SUCH_DIRECTORY:
+      return "No such directory";
+    default:
+      return lib_message(code);
+  }
+}
+
+lib_status begin_change(const volume& vol, fs_change& out) {
+  out = fs_change{};
+  out.vol = &vol;
+  if (vol.zone_blocks != 1) return KX_UNWRITABLE_FORMAT;
+  return 0;
+}
+
+std::vector<changed_block> changed_blocks(const fs_change& change) {
+  std::vector<changed_block> out;
+  for (const auto& [b, is_dirty] : change.dirty) {
+    if (!is_dirty) continue;
+    out.push_back({uint64_t{b} * change.vol->block_size, &change.blocks.at(b)});
+  }
+  return out;
+}
+
+lib_status change_read_inode(fs_change& c, uint32_t n, minix_inode& out) {
+  unsigned char* p = nullptr;
+  if (const lib_status st = inode_place(c, n, p, false)) return st;
+  out = minix_inode{};
+  decode_inode(*c.vol, p, out);
+  return 0;
+}
+
+lib_status change_write_inode(fs_change& c, uint32_t n, const minix_inode& in) {
+  unsigned char* p = nullptr;
+  if (const lib_status st = inode_place(c, n, p, true)) return st;
+  const volume& v = *c.vol;
+  if (v.variant.version == 1) {
+    using f = inode_v1;
+    put16(v, p + f::i_mode.offset, in.i_mode);
+    put16(v, p + f::i_uid.offset, in.i_uid);
+    put32(v, p + f::i_size.offset, static_cast<uint32_t>(in.i_size));
+    put32(v, p + f::i_mtime.offset, in.i_mtime);
+    p[f::i_gid.offset] = static_cast<unsigned char>(in.i_gid);
+    p[f::i_nlinks.offset] = static_cast<unsigned char>(in.i_nlinks);
+    for (int i = 0; i < f::zone_slots; ++i) put16(v, p + element(f::i_zone, i).offset, static_cast<uint16_t>(in.i_zone[i]));
+    return 0;
+  }
+  using f = inode_v2;
+  const std::pair<field<uint16_t>, uint16_t> halves[] = {
+      {f::i_mode, in.i_mode}, {f::i_nlinks, in.i_nlinks}, {f::i_uid, in.i_uid}, {f::i_gid, in.i_gid}};
+  for (const auto& [at, x] : halves) put16(v, p + at.offset, x);
+  const std::pair<field<uint32_t>, uint32_t> words[] = {{f::i_size, static_cast<uint32_t>(in.i_size)},
+                                                        {f::i_atime, in.i_atime},
+                                                        {f::i_mtime, in.i_mtime},
+                                                        {f::i_ctime, in.i_ctime}};
+  for (const auto& [at, x] : words) put32(v, p + at.offset, x);
+  for (int i = 0; i < f::zone_slots; ++i) put32(v, p + element(f::i_zone, i).offset, in.i_zone[i]);
+  return 0;
+}
+
+lib_status change_find_entry(fs_change& c, const minix_inode& dir_in, const std::string& name, uint32_t& ino) {
+  ino = 0;
+  const volume& v = *c.vol;
+  if (dir_in.i_size < 0 || dir_in.i_size > MAX_DIRECTORY_BYTES) return KX_DAMAGED_DIRECTORY;
+  minix_inode dir = dir_in;
+  if (name.size() > v.name_len) return 0;
+  const uint64_t size = static_cast<uint64_t>(dir.i_size);
+  for (uint64_t off = 0; off + v.dir_entry_size <= size; off += v.dir_entry_size) {
+    unsigned char* e = nullptr;
+    if (const lib_status st = entry_at(c, dir, off, false, false, e)) return st;
+    if (!e) continue;
+    const uint32_t n = entry_ino(v, e);
+    if (n == 0) continue;
+    const char* stored = reinterpret_cast<const char*>(e + v.dir_ino_bytes);
+    const size_t len = strnlen(stored, v.name_len);
+    if (len == name.size() && std::memcmp(stored, name.data(), len) == 0) {
+      ino = n;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+lib_status change_lookup(fs_change& c, const std::vector<std::string>& components, uint32_t& ino, uint32_t& parent,
+                         size_t& missing) {
+  uint32_t at = ROOT_INODE;
+  parent = ROOT_INODE;
+  missing = components.size();
+  for (size_t i = 0; i < components.size(); ++i) {
+    minix_inode dir{};
+    if (const lib_status st = change_read_inode(c, at, dir)) return st;
+    if (!is_directory(dir.i_mode)) return KX_NOT_A_DIRECTORY;
+    uint32_t next = 0;
+    if (const lib_status st = change_find_entry(c, dir, components[i], next)) return st;
+    if (next == 0) {
+      parent = at;
+      missing = i;
+      ino = 0;
+      return 0;
+    }
+    parent = at;
+    at = next;
+  }
+  ino = at;
+  return 0;
+}
+
+lib_status make_directory(fs_change& c, uint32_t parent, const std::string& name, const new_inode_meta& meta,
+                          uint32_t& made) {
+  const volume& v = *c.vol;
+  minix_inode dir{};
+  uint32_t existing = 0;
+  if (const lib_status st = open_parent(c, parent, name, dir, existing)) return st;
+  if (existing) return KX_FILE_EXISTS;
+  if (dir.i_nlinks >= link_max(v)) return KX_TOO_MANY_LINKS;
+  uint32_t n = 0;
+  if (const lib_status st = alloc_inode(c, n)) return st;
+  minix_inode node = new_inode(I_DIRECTORY, meta);
+  node.i_nlinks = 2;
+  unsigned char* block = nullptr;
+  if (const lib_status st = alloc_zone(c, node.i_zone[0], block)) return st;
+  put_entry(v, block, n, ".");
+  put_entry(v, block + v.dir_entry_size, parent, "..");
+  node.i_size = 2 * v.dir_entry_size;
+  if (const lib_status st = change_write_inode(c, n, node)) return st;
+  ++dir.i_nlinks;
+  dir.i_mtime = dir.i_ctime = meta.ctime;
+  if (const lib_status st = add_entry(c, parent, dir, name, n)) return st;
+  made = n;
+  return 0;
+}
+
+lib_status write_regular_file(fs_change& c, uint32_t parent, const std::string& name, const new_inode_meta& meta,
+                              bool replace_meta, const unsigned char* data, size_t size, uint32_t& written) {
+  const volume& v = *c.vol;
+  if (size > reach(v) || size > static_cast<size_t>(INT32_MAX)) return KX_FILE_TOO_LARGE;
+  minix_inode dir{};
+  uint32_t n = 0;
+  if (const lib_status st = open_parent(c, parent, name, dir, n)) return st;
+  minix_inode node{};
+  if (n != 0) {
+    if (const lib_status st = check_inode_used(c, n)) return st;
+    if (const lib_status st = change_read_inode(c, n, node)) return st;
+    if (is_directory(node.i_mode)) return KX_IS_A_DIRECTORY;
+    if (!is_regular(node.i_mode)) return KX_FILE_EXISTS;
+    if (const lib_status st = free_all_zones(c, node)) return st;
+    if (replace_meta) {
+      const uint16_t links = node.i_nlinks;
+      node = new_inode(I_REGULAR, meta);
+      node.i_nlinks = links;
+    } else {
+      node.i_mtime = meta.mtime;
+      node.i_ctime = meta.ctime;
+    }
+  } else {
+    if (const lib_status st = alloc_inode(c, n)) return st;
+    node = new_inode(I_REGULAR, meta);
+    node.i_nlinks = 1;
+    dir.i_mtime = dir.i_ctime = meta.ctime;
+    if (const lib_status st = add_entry(c, parent, dir, name, n)) return st;
+  }
+  node.i_size = static_cast<int32_t>(size);
+  for (uint64_t k = 0; k * v.block_size < size; ++k) {
+    uint32_t zone = 0;
+    if (const lib_status st = map_block(c, node, k, true, zone)) return st;
+    unsigned char* block = nullptr;
+    if (const lib_status st = block_at(c, zone, false, block, true)) return st;
+    const size_t from = static_cast<size_t>(k * v.block_size);
+    std::memcpy(block, data + from, std::min<size_t>(v.block_size, size - from));
+  }
+  if (const lib_status st = change_write_inode(c, n, node)) return st;
+  written = n;
+  return 0;
+}

@@ -1,0 +1,25 @@
+// The way the writing tools reach a file system: the drive's image opened for writing beside
+// its handle (platform/disk/drive_writer.h) before anything of it is read, then its volume,
+// and at the end the change (lib/write/write.h) written through the journal.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "lib/device/volume.h"
+#include "lib/write/write.h"
+#include "platform/disk/drive_writer.h"
+
+struct writable_volume {
+  std::unique_ptr<drive_writer> writer;
+  volume vol;
+};
+
+// Opens `device` (a device name, as in fd0) for writing. Returns 0, or 1 once the tool's
+// message is printed.
+int open_writable_volume(const char* tool, const std::string& device, writable_volume& out);
+
+// Writes what `change` made into the image; 0, or 1 once the message is printed.
+int commit_change(const char* tool, writable_volume& wv, const fs_change& change);
+
+// The message of a failed change, as "tool: path: words", with a hint where one helps.
+void print_change_failure(const char* tool, const std::string& path, lib_status code);
