@@ -352,6 +352,8 @@ const char* write_message(lib_status code) {
       return "Too many links";
     case KX_NO_SUCH_DIRECTORY:
       return "No such directory";
+    case KX_NO_LINKS_ON_V1:
+      return "Symbolic links are not kept on a V1 file system";
     default:
       return lib_message(code);
   }
@@ -481,8 +483,12 @@ lib_status make_directory(fs_change& c, uint32_t parent, const std::string& name
   return 0;
 }
 
-lib_status write_regular_file(fs_change& c, uint32_t parent, const std::string& name, const new_inode_meta& meta,
-                              bool replace_meta, const unsigned char* data, size_t size, uint32_t& written) {
+namespace {
+
+// A new inode of `type` with `data`, or an existing regular file's data replaced when the
+// type is regular.
+lib_status write_node(fs_change& c, uint32_t parent, const std::string& name, uint16_t type, const new_inode_meta& meta,
+                      bool replace_meta, const unsigned char* data, size_t size, uint32_t& written) {
   const volume& v = *c.vol;
   if (size > reach(v) || size > static_cast<size_t>(INT32_MAX)) return KX_FILE_TOO_LARGE;
   minix_inode dir{};
@@ -493,7 +499,7 @@ lib_status write_regular_file(fs_change& c, uint32_t parent, const std::string& 
     if (const lib_status st = check_inode_used(c, n)) return st;
     if (const lib_status st = change_read_inode(c, n, node)) return st;
     if (is_directory(node.i_mode)) return KX_IS_A_DIRECTORY;
-    if (!is_regular(node.i_mode)) return KX_FILE_EXISTS;
+    if (!is_regular(node.i_mode) || type != I_REGULAR) return KX_FILE_EXISTS;
     if (const lib_status st = free_all_zones(c, node)) return st;
     if (replace_meta) {
       const uint16_t links = node.i_nlinks;
@@ -505,7 +511,7 @@ lib_status write_regular_file(fs_change& c, uint32_t parent, const std::string& 
     }
   } else {
     if (const lib_status st = alloc_inode(c, n)) return st;
-    node = new_inode(I_REGULAR, meta);
+    node = new_inode(type, meta);
     node.i_nlinks = 1;
     dir.i_mtime = dir.i_ctime = meta.ctime;
     if (const lib_status st = add_entry(c, parent, dir, name, n)) return st;
@@ -522,4 +528,19 @@ lib_status write_regular_file(fs_change& c, uint32_t parent, const std::string& 
   if (const lib_status st = change_write_inode(c, n, node)) return st;
   written = n;
   return 0;
+}
+
+}  // namespace
+
+lib_status write_regular_file(fs_change& c, uint32_t parent, const std::string& name, const new_inode_meta& meta,
+                              bool replace_meta, const unsigned char* data, size_t size, uint32_t& written) {
+  return write_node(c, parent, name, I_REGULAR, meta, replace_meta, data, size, written);
+}
+
+lib_status write_symbolic_link(fs_change& c, uint32_t parent, const std::string& name, const new_inode_meta& meta,
+                               const std::string& target, uint32_t& written) {
+  if (c.vol->variant.version == 1) return KX_NO_LINKS_ON_V1;
+  if (target.empty() || target.size() >= c.vol->block_size) return KX_NAME_TOO_LONG;
+  return write_node(c, parent, name, I_SYMBOLIC_LINK, meta, false, reinterpret_cast<const unsigned char*>(target.data()),
+                    target.size(), written);
 }

@@ -29,6 +29,7 @@ enum : lib_status {
   KX_IS_A_DIRECTORY = 2048,
   KX_TOO_MANY_LINKS = 2049,
   KX_NO_SUCH_DIRECTORY = 2050,
+  KX_NO_LINKS_ON_V1 = 2051,
 };
 // The words of those failures (any other status: lib_message's).
 const char* write_message(lib_status code);
@@ -81,3 +82,7 @@ lib_status make_directory(fs_change& change, uint32_t parent, const std::string&
 // replaced (its data, and with `keep_meta` false only the size and times, else all of `meta`).
 lib_status write_regular_file(fs_change& change, uint32_t parent, const std::string& name, const new_inode_meta& meta,
                               bool replace_meta, const unsigned char* data, size_t size, uint32_t& written);
+
+// A new symbolic link `name` to `target` (V2 and V3; KX_NO_LINKS_ON_V1 on V1).
+lib_status write_symbolic_link(fs_change& change, uint32_t parent, const std::string& name, const new_inode_meta& meta,
+                               const std::string& target, uint32_t& written);

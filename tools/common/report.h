@@ -108,6 +108,14 @@ inline bool images_changed() {
   return changed;
 }
 
+// For a tool about to write into the images it read: their change is its own, and no
+// failure at its end.
+inline void let_go_of_held_drives() {
+  disk_report_detail::held_drives& h = disk_report_detail::held();
+  std::lock_guard<std::mutex> lock(h.m);
+  h.drives.clear();
+}
+
 namespace disk_report_detail {
 // At exit, an image that changed during the run fails it, though no request may have
 // noticed: a cut inside a page leaves the rest of that page reading as zeros in a mapping.

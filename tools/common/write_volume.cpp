@@ -86,9 +86,21 @@ int commit_change(const char* tool, writable_volume& wv, const fs_change& change
   const uint64_t start = uint64_t{wv.vol.first_sector} * SECTOR_SIZE;
   for (const changed_block& b : changed_blocks(change)) writes.push_back({start + b.offset, *b.data});
   // The handle reads no more: nothing of this run asks it whether the image changed.
+  let_go_of_held_drives();
   const writer_result r = commit_image_writes(*wv.writer, writes);
   if (!r.failed()) return 0;
   std::fprintf(stderr, "%s: '%s': %s; the image is as it was\n", tool, shown_err(wv.writer->path).c_str(),
                shown_err(r.detail).c_str());
+  return 1;
+}
+
+int open_write_place(const char* tool, const std::string& device, const std::string& path, write_place& out) {
+  cut_path(path, out.cut);
+  out.shown = device + ":" + path;
+  if (const int st = open_writable_volume(tool, device, out.wv)) return st;
+  lib_status st = begin_change(out.wv.vol, out.change);
+  if (!st) st = change_lookup(out.change, out.cut.names, out.ino, out.parent, out.missing);
+  if (!st) return 0;
+  print_change_failure(tool, out.shown, st);
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/device/volume.h"
+#include "lib/fs/path.h"
 #include "lib/write/write.h"
 #include "platform/disk/drive_writer.h"
 
@@ -23,3 +24,16 @@ int commit_change(const char* tool, writable_volume& wv, const fs_change& change
 
 // The message of a failed change, as "tool: path: words", with a hint where one helps.
 void print_change_failure(const char* tool, const std::string& path, lib_status code);
+
+// A location's place in a volume opened for writing: the change begun and the path looked
+// up, as change_lookup gives it. Not to be moved: the change points at the volume.
+struct write_place {
+  writable_volume wv;
+  fs_change change;
+  component_list cut;
+  std::string shown;  // device:path, as the messages name it
+  uint32_t ino = 0, parent = 0;
+  size_t missing = 0;
+};
+// 0, or 1 once the tool's message is printed.
+int open_write_place(const char* tool, const std::string& device, const std::string& path, write_place& out);

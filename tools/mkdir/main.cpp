@@ -57,22 +57,13 @@ int make_one(const char* arg, bool parents, const new_inode_meta& meta) {
     std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
     return 2;
   }
-  component_list cut;
-  cut_path(path, cut);
-  const std::string shown = device + ":" + path;
-  writable_volume wv;
-  if (const int st = open_writable_volume(tool, device, wv)) return st;
-  fs_change change;
-  if (const lib_status st = begin_change(wv.vol, change)) {
-    print_change_failure(tool, shown, st);
-    return 1;
-  }
-  uint32_t ino = 0, parent = 0;
-  size_t missing = 0;
-  if (const lib_status st = change_lookup(change, cut.names, ino, parent, missing)) {
-    print_change_failure(tool, shown, st);
-    return 1;
-  }
+  write_place place;
+  if (const int st = open_write_place(tool, device, path, place)) return st;
+  const std::string& shown = place.shown;
+  const component_list& cut = place.cut;
+  uint32_t parent = place.parent;
+  const uint32_t ino = place.ino;
+  const size_t missing = place.missing;
   if (ino != 0) {
     if (parents) return 0;
     print_change_failure(tool, shown, KX_FILE_EXISTS);
@@ -85,15 +76,15 @@ int make_one(const char* arg, bool parents, const new_inode_meta& meta) {
   }
   for (size_t i = missing; i < cut.names.size(); ++i) {
     uint32_t made = 0;
-    if (const lib_status st = make_directory(change, parent, cut.names[i], meta, made)) {
+    if (const lib_status st = make_directory(place.change, parent, cut.names[i], meta, made)) {
       print_change_failure(tool, shown, st);
       if (st == KX_NAME_TOO_LONG)
-        print_hint("names on this file system are at most " + std::to_string(wv.vol.name_len) + " characters long");
+        print_hint("names on this file system are at most " + std::to_string(place.wv.vol.name_len) + " characters long");
       return 1;
     }
     parent = made;
   }
-  return commit_change(tool, wv, change);
+  return commit_change(tool, place.wv, place.change);
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+// Writing into Minix disks end to end: images made by mkfs.minix, changed by kxmkdir and
+// kxcp, then checked by fsck.minix and read back by kxcat, kxls and grub-fstest; refusals
+// (full disks, long names, containers, a locked image) leave the image as it was; a writer
+// stopped at each of its writes is rolled back by the next one.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixture.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+bool have(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
+const std::string mkfs = "/usr/sbin/mkfs.minix";
+const std::string fsck = "/usr/sbin/fsck.minix";
+const std::string grub_fstest = "/usr/bin/grub-fstest";
+
+// A fresh image of `kib` KiB made by mkfs.minix with `options`.
+std::string make_image(const std::vector<std::string>& options, int kib = 2048) {
+  const std::string path = fx_temp_dir() + "/disk.img";
+  fx_write_file(path, fx_bytes(static_cast<size_t>(kib) * 1024, 0));
+  std::vector<std::string> args = options;
+  args.push_back(path);
+  const tool_result r = run_tool(mkfs, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+void expect_clean(const std::string& image) {
+  if (!have(fsck)) {
+    std::fprintf(stderr, "note: fsck.minix is missing: %s is not checked\n", image.c_str());
+    return;
+  }
+  const tool_result r = run_tool(fsck, {"-f", image});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+tool_env on(const std::string& image) { return {{"KXFD0", image}}; }
+
+struct variant {
+  const char* name;
+  std::vector<std::string> mkfs_options;
+};
+const variant variants[] = {
+    {"v1_14", {"-1", "-n", "14"}}, {"v1_30", {"-1", "-n", "30"}}, {"v2_14", {"-2", "-n", "14"}},
+    {"v2_30", {"-2", "-n", "30"}}, {"v3_60", {"-3"}},
+};
+
+class write_variants : public ::testing::TestWithParam<variant> {};
+
+// Files reaching the double-indirect zones, replaced, translated, into directories made on
+// the way: each image is clean and reads back the same bytes in kx and in GRUB.
+TEST_P(write_variants, files_and_directories_read_back_and_fsck_clean) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image(GetParam().mkfs_options);
+  const std::string dir = fx_temp_dir();
+  const std::string big = random_bytes(700 * 1024 + 123, 1);
+  const std::string small = random_bytes(5000, 2);
+  fx_write_text(dir + "/big.bin", big);
+  fx_write_text(dir + "/small.bin", small);
+  fx_write_text(dir + "/dos.txt", "one\r\ntwo\r\nlone\r cr\r\n");
+  const tool_env env = on(image);
+  ASSERT_EQ(run_tool("kxmkdir", {"-p", "fd0:/usr/ast/src"}, env).status, 0);
+  ASSERT_EQ(run_tool("kxmkdir", {"fd0:/tmp", "fd0:/usr/ast/bin"}, env).status, 0);
+  tool_result r = run_tool("kxcp", {dir + "/big.bin", "fd0:/usr/ast/"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("kxcp", {dir + "/small.bin", "fd0:/tmp/renamed"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("kxcp", {"-a", dir + "/dos.txt", "fd0:/tmp/unix.txt"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Replaced by a smaller file: the zones past its end are freed.
+  r = run_tool("kxcp", {dir + "/small.bin", "fd0:/usr/ast/big.bin"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tool("kxcp", {dir + "/big.bin", "fd0:/usr/ast/src/big.bin"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_clean(image);
+
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/usr/ast/src/big.bin"}, env).out, big);
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/usr/ast/big.bin"}, env).out, small);
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/tmp/renamed"}, env).out, small);
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/tmp/unix.txt"}, env).out, "one\ntwo\nlone\r cr\n");
+  EXPECT_EQ(run_tool("kxls", {"fd0:/usr/ast"}, env).out, "big.bin\nbin\nsrc\n\n");
+  if (have(grub_fstest)) {
+    const std::string back = dir + "/grub.bin";
+    r = run_tool(grub_fstest, {image, "cp", "/usr/ast/src/big.bin", back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fx_read_file(back), fx_bytes(big.begin(), big.end()));
+  }
+}
+
+// Names of the file system's full length are kept whole; one character more is refused by
+// name, with nothing written.
+TEST_P(write_variants, a_name_longer_than_the_format_holds_is_refused_and_nothing_written) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image(GetParam().mkfs_options);
+  const tool_env env = on(image);
+  const tool_result super = run_tool("kxsuper", {"fd0"}, env);
+  const size_t len = GetParam().mkfs_options.size() > 1 ? std::stoul(GetParam().mkfs_options[2]) : 60;
+  const std::string fits(len, 'n');
+  ASSERT_EQ(run_tool("kxmkdir", {"fd0:/" + fits}, env).status, 0);
+  EXPECT_EQ(run_tool("kxls", {"fd0:/"}, env).out, fits + "\n\n");
+  const fx_bytes before = fx_read_file(image);
+  const tool_result r = run_tool("kxmkdir", {"fd0:/" + fits + "x"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("File name too long for the Minix file system"), std::string::npos) << r.err;
+  EXPECT_EQ(fx_read_file(image), before);
+  expect_clean(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(mkfs, write_variants, ::testing::ValuesIn(variants),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// No free zone, no free inode: refused with the message, status 1 and the image unchanged.
+TEST(write_refusals, a_full_disk_is_refused_with_the_image_unchanged) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image({"-2", "-i", "16"}, 200);
+  const std::string dir = fx_temp_dir();
+  fx_write_text(dir + "/huge", random_bytes(300 * 1024, 3));
+  const tool_env env = on(image);
+  fx_bytes before = fx_read_file(image);
+  tool_result r = run_tool("kxcp", {dir + "/huge", "fd0:/"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No space left on the Minix file system"), std::string::npos) << r.err;
+  EXPECT_EQ(fx_read_file(image), before);
+
+  int made = 0;
+  for (; made < 40; ++made) {
+    before = fx_read_file(image);
+    r = run_tool("kxmkdir", {"fd0:/d" + std::to_string(made)}, env);
+    if (r.status != 0) break;
+  }
+  EXPECT_LT(made, 40);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No free inode left on the Minix file system"), std::string::npos) << r.err;
+  EXPECT_EQ(fx_read_file(image), before);
+  expect_clean(image);
+}
+
+// Only raw images are written: a disk inside a container is refused by its format's name,
+// and the container is left as it was.
+TEST(write_refusals, a_container_is_refused_by_name) {
+  if (!have(mkfs) || !have("/usr/bin/qemu-img")) GTEST_SKIP() << "mkfs.minix or qemu-img is missing";
+  const std::string image = make_image({"-2"});
+  const std::string qcow = fx_temp_dir() + "/disk.qcow2";
+  ASSERT_EQ(run_tool("/usr/bin/qemu-img", {"convert", "-f", "raw", "-O", "qcow2", image, qcow}).status, 0);
+  const fx_bytes before = fx_read_file(qcow);
+  const tool_result r = run_tool("kxmkdir", {"fd0:/new"}, on(qcow));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is a qcow2 image: only raw images and devices are written"), std::string::npos) << r.err;
+  EXPECT_EQ(fx_read_file(qcow), before);
+}
+
+// An image another writer holds is refused while it holds it, and written once it is free.
+TEST(write_refusals, a_locked_image_is_refused) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image({"-3"});
+  const int fd = open(image.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const fx_bytes before = fx_read_file(image);
+  tool_result r = run_tool("kxmkdir", {"fd0:/new"}, on(image));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is busy: another tool is writing into it"), std::string::npos) << r.err;
+  EXPECT_EQ(fx_read_file(image), before);
+  close(fd);
+  r = run_tool("kxmkdir", {"fd0:/new"}, on(image));
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Stopped in the middle of each of its writes, journal and image alike, a copy leaves the
+// journal; a reading tool says so and reads on; the next writing tool rolls it back to the
+// image's bytes before the copy. The run that is not stopped leaves a clean file system.
+TEST(write_crash, every_stop_is_rolled_back_to_the_image_before) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image({"-2"});
+  const std::string dir = fx_temp_dir();
+  fx_write_text(dir + "/file", random_bytes(300 * 1024, 4));
+  const tool_env env = on(image);
+  ASSERT_EQ(run_tool("kxmkdir", {"fd0:/usr"}, env).status, 0);
+  const fx_bytes original = fx_read_file(image);
+  const std::string journal = image + ".kx-undo";
+  int stops = 0;
+  for (int n = 1; n < 1000; ++n) {
+    tool_env stopped = env;
+    stopped["KX_TEST_STOP_AFTER_WRITES"] = std::to_string(n);
+    const tool_result r = run_tool("kxcp", {dir + "/file", "fd0:/usr/file"}, stopped);
+    if (r.status == 0) break;
+    ASSERT_EQ(r.status, 3) << "write " << n << ": " << r.err;
+    ++stops;
+    ASSERT_EQ(access(journal.c_str(), F_OK), 0) << "write " << n;
+    const tool_result look = run_tool("kxls", {"fd0:/"}, env);
+    EXPECT_EQ(look.status, 0) << look.err;
+    EXPECT_NE(look.err.find("an interrupted write left its undo journal"), std::string::npos) << look.err;
+    const tool_result undo = run_tool("kxmkdir", {"-p", "fd0:/"}, env);
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_NE(undo.err.find("an interrupted write was rolled back"), std::string::npos) << undo.err;
+    ASSERT_EQ(fx_read_file(image), original) << "write " << n;
+    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+  }
+  // The journal's header, a record for each block changed, then each block itself.
+  EXPECT_GT(stops, 600);
+  EXPECT_NE(access(journal.c_str(), F_OK), 0);
+  expect_clean(image);
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/usr/file"}, env).out.size(), 300u * 1024);
+}
+
+// The fixture leaves the bitmaps empty: the bits of its inodes and zones are set here, bit i
+// in byte i / 8, as mkfs.minix sets them.
+void mark_used(const fx_fs& fs, fx_bytes& img) {
+  const auto set = [&](size_t map, uint64_t bit) { img[map + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); };
+  const size_t imap = 2 * size_t{fs.block_size};
+  const size_t zmap = imap + static_cast<size_t>(fs.imap_blocks) * fs.block_size;
+  for (uint64_t i = 0; i < fs.nodes.size(); ++i) set(imap, i);
+  for (uint64_t z = 0; z <= fs.next_zone - fs.first_data_zone; ++z) set(zmap, z);
+}
+
+// A file system written by a big-endian machine is written in its own byte order.
+TEST(write_byte_order, big_endian_volumes_read_back) {
+  for (const int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    fx_fs fs = fx_new_fs(version, 1440, 64);
+    fs.big_endian = true;
+    if (version == 3) fs.name_len = 60;
+    fx_mkdir(fs, 1, "etc");
+    const std::string image = fx_temp_dir() + "/be.img";
+    fx_bytes img = fx_build(fs);
+    mark_used(fs, img);
+    fx_write_file(image, img);
+    const std::string dir = fx_temp_dir();
+    const std::string data = random_bytes(400 * 1024, 5);
+    fx_write_text(dir + "/data", data);
+    const tool_env env = on(image);
+    const tool_result m = run_tool("kxmkdir", {"fd0:/etc/rc.d"}, env);
+    ASSERT_EQ(m.status, 0) << m.err;
+    const tool_result r = run_tool("kxcp", {dir + "/data", "fd0:/etc/rc.d/"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_tool("kxcat", {"fd0:/etc/rc.d/data"}, env).out, data);
+    EXPECT_EQ(run_tool("kxls", {"fd0:/etc"}, env).out, "rc.d\n\n");
+  }
+}
+
+}  // namespace
