@@ -40,19 +40,13 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* p, size_t n) {
   return ~crc;
 }
 
-// The test hook's count of writes left before the process stops; 0: no stop.
-long writes_left() {
-  static long left = [] {
-    const char* v = std::getenv("KX_TEST_STOP_AFTER_WRITES");
-    return v ? std::strtol(v, nullptr, 10) : 0L;
-  }();
-  return left;
-}
+// The test hook: the write of a commit that the process stops in (0: none), and the writes
+// made so far, both set as a commit begins.
+long stop_at = 0;
 long writes_done = 0;
 
 bool write_all(int fd, uint64_t offset, const unsigned char* p, size_t n) {
-  const long stop = writes_left();
-  if (stop > 0 && ++writes_done == stop) {
+  if (stop_at > 0 && ++writes_done == stop_at) {
     // A crash in the middle of this write: half of it reaches the file.
     size_t half = n / 2;
     while (half > 0) {
@@ -223,6 +217,9 @@ writer_result open_drive_writer(const std::string& value, drive_writer& out) {
 
 writer_result commit_image_writes(drive_writer& writer, const std::vector<image_write>& writes) {
   if (writes.empty()) return {};
+  const char* stop = std::getenv("KX_TEST_STOP_AFTER_WRITES");
+  stop_at = stop ? std::strtol(stop, nullptr, 10) : 0L;
+  writes_done = 0;
   for (const image_write& w : writes) {
     if (w.offset > writer.size || w.data.size() > writer.size - w.offset)
       return failure(writer_status::outside, "offset " + std::to_string(w.offset));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fixture.h"
+#include "tests/support/fixture_bitmaps.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -218,16 +219,6 @@ TEST(write_crash, every_stop_is_rolled_back_to_the_image_before) {
   EXPECT_EQ(run_tool("kxcat", {"fd0:/usr/file"}, env).out.size(), 300u * 1024);
 }
 
-// The fixture leaves the bitmaps empty: the bits of its inodes and zones are set here, bit i
-// in byte i / 8, as mkfs.minix sets them.
-void mark_used(const fx_fs& fs, fx_bytes& img) {
-  const auto set = [&](size_t map, uint64_t bit) { img[map + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); };
-  const size_t imap = 2 * size_t{fs.block_size};
-  const size_t zmap = imap + static_cast<size_t>(fs.imap_blocks) * fs.block_size;
-  for (uint64_t i = 0; i < fs.nodes.size(); ++i) set(imap, i);
-  for (uint64_t z = 0; z <= fs.next_zone - fs.first_data_zone; ++z) set(zmap, z);
-}
-
 // A file system written by a big-endian machine is written in its own byte order.
 TEST(write_byte_order, big_endian_volumes_read_back) {
   for (const int version : {1, 2, 3}) {
@@ -238,7 +229,7 @@ TEST(write_byte_order, big_endian_volumes_read_back) {
     fx_mkdir(fs, 1, "etc");
     const std::string image = fx_temp_dir() + "/be.img";
     fx_bytes img = fx_build(fs);
-    mark_used(fs, img);
+    fx_mark_used(fs, img);
     fx_write_file(image, img);
     const std::string dir = fx_temp_dir();
     const std::string data = random_bytes(400 * 1024, 5);
