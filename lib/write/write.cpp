@@ -363,7 +363,12 @@ lib_status begin_change(const volume& vol, fs_change& out) {
   out = fs_change{};
   out.vol = &vol;
   if (vol.zone_blocks != 1) return KX_UNWRITABLE_FORMAT;
-  return 0;
+  // Zones are made without reading them first: the image must hold the file system's last
+  // block, so that none of them lies past its end.
+  const uint32_t zones = zone_count(vol);
+  if (zones == 0 || zones <= vol.sb.s_firstdatazone) return KX_NO_SPACE;
+  unsigned char* last = nullptr;
+  return block_at(out, zones - 1, false, last, false);
 }
 
 std::vector<changed_block> changed_blocks(const fs_change& change) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "tests/support/fixture.h"
 #include "tests/support/fixture_bitmaps.h"
+#include "tests/support/host_files.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -149,6 +152,47 @@ TEST(write_refusals, a_full_disk_is_refused_with_the_image_unchanged) {
   EXPECT_NE(r.err.find("No free inode left on the Minix file system"), std::string::npos) << r.err;
   EXPECT_EQ(fx_read_file(image), before);
   expect_clean(image);
+}
+
+// A host tree into the disk with -R -p and out again with -R -p: the same names, bytes,
+// modes, times and link targets (links on V2 and V3 only).
+TEST_P(write_variants, a_tree_makes_the_round_trip) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const bool v1 = GetParam().mkfs_options[0] == "-1";
+  const std::string image = make_image(GetParam().mkfs_options);
+  const std::string in = fx_temp_dir() + "/tree";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((in + "/sub").c_str(), 0700), 0);
+  fx_write_text(in + "/sub/data", random_bytes(20000, 6));
+  fx_write_text(in + "/plain", "text\n");
+  ASSERT_EQ(chmod((in + "/plain").c_str(), 0640), 0);
+  if (!v1) {
+    ASSERT_EQ(symlink("sub/data", (in + "/link").c_str()), 0);
+  }
+  const utimbuf old_times{800000000, 900000000};
+  for (const char* name : {"/plain", "/sub/data", "/sub"}) ASSERT_EQ(utime((in + name).c_str(), &old_times), 0);
+  const tool_env env = on(image);
+  tool_result r = run_tool("kxcp", {"-R", "-p", in, "fd0:/"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_clean(image);
+  const std::string out = fx_temp_dir() + "/back";
+  r = run_tool("kxcp", {"-R", "-p", "fd0:/tree", out}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(names_below(out), names_below(in));
+  for (const std::string& name : names_below(in)) {
+    SCOPED_TRACE(name);
+    const struct stat a = lstat_of(in + "/" + name), b = lstat_of(out + "/" + name);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    if (S_ISREG(a.st_mode)) {
+      EXPECT_EQ(fx_read_file(in + "/" + name), fx_read_file(out + "/" + name));
+      EXPECT_EQ(a.st_mtime, b.st_mtime);
+    }
+  }
+  if (!v1) {
+    char target[64] = {};
+    ASSERT_GT(readlink((out + "/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "sub/data");
+  }
 }
 
 // Only raw images are written: a disk inside a container is refused by its format's name,
