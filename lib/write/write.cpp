@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -283,19 +284,60 @@ void put_entry(const volume& v, unsigned char* e, uint32_t ino, const std::strin
   std::memcpy(e + v.dir_ino_bytes, name.data(), std::min<size_t>(name.size(), v.name_len));
 }
 
-lib_status add_entry(fs_change& c, uint32_t dir_ino, minix_inode& dir, const std::string& name, uint32_t ino) {
+std::string_view entry_name(const volume& v, const unsigned char* e) {
+  const char* stored = reinterpret_cast<const char*>(e + v.dir_ino_bytes);
+  return {stored, strnlen(stored, v.name_len)};
+}
+
+// Hands each entry within the directory's size (holes left out) to `visit(offset, entry)`
+// until it returns true; `found` tells whether it did.
+template <class F>
+lib_status each_entry(fs_change& c, minix_inode& dir, F visit, bool& found) {
+  found = false;
   const volume& v = *c.vol;
   if (dir.i_size < 0 || dir.i_size > MAX_DIRECTORY_BYTES) return KX_DAMAGED_DIRECTORY;
-  const uint64_t size = static_cast<uint64_t>(dir.i_size);
-  for (uint64_t off = 0; off + v.dir_entry_size <= size; off += v.dir_entry_size) {
+  for (uint64_t off = 0; off + v.dir_entry_size <= static_cast<uint64_t>(dir.i_size); off += v.dir_entry_size) {
     unsigned char* e = nullptr;
     if (const lib_status st = entry_at(c, dir, off, false, false, e)) return st;
-    if (e && entry_ino(v, e) == 0) {
-      if (const lib_status st = entry_at(c, dir, off, false, true, e)) return st;
-      put_entry(v, e, ino, name);
-      return change_write_inode(c, dir_ino, dir);
+    if (e && visit(off, e)) {
+      found = true;
+      return 0;
     }
   }
+  return 0;
+}
+
+// The offset of the entry in use named `name`.
+lib_status find_named(fs_change& c, minix_inode& dir, const std::string& name, uint64_t& at, uint32_t& ino) {
+  const volume& v = *c.vol;
+  bool found = false;
+  ino = 0;
+  const lib_status st = each_entry(
+      c, dir,
+      [&](uint64_t off, const unsigned char* e) {
+        if (entry_ino(v, e) == 0 || entry_name(v, e) != name) return false;
+        at = off;
+        ino = entry_ino(v, e);
+        return true;
+      },
+      found);
+  return st;
+}
+
+lib_status add_entry(fs_change& c, uint32_t dir_ino, minix_inode& dir, const std::string& name, uint32_t ino) {
+  const volume& v = *c.vol;
+  uint64_t free_at = 0;
+  bool found = false;
+  if (const lib_status st = each_entry(
+          c, dir, [&](uint64_t off, const unsigned char* e) { return entry_ino(v, e) == 0 && (free_at = off, true); }, found))
+    return st;
+  if (found) {
+    unsigned char* e = nullptr;
+    if (const lib_status st = entry_at(c, dir, free_at, false, true, e)) return st;
+    put_entry(v, e, ino, name);
+    return change_write_inode(c, dir_ino, dir);
+  }
+  const uint64_t size = static_cast<uint64_t>(dir.i_size);
   // A size that is no whole number of entries ends with a part of one, which is left as it is.
   const uint64_t off = (size + v.dir_entry_size - 1) / v.dir_entry_size * v.dir_entry_size;
   if (off + v.dir_entry_size > std::min<uint64_t>(reach(v), MAX_DIRECTORY_BYTES)) return KX_FILE_TOO_LARGE;
@@ -354,6 +396,12 @@ const char* write_message(lib_status code) {
       return "No such directory";
     case KX_NO_LINKS_ON_V1:
       return "Symbolic links are not kept on a V1 file system";
+    case KX_NO_SUCH_FILE:
+      return "No such file or directory";
+    case KX_DIRECTORY_NOT_EMPTY:
+      return "Directory not empty";
+    case KX_MOVE_INTO_ITSELF:
+      return "A directory cannot be moved into itself";
     default:
       return lib_message(code);
   }
@@ -417,26 +465,9 @@ lib_status change_write_inode(fs_change& c, uint32_t n, const minix_inode& in) {
 }
 
 lib_status change_find_entry(fs_change& c, const minix_inode& dir_in, const std::string& name, uint32_t& ino) {
-  ino = 0;
-  const volume& v = *c.vol;
-  if (dir_in.i_size < 0 || dir_in.i_size > MAX_DIRECTORY_BYTES) return KX_DAMAGED_DIRECTORY;
   minix_inode dir = dir_in;
-  if (name.size() > v.name_len) return 0;
-  const uint64_t size = static_cast<uint64_t>(dir.i_size);
-  for (uint64_t off = 0; off + v.dir_entry_size <= size; off += v.dir_entry_size) {
-    unsigned char* e = nullptr;
-    if (const lib_status st = entry_at(c, dir, off, false, false, e)) return st;
-    if (!e) continue;
-    const uint32_t n = entry_ino(v, e);
-    if (n == 0) continue;
-    const char* stored = reinterpret_cast<const char*>(e + v.dir_ino_bytes);
-    const size_t len = strnlen(stored, v.name_len);
-    if (len == name.size() && std::memcmp(stored, name.data(), len) == 0) {
-      ino = n;
-      return 0;
-    }
-  }
-  return 0;
+  uint64_t at = 0;
+  return find_named(c, dir, name, at, ino);
 }
 
 lib_status change_lookup(fs_change& c, const std::vector<std::string>& components, uint32_t& ino, uint32_t& parent,
@@ -548,4 +579,177 @@ lib_status write_symbolic_link(fs_change& c, uint32_t parent, const std::string&
   if (target.empty() || target.size() >= c.vol->block_size) return KX_NAME_TOO_LONG;
   return write_node(c, parent, name, I_SYMBOLIC_LINK, meta, false, reinterpret_cast<const unsigned char*>(target.data()),
                     target.size(), written);
+}
+
+namespace {
+
+// The entry of `name` in `dir`, for changing: its place, null when none.
+lib_status find_slot(fs_change& c, minix_inode& dir, const std::string& name, unsigned char*& slot) {
+  slot = nullptr;
+  uint64_t at = 0;
+  uint32_t ino = 0;
+  if (const lib_status st = find_named(c, dir, name, at, ino)) return st;
+  return ino == 0 ? 0 : entry_at(c, dir, at, false, true, slot);
+}
+
+void clear_entry(const volume& v, unsigned char* slot) {
+  if (v.dir_ino_bytes == 2) {
+    put16(v, slot, 0);
+  } else {
+    put32(v, slot, 0);
+  }
+}
+
+// Frees inode `n`: its zones, its record and its bit.
+lib_status free_inode(fs_change& c, uint32_t n, minix_inode& node) {
+  if (const lib_status st = check_inode_used(c, n)) return st;
+  if (const lib_status st = free_all_zones(c, node)) return st;
+  node = minix_inode{};
+  if (const lib_status st = change_write_inode(c, n, node)) return st;
+  return put_bit(c, inode_map(*c.vol), n, false);
+}
+
+// The inode `name` names in `parent`, which must be a directory in use.
+lib_status named(fs_change& c, uint32_t parent, const std::string& name, minix_inode& dir, uint32_t& n,
+                 minix_inode& node) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return KX_NO_SUCH_FILE;
+  if (const lib_status st = check_inode_used(c, parent)) return st;
+  if (const lib_status st = change_read_inode(c, parent, dir)) return st;
+  if (!is_directory(dir.i_mode)) return KX_NOT_A_DIRECTORY;
+  if (const lib_status st = change_find_entry(c, dir, name, n)) return st;
+  if (n == 0) return KX_NO_SUCH_FILE;
+  if (const lib_status st = check_inode_used(c, n)) return st;
+  return change_read_inode(c, n, node);
+}
+
+lib_status drop_entry(fs_change& c, uint32_t parent, minix_inode& dir, const std::string& name) {
+  unsigned char* slot = nullptr;
+  if (const lib_status st = find_slot(c, dir, name, slot)) return st;
+  if (!slot) return KX_NO_SUCH_FILE;
+  clear_entry(*c.vol, slot);
+  return change_write_inode(c, parent, dir);
+}
+
+lib_status is_empty_directory(fs_change& c, uint32_t n, bool& empty) {
+  std::vector<std::string> names;
+  if (const lib_status st = list_names(c, n, names)) return st;
+  empty = names.empty();
+  return 0;
+}
+
+// Points the ".." entry of directory `n` at `parent`.
+lib_status set_dot_dot(fs_change& c, uint32_t n, uint32_t parent) {
+  minix_inode dir{};
+  if (const lib_status st = change_read_inode(c, n, dir)) return st;
+  unsigned char* slot = nullptr;
+  if (const lib_status st = find_slot(c, dir, "..", slot)) return st;
+  if (!slot) return KX_DAMAGED_DIRECTORY;
+  const volume& v = *c.vol;
+  if (v.dir_ino_bytes == 2) {
+    put16(v, slot, static_cast<uint16_t>(parent));
+  } else {
+    put32(v, slot, parent);
+  }
+  return 0;
+}
+
+// The inode ".." of directory `n` names.
+lib_status parent_of(fs_change& c, uint32_t n, uint32_t& parent) {
+  minix_inode dir{};
+  if (const lib_status st = change_read_inode(c, n, dir)) return st;
+  return change_find_entry(c, dir, "..", parent);
+}
+
+}  // namespace
+
+lib_status list_names(fs_change& c, uint32_t n, std::vector<std::string>& names) {
+  names.clear();
+  const volume& v = *c.vol;
+  minix_inode dir{};
+  if (const lib_status st = change_read_inode(c, n, dir)) return st;
+  if (!is_directory(dir.i_mode)) return KX_NOT_A_DIRECTORY;
+  bool found = false;
+  return each_entry(
+      c, dir,
+      [&](uint64_t, const unsigned char* e) {
+        const std::string_view name = entry_name(v, e);
+        if (entry_ino(v, e) != 0 && name != "." && name != "..") names.emplace_back(name);
+        return false;
+      },
+      found);
+}
+
+lib_status remove_file(fs_change& c, uint32_t parent, const std::string& name) {
+  minix_inode dir{}, node{};
+  uint32_t n = 0;
+  if (const lib_status st = named(c, parent, name, dir, n, node)) return st;
+  if (is_directory(node.i_mode)) return KX_IS_A_DIRECTORY;
+  if (const lib_status st = drop_entry(c, parent, dir, name)) return st;
+  if (node.i_nlinks > 1) {
+    --node.i_nlinks;
+    return change_write_inode(c, n, node);
+  }
+  return free_inode(c, n, node);
+}
+
+lib_status remove_directory(fs_change& c, uint32_t parent, const std::string& name) {
+  minix_inode dir{}, node{};
+  uint32_t n = 0;
+  if (const lib_status st = named(c, parent, name, dir, n, node)) return st;
+  if (!is_directory(node.i_mode)) return KX_NOT_A_DIRECTORY;
+  bool empty = false;
+  if (const lib_status st = is_empty_directory(c, n, empty)) return st;
+  if (!empty) return KX_DIRECTORY_NOT_EMPTY;
+  if (const lib_status st = drop_entry(c, parent, dir, name)) return st;
+  if (dir.i_nlinks > 0) --dir.i_nlinks;
+  if (const lib_status st = change_write_inode(c, parent, dir)) return st;
+  return free_inode(c, n, node);
+}
+
+lib_status rename_entry(fs_change& c, uint32_t from_parent, const std::string& from_name, uint32_t to_parent,
+                        const std::string& to_name) {
+  const volume& v = *c.vol;
+  minix_inode from_dir{}, node{};
+  uint32_t n = 0;
+  if (const lib_status st = named(c, from_parent, from_name, from_dir, n, node)) return st;
+  if (const lib_status st = check_name(v, to_name)) return st;
+  const bool moves_dir = is_directory(node.i_mode);
+  if (moves_dir) {
+    // No directory below itself: the target's parents up to the root must not include it.
+    for (uint32_t up = to_parent, steps = 0; up != ROOT_INODE; ++steps) {
+      if (up == n) return KX_MOVE_INTO_ITSELF;
+      if (steps > v.sb.s_ninodes) return KX_DAMAGED_DIRECTORY;
+      if (const lib_status st = parent_of(c, up, up)) return st;
+      if (up == 0) return KX_DAMAGED_DIRECTORY;
+    }
+    if (to_parent == n) return KX_MOVE_INTO_ITSELF;
+  }
+  minix_inode to_dir{};
+  uint32_t existing = 0;
+  if (const lib_status st = open_parent(c, to_parent, to_name, to_dir, existing)) return st;
+  if (existing == n) return 0;
+  if (existing != 0) {
+    minix_inode there{};
+    if (const lib_status st = change_read_inode(c, existing, there)) return st;
+    if (is_directory(there.i_mode) != moves_dir) return moves_dir ? KX_NOT_A_DIRECTORY : KX_IS_A_DIRECTORY;
+    lib_status st = moves_dir ? remove_directory(c, to_parent, to_name) : remove_file(c, to_parent, to_name);
+    if (st) return st;
+  }
+  if (moves_dir && from_parent != to_parent) {
+    if (const lib_status st = change_read_inode(c, to_parent, to_dir)) return st;
+    if (to_dir.i_nlinks >= link_max(v)) return KX_TOO_MANY_LINKS;
+  }
+  // The old entry goes first: a rename within one directory may then take its slot.
+  if (const lib_status st = change_read_inode(c, from_parent, from_dir)) return st;
+  if (const lib_status st = drop_entry(c, from_parent, from_dir, from_name)) return st;
+  if (moves_dir && from_parent != to_parent) {
+    if (from_dir.i_nlinks > 0) --from_dir.i_nlinks;
+    if (const lib_status st = change_write_inode(c, from_parent, from_dir)) return st;
+  }
+  if (const lib_status st = change_read_inode(c, to_parent, to_dir)) return st;
+  if (moves_dir && from_parent != to_parent) {
+    ++to_dir.i_nlinks;
+    if (const lib_status st = set_dot_dot(c, n, to_parent)) return st;
+  }
+  return add_entry(c, to_parent, to_dir, to_name, n);
 }

@@ -30,6 +30,9 @@ enum : lib_status {
   KX_TOO_MANY_LINKS = 2049,
   KX_NO_SUCH_DIRECTORY = 2050,
   KX_NO_LINKS_ON_V1 = 2051,
+  KX_NO_SUCH_FILE = 2052,
+  KX_DIRECTORY_NOT_EMPTY = 2053,
+  KX_MOVE_INTO_ITSELF = 2054,
 };
 // The words of those failures (any other status: lib_message's).
 const char* write_message(lib_status code);
@@ -86,3 +89,21 @@ lib_status write_regular_file(fs_change& change, uint32_t parent, const std::str
 // A new symbolic link `name` to `target` (V2 and V3; KX_NO_LINKS_ON_V1 on V1).
 lib_status write_symbolic_link(fs_change& change, uint32_t parent, const std::string& name, const new_inode_meta& meta,
                                const std::string& target, uint32_t& written);
+
+// Removes the entry `name` of directory `parent` that is no directory; the inode and its
+// zones are freed with its last link. KX_NO_SUCH_FILE when it is not there.
+lib_status remove_file(fs_change& change, uint32_t parent, const std::string& name);
+
+// Removes the empty directory `name` of `parent` (KX_DIRECTORY_NOT_EMPTY when it holds more
+// than "." and "..").
+lib_status remove_directory(fs_change& change, uint32_t parent, const std::string& name);
+
+// The names in use in directory inode `dir`, "." and ".." left out, in directory order.
+lib_status list_names(fs_change& change, uint32_t dir, std::vector<std::string>& names);
+
+// Renames `from_name` in `from_parent` to `to_name` in `to_parent`: the inode keeps its
+// data, only entries (and a moved directory's ".." and its parents' link counts) change. An
+// existing target is replaced when both are files or the target an empty directory and the
+// source a directory; a directory is never moved below itself (KX_MOVE_INTO_ITSELF).
+lib_status rename_entry(fs_change& change, uint32_t from_parent, const std::string& from_name, uint32_t to_parent,
+                        const std::string& to_name);

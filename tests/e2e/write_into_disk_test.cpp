@@ -9,6 +9,7 @@
 #include <utime.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -123,6 +124,55 @@ TEST_P(write_variants, a_name_longer_than_the_format_holds_is_refused_and_nothin
   EXPECT_NE(r.err.find("File name too long for the Minix file system"), std::string::npos) << r.err;
   EXPECT_EQ(fx_read_file(image), before);
   expect_clean(image);
+}
+
+// Renames and moves keep the data where it lies; removals give every inode and zone back, so
+// that the bitmaps end as mkfs.minix made them. A refused step leaves the image unchanged.
+TEST_P(write_variants, moves_and_removals_keep_the_file_system_sound) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image(GetParam().mkfs_options);
+  const fx_bytes fresh = fx_read_file(image);
+  const std::string dir = fx_temp_dir();
+  const std::string big = random_bytes(600 * 1024, 7);
+  fx_write_text(dir + "/big.bin", big);
+  fx_write_text(dir + "/small", "small\n");
+  const tool_env env = on(image);
+  const auto ok = [&](const std::string& tool, const std::vector<std::string>& args) {
+    const tool_result r = run_tool(tool, args, env);
+    EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+  };
+  const auto refused = [&](const std::string& tool, const std::vector<std::string>& args, const std::string& words) {
+    const fx_bytes before = fx_read_file(image);
+    const tool_result r = run_tool(tool, args, env);
+    EXPECT_EQ(r.status, 1) << tool;
+    EXPECT_NE(r.err.find(words), std::string::npos) << tool << ": " << r.err;
+    EXPECT_EQ(fx_read_file(image), before) << tool;
+  };
+  ok("kxmkdir", {"-p", "fd0:/a/b/c"});
+  ok("kxcp", {dir + "/big.bin", "fd0:/a/b/"});
+  ok("kxcp", {dir + "/small", "fd0:/a/x"});
+  ok("kxmv", {"fd0:/a/b", "fd0:/d"});
+  ok("kxmv", {"fd0:/a/x", "/a/y"});
+  ok("kxmv", {"fd0:/d/big.bin", "fd0:/"});
+  refused("kxmv", {"fd0:/d", "fd0:/d/c"}, "A directory cannot be moved into itself");
+  expect_clean(image);
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/big.bin"}, env).out, big);
+  EXPECT_EQ(run_tool("kxcat", {"fd0:/a/y"}, env).out, "small\n");
+  EXPECT_EQ(run_tool("kxls", {"fd0:/d"}, env).out, "c\n\n");
+  EXPECT_EQ(run_tool("kxls", {"fd0:/d/c/.."}, env).out, "c\n\n");
+  refused("kxrmdir", {"fd0:/d"}, "Directory not empty");
+  refused("kxrm", {"fd0:/d"}, "Is a directory");
+  refused("kxrm", {"fd0:/nothing"}, "No such file or directory");
+  ok("kxrm", {"-f", "fd0:/nothing"});
+  ok("kxrm", {"-r", "fd0:/d"});
+  ok("kxrm", {"fd0:/a/y", "fd0:/big.bin"});
+  ok("kxrmdir", {"fd0:/a"});
+  expect_clean(image);
+  EXPECT_EQ(run_tool("kxls", {"fd0:/"}, env).out, "\n");
+  // The bitmaps: the blocks after the superblock, one of each on these small disks.
+  const size_t maps = 2048, end = 4096;
+  const fx_bytes now = fx_read_file(image);
+  EXPECT_TRUE(std::equal(now.begin() + maps, now.begin() + end, fresh.begin() + maps));
 }
 
 INSTANTIATE_TEST_SUITE_P(mkfs, write_variants, ::testing::ValuesIn(variants),

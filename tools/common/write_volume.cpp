@@ -104,3 +104,35 @@ int open_write_place(const char* tool, const std::string& device, const std::str
   print_change_failure(tool, out.shown, st);
   return 1;
 }
+
+int writing_location(const char* tool, const char* usage_line, const char* arg, std::string& device, std::string& path) {
+  std::string current;
+  current_location(device, current);
+  std::string arg_device, arg_path;
+  const int r = split_location(arg, arg_device, arg_path);
+  if (r == LOC_MISSING) {
+    std::fprintf(stderr, "%s: Minix path is longer than %zu characters\n", tool, MAX_PATH_TEXT);
+    return 1;
+  }
+  if (r == LOC_EMPTY) {
+    std::fprintf(stderr, "%s\n", usage_line);
+    return 1;
+  }
+  if (r == LOC_DEVICE_PATH || r == LOC_DEVICE_ONLY) device = arg_device;
+  path = r == LOC_DEVICE_ONLY ? "/" : combine_path(current, arg_path);
+  if (path.empty() || path[0] != '/') {
+    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
+    return 2;
+  }
+  if (path.size() > MAX_PATH_TEXT) {
+    std::fprintf(stderr, "%s: Minix path is longer than %zu characters\n", tool, MAX_PATH_TEXT);
+    return 1;
+  }
+  return 0;
+}
+
+int finish_change(const char* tool, write_place& place, lib_status st) {
+  if (!st) return commit_change(tool, place.wv, place.change);
+  print_change_failure(tool, place.shown, st);
+  return 1;
+}

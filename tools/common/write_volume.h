@@ -37,3 +37,10 @@ struct write_place {
 };
 // 0, or 1 once the tool's message is printed.
 int open_write_place(const char* tool, const std::string& device, const std::string& path, write_place& out);
+
+// The device and absolute path of a location argument, taken against KXCWD as the other tools
+// take it. 0, or the exit status once the message is printed (2: a path that is not absolute).
+int writing_location(const char* tool, const char* usage_line, const char* arg, std::string& device, std::string& path);
+
+// The end of a place's change: its failure `st` told, or the change written. The exit status.
+int finish_change(const char* tool, write_place& place, lib_status st);

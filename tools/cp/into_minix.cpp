@@ -187,19 +187,9 @@ bool is_minix_target(const std::vector<const char*>& sources, const char* target
 }
 
 int copy_into_minix(const copy_options& opt, const std::vector<const char*>& sources, const char* target) {
-  std::string device, current, arg_device, arg_path;
-  current_location(device, current);
-  split_location(target, arg_device, arg_path);
-  device = arg_device;
-  const std::string path = arg_path.empty() ? "/" : combine_path(current, arg_path);
-  if (path.empty() || path[0] != '/') {
-    std::fprintf(stderr, "You must supply a fully qualified Minix filename\n");
-    return 2;
-  }
-  if (path.size() > MAX_PATH_TEXT) {
-    std::fprintf(stderr, "%s: Minix path is longer than %zu characters\n", tool, MAX_PATH_TEXT);
-    return 1;
-  }
+  std::string device, path;
+  if (const int st = writing_location(tool, "kxcp [-a] [-p] [-R] [-v] <path>... <drive:path>", target, device, path))
+    return st;
   write_place place;
   if (const int st = open_write_place(tool, device, path, place)) return st;
   const std::string& shown = place.shown;
