@@ -1,6 +1,7 @@
 // Target of the writer: an arbitrary image as a floppy, opened as the writing tools open it,
-// then directories and a file made in it, each as one change. A change must never name a
-// block outside the image, and what it makes is laid into a copy and read again.
+// then directories and a file made in it, renamed, linked and removed, each as one change. A
+// change must never name a block outside the image; what it makes is laid into a copy and
+// read again.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,7 @@ void read_again(const std::vector<uint8_t>& image) {
   fake_set_image(0, image);
   volume vol;
   if (open_volume("fd0", "fuzz:readdisk", "fuzz", vol).failed()) return;
-  for (const char* path : {"/new/deeper", "/file"}) {
+  for (const char* path : {"/moved/deeper", "/hard"}) {
     component_list c;
     cut_path(path, c);
     inode_ptr p;
@@ -50,7 +51,8 @@ int fuzz_write(const uint8_t* data, size_t size) {
   std::vector<unsigned char> contents(file_bytes);
   for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<unsigned char>(i * 31 + 7);
   const new_inode_meta meta{0755, 1, 2, 3, 4, 5};
-  for (int step = 0; step < 2; ++step) {
+  uint32_t file_ino = ROOT_INODE + 1;
+  for (int step = 0; step < 4; ++step) {
     fake_set_image(0, image);
     volume vol;
     if (open_volume("fd0", "fuzz:readdisk", "fuzz", vol).failed()) return 0;
@@ -61,8 +63,17 @@ int fuzz_write(const uint8_t* data, size_t size) {
     if (step == 0) {
       st = make_directory(change, ROOT_INODE, "new", meta, made);
       if (!st) st = make_directory(change, made, "deeper", meta, made);
-    } else {
+    } else if (step == 1) {
       st = write_regular_file(change, ROOT_INODE, "file", meta, false, contents.data(), contents.size(), made);
+      if (!st) file_ino = made;
+    } else if (step == 2) {
+      st = rename_entry(change, ROOT_INODE, "new", ROOT_INODE, "moved");
+      if (!st) st = add_link(change, ROOT_INODE, "hard", file_ino);
+    } else {
+      st = remove_file(change, ROOT_INODE, "file");
+      std::vector<std::string> names;
+      if (!st) st = list_names(change, ROOT_INODE, names);
+      if (!st) st = remove_directory(change, ROOT_INODE, "moved");
     }
     if (st) continue;
     check_and_apply(change, image);

@@ -753,3 +753,17 @@ lib_status rename_entry(fs_change& c, uint32_t from_parent, const std::string& f
   }
   return add_entry(c, to_parent, to_dir, to_name, n);
 }
+
+lib_status add_link(fs_change& c, uint32_t parent, const std::string& name, uint32_t ino) {
+  minix_inode dir{}, node{};
+  uint32_t existing = 0;
+  if (const lib_status st = open_parent(c, parent, name, dir, existing)) return st;
+  if (existing) return KX_FILE_EXISTS;
+  if (const lib_status st = check_inode_used(c, ino)) return st;
+  if (const lib_status st = change_read_inode(c, ino, node)) return st;
+  if (is_directory(node.i_mode)) return KX_IS_A_DIRECTORY;
+  if (node.i_nlinks >= link_max(*c.vol)) return KX_TOO_MANY_LINKS;
+  ++node.i_nlinks;
+  if (const lib_status st = change_write_inode(c, ino, node)) return st;
+  return add_entry(c, parent, dir, name, ino);
+}

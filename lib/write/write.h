@@ -107,3 +107,6 @@ lib_status list_names(fs_change& change, uint32_t dir, std::vector<std::string>&
 // source a directory; a directory is never moved below itself (KX_MOVE_INTO_ITSELF).
 lib_status rename_entry(fs_change& change, uint32_t from_parent, const std::string& from_name, uint32_t to_parent,
                         const std::string& to_name);
+
+// A new entry `name` in `parent` for the existing inode `ino` (no directory): a hard link.
+lib_status add_link(fs_change& change, uint32_t parent, const std::string& name, uint32_t ino);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 #include <unistd.h>
 
@@ -219,6 +221,7 @@ TEST_P(write_variants, a_tree_makes_the_round_trip) {
   if (!v1) {
     ASSERT_EQ(symlink("sub/data", (in + "/link").c_str()), 0);
   }
+  ASSERT_EQ(link((in + "/sub/data").c_str(), (in + "/hard").c_str()), 0);
   const utimbuf old_times{800000000, 900000000};
   for (const char* name : {"/plain", "/sub/data", "/sub"}) ASSERT_EQ(utime((in + name).c_str(), &old_times), 0);
   const tool_env env = on(image);
@@ -238,6 +241,8 @@ TEST_P(write_variants, a_tree_makes_the_round_trip) {
       EXPECT_EQ(a.st_mtime, b.st_mtime);
     }
   }
+  EXPECT_EQ(lstat_of(out + "/hard").st_ino, lstat_of(out + "/sub/data").st_ino);
+  EXPECT_EQ(lstat_of(out + "/hard").st_nlink, 2u);
   if (!v1) {
     char target[64] = {};
     ASSERT_GT(readlink((out + "/link").c_str(), target, sizeof target - 1), 0);
@@ -313,6 +318,53 @@ TEST(write_crash, every_stop_is_rolled_back_to_the_image_before) {
   EXPECT_EQ(run_tool("kxcat", {"fd0:/usr/file"}, env).out.size(), 300u * 1024);
 }
 
+// Killed at moments spread over a copy's run (before it has begun, while the journal is
+// written, while the image is, after it is done), the copy leaves either the image as it was,
+// the image as it was once rolled back, or the whole copy: never anything between.
+TEST(write_crash, sigkill_at_any_moment_leaves_the_image_whole_or_rolled_back) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image({"-3"}, 4096);
+  const std::string dir = fx_temp_dir();
+  const std::string data = random_bytes(1500 * 1024, 9);
+  fx_write_text(dir + "/file", data);
+  const fx_bytes original = fx_read_file(image);
+  const std::string journal = image + ".kx-undo";
+  const std::string kxcp = tool_path("kxcp");
+  const std::string var = "KXFD0=" + image;
+  int whole = 0, rolled_back = 0, untouched = 0;
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string from = dir + "/file";
+      char* const argv[] = {const_cast<char*>(kxcp.c_str()), const_cast<char*>(from.c_str()),
+                            const_cast<char*>("fd0:/file"), nullptr};
+      char* const envp[] = {const_cast<char*>(var.c_str()), nullptr};
+      execve(kxcp.c_str(), argv, envp);
+      _exit(127);
+    }
+    // From 0 to 40 ms in steps of 0.2 ms.
+    usleep(static_cast<useconds_t>(run * 200));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (access(journal.c_str(), F_OK) == 0) {
+      ASSERT_EQ(run_tool("kxmkdir", {"-p", "fd0:/"}, on(image)).status, 0);
+      ASSERT_EQ(fx_read_file(image), original);
+      ++rolled_back;
+    } else if (fx_read_file(image) == original) {
+      ++untouched;
+    } else {
+      ASSERT_EQ(run_tool("kxcat", {"fd0:/file"}, on(image)).out, data);
+      expect_clean(image);
+      fx_write_file(image, original);
+      ++whole;
+    }
+  }
+  std::fprintf(stderr, "note: %d runs untouched, %d rolled back, %d whole\n", untouched, rolled_back, whole);
+}
+
 // A file system written by a big-endian machine is written in its own byte order.
 TEST(write_byte_order, big_endian_volumes_read_back) {
   for (const int version : {1, 2, 3}) {
@@ -336,6 +388,34 @@ TEST(write_byte_order, big_endian_volumes_read_back) {
     EXPECT_EQ(run_tool("kxcat", {"fd0:/etc/rc.d/data"}, env).out, data);
     EXPECT_EQ(run_tool("kxls", {"fd0:/etc"}, env).out, "rc.d\n\n");
   }
+}
+
+// On a fixed disk the file system lies inside its partition: what is written lands there,
+// and no byte outside the partition changes.
+TEST(write_partitions, a_partition_is_written_inside_its_bounds) {
+  fx_fs fs = fx_new_fs(2, 1440, 64);
+  fx_mkdir(fs, 1, "etc");
+  fx_bytes img = fx_build(fs);
+  fx_mark_used(fs, img);
+  const uint32_t start = 63 * 16, sectors = static_cast<uint32_t>(img.size() / 512);
+  fx_bytes disk = fx_new_disk(start + sectors + 4 * 63 * 16, {{0x81, 63, start - 63}, {0x81, start, sectors}});
+  fx_place(disk, start, img);
+  const std::string path = fx_temp_dir() + "/hd.img";
+  fx_write_file(path, disk);
+  const tool_env env = {{"KXHD0", path}};
+  const std::string dir = fx_temp_dir();
+  const std::string data = random_bytes(100000, 8);
+  fx_write_text(dir + "/data", data);
+  ASSERT_EQ(run_tool("kxmkdir", {"hd2:/etc/new"}, env).status, 0);
+  const tool_result r = run_tool("kxcp", {dir + "/data", "hd2:/etc/new/"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run_tool("kxcat", {"hd2:/etc/new/data"}, env).out, data);
+  const fx_bytes after = fx_read_file(path);
+  ASSERT_EQ(after.size(), disk.size());
+  const size_t from = size_t{start} * 512, to = from + img.size();
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(from), disk.begin()));
+  EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(to), after.end(), disk.begin() + static_cast<std::ptrdiff_t>(to)));
+  EXPECT_NE(after, disk);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "lib/device/device.h"
 #include "lib/disk/shown_text.h"
@@ -38,6 +40,9 @@ struct inward {
   std::string device;
   uint32_t now = 0;
   bool failed = false;
+  // The host files of several links met so far, and the inodes they became: a tree's hard
+  // links stay links.
+  std::map<std::pair<dev_t, ino_t>, uint32_t> linked = {};
 };
 
 // Says why `what` cannot be copied; the copy as a whole then writes nothing.
@@ -159,6 +164,12 @@ void copy_host(inward& in, const std::string& host, uint32_t parent, const std::
   } else {
     if (stat(host.c_str(), &st) != 0) return refuse(in, host, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return refuse(in, host, "is not a regular file");
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (const auto seen = in.linked.find(key); in.opt.recursive && seen != in.linked.end()) {
+      if (const lib_status s = add_link(in.change, parent, name, seen->second)) return refuse_change(in, where, s);
+      if (in.opt.verbose) std::printf("'%s' -> '%s'\n", shown_out(host).c_str(), shown_out(where).c_str());
+      return;
+    }
     std::vector<unsigned char> data;
     int err = 0;
     if (!read_host_file(host, data, err)) return refuse(in, host, std::strerror(err));
@@ -166,6 +177,7 @@ void copy_host(inward& in, const std::string& host, uint32_t parent, const std::
     if (const lib_status s = write_regular_file(in.change, parent, name, meta_of(in, st), in.opt.preserve, data.data(),
                                                 data.size(), written))
       return refuse_change(in, where, s);
+    if (st.st_nlink > 1) in.linked[key] = written;
   }
   if (in.opt.verbose) std::printf("'%s' -> '%s'\n", shown_out(host).c_str(), shown_out(where).c_str());
 }
