@@ -90,6 +90,38 @@ TEST(write_change, a_file_through_every_depth_of_the_zone_lists) {
   EXPECT_EQ(node.i_mtime, 200u);
 }
 
+// V3 of larger blocks, in both byte orders: a file into the double-indirect zones, in a
+// directory made in the same change.
+TEST(write_change, larger_blocks_in_both_byte_orders) {
+  fake_disk_scope disk;
+  fake_offer_extensions();
+  for (const uint32_t block : {4096u, 8192u}) {
+    for (const bool big_endian : {false, true}) {
+      SCOPED_TRACE(std::to_string(block) + (big_endian ? " big-endian" : ""));
+      const uint64_t per = block / 4;
+      const std::string data = random_text((7 + per + 3) * block + 99, block + big_endian);
+      fx_fs fs = fx_new_fs(3, static_cast<uint32_t>((7 + per + 64) * 2), 64);
+      fs.name_len = 60;
+      fs.block_size = block;
+      fs.big_endian = big_endian;
+      const fx_bytes img = with_bitmaps(fs);
+      mounted_fs m(img);
+      fs_change change;
+      ASSERT_EQ(begin_change(m.vol, change), 0);
+      uint32_t dir = 0, ino = 0;
+      ASSERT_EQ(make_directory(change, ROOT_INODE, "usr", meta, dir), 0);
+      ASSERT_EQ(write_regular_file(change, dir, "f", meta, false, reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size(), ino),
+                0);
+      mounted_fs back(applied(img, change));
+      ASSERT_EQ(looked_up(back.vol, "/usr/f"), ino);
+      const uint64_t double_start = (7 + per) * block;
+      EXPECT_EQ(file_bytes(back.vol, ino, double_start - 10, 30), data.substr(double_start - 10, 30));
+      EXPECT_EQ(file_bytes(back.vol, ino, data.size() - 50, 50), data.substr(data.size() - 50));
+    }
+  }
+}
+
 // A directory grows past its first block; a free slot is taken before the directory grows.
 TEST(write_change, directories_grow_and_reuse_free_slots) {
   fake_disk_scope disk;
