@@ -176,7 +176,7 @@ writer_result roll_back_journal(int fd, const std::string& file) {
 writer_result open_drive_writer(const std::string& value, drive_writer& out) {
   std::string file, member;
   split_member(value, file, member);
-  if (!member.empty()) return failure(writer_status::container, "an archive's member");
+  if (!member.empty()) return failure(writer_status::member, member);
   const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failure(writer_status::cannot_open, std::strerror(errno));
   out.fd = fd;

@@ -25,6 +25,7 @@ enum class writer_status {
   cannot_open,      // the image cannot be opened for writing: `detail` is the system's reason
   busy,             // another writer holds it
   container,        // not a raw image: `detail` names its format
+  member,           // a member of an archive, named after "#" in the drive variable
   rollback_failed,  // a journal found could not be rolled back: `detail` says why
   outside,          // a write would reach past the image's end
   journal_failed,   // the journal could not be written: the image is untouched

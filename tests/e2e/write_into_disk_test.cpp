@@ -264,6 +264,21 @@ TEST(write_refusals, a_container_is_refused_by_name) {
   EXPECT_EQ(fx_read_file(qcow), before);
 }
 
+// A member of an archive is no raw image either.
+TEST(write_refusals, an_archive_member_is_refused) {
+  if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";
+  const std::string image = make_image({"-1"});
+  const std::string dir = image.substr(0, image.rfind('/'));
+  const std::string tar = dir + "/disks.tar";
+  ASSERT_EQ(run_tool("/usr/bin/tar", {"-cf", tar, "-C", dir, "disk.img"}).status, 0);
+  const fx_bytes before = fx_read_file(tar);
+  const tool_result r = run_tool("kxmkdir", {"fd0:/new"}, on(tar + "#disk.img"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("names a member of an archive: only raw images and devices are written"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(fx_read_file(tar), before);
+}
+
 // An image another writer holds is refused while it holds it, and written once it is free.
 TEST(write_refusals, a_locked_image_is_refused) {
   if (!have(mkfs)) GTEST_SKIP() << "mkfs.minix is missing";

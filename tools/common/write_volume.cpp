@@ -26,6 +26,14 @@ bool device_drive(const std::string& name, uint16_t& drive) {
   return false;
 }
 
+// How a container of `format` becomes a raw image.
+std::string converted_hint(const std::string& format, const std::string& image) {
+  for (const char* vm : {"qcow2", "VMDK", "VHD", "VHDX", "VDI"}) {
+    if (format == vm) return "convert it to a raw image first, as in qemu-img convert -O raw '" + image + "' disk.img";
+  }
+  return "unpack or convert it into a raw image first, and name that image";
+}
+
 }  // namespace
 
 void print_change_failure(const char* tool, const std::string& path, lib_status code) {
@@ -54,7 +62,12 @@ int open_writable_volume(const char* tool, const std::string& device, writable_v
         case writer_status::container:
           std::fprintf(stderr, "%s: %s: '%s' is a %s image: only raw images and devices are written\n", tool, var,
                        image.c_str(), shown_err(r.detail).c_str());
-          print_hint("convert it to a raw image first, as in qemu-img convert -O raw '" + image + "' disk.img");
+          print_hint(converted_hint(r.detail, image));
+          return 1;
+        case writer_status::member:
+          std::fprintf(stderr, "%s: %s: '%s' names a member of an archive: only raw images and devices are written\n",
+                       tool, var, shown_err(value).c_str());
+          print_hint("extract the member into a raw image first, and name that image");
           return 1;
         case writer_status::busy:
           std::fprintf(stderr, "%s: %s: '%s' is busy: another tool is writing into it\n", tool, var, image.c_str());
