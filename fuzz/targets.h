@@ -10,6 +10,7 @@ int fuzz_fs(const uint8_t* data, size_t size);
 int fuzz_env(const uint8_t* data, size_t size);
 int fuzz_ls(const uint8_t* data, size_t size);
 int fuzz_owners(const uint8_t* data, size_t size);
+int fuzz_write(const uint8_t* data, size_t size);
 // The image sources of VM disks (each a no-op where its library was not built in).
 int fuzz_source_qcow(const uint8_t* data, size_t size);
 int fuzz_source_vmdk(const uint8_t* data, size_t size);

@@ -7,6 +7,7 @@ const fuzz_target fuzz_targets[] = {
     {"env", fuzz_env},
     {"ls", fuzz_ls},
     {"owners", fuzz_owners},
+    {"write", fuzz_write},
     {"source_qcow", fuzz_source_qcow},
     {"source_vmdk", fuzz_source_vmdk},
     {"source_vhdi", fuzz_source_vhdi},

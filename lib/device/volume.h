@@ -45,6 +45,16 @@ struct volume {
 // Multi-byte fields of the file system in its own byte order.
 inline uint16_t get16(const volume& v, const unsigned char* p) { return v.variant.big_endian ? get_be16(p) : get_le16(p); }
 inline uint32_t get32(const volume& v, const unsigned char* p) { return v.variant.big_endian ? get_be32(p) : get_le32(p); }
+inline void put16(const volume& v, unsigned char* p, uint16_t x) {
+  if (!v.variant.big_endian) return put_le16(p, x);
+  p[0] = static_cast<unsigned char>(x >> 8);
+  p[1] = static_cast<unsigned char>(x);
+}
+inline void put32(const volume& v, unsigned char* p, uint32_t x) {
+  if (!v.variant.big_endian) return put_le32(p, x);
+  put16(v, p, static_cast<uint16_t>(x >> 16));
+  put16(v, p + 2, static_cast<uint16_t>(x));
+}
 
 // The absolute sector of block `block` of the file system; KX_BEYOND_DISK when it lies past
 // what a 32-bit sector number reaches.

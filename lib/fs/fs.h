@@ -73,6 +73,8 @@ lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out);
 // "get_inode".
 kx_status fetch_inode(const volume& vol, uint32_t n, inode_ptr& out);
 minix_inode v1_to_v2(const v1_inode& old);
+// The inode whose on-disk record (of the volume's format) is at `raw`.
+void decode_inode(const volume& vol, const unsigned char* raw, minix_inode& out);
 
 // The target of the symbolic link `link`: the first i_size bytes of its first zone, up to a
 // NUL byte if one comes earlier. KX_DAMAGED_LINK when the size is negative or larger than one

@@ -65,13 +65,16 @@ lib_status read_inode(const volume& vol, uint32_t n, minix_inode& out) {
   const uint32_t slot = (n - 1u) % vol.inodes_per_block;
   const lib_status st = read_blocks(vol, block, 1, inode_block);
   if (st) return st;
-  const unsigned char* raw = inode_block + static_cast<size_t>(slot) * vol.inode_size;
+  decode_inode(vol, inode_block + static_cast<size_t>(slot) * vol.inode_size, out);
+  return 0;
+}
+
+void decode_inode(const volume& vol, const unsigned char* raw, minix_inode& out) {
   if (vol.inode_size == sizeof(minix_inode)) {
     decode_v2(vol, raw, out);
   } else {
     out = v1_to_v2(decode_v1(vol, raw));
   }
-  return 0;
 }
 
 kx_status fetch_inode(const volume& vol, uint32_t n, inode_ptr& out) {

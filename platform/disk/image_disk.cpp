@@ -47,6 +47,7 @@
 #include "platform/disk/bios_disk.h"
 #include "platform/disk/image_direct.h"
 #include "platform/disk/drive_handle.h"
+#include "platform/disk/drive_writer.h"
 #include "platform/disk/image_disk.h"
 #include "platform/disk/image_drives.h"
 #include "platform/sources/image_source.h"
@@ -264,6 +265,8 @@ std::unique_ptr<drive_image, drive_image_closer> open_image(uint16_t drive, cons
   d->file_mtime = st.st_mtim;
   d->regular = S_ISREG(st.st_mode);
   if (d->regular && !open_source(*d, var, path, member)) return nullptr;
+  // Read on all the same: what the journal would undo is for a writing tool to undo.
+  if (d->regular && undo_journal_present(file)) tell({disk_notice_kind::interrupted_write, var, file, undo_journal_path(file), 0});
   std::memcpy(d->var, var, sizeof var);
   d->path = value;
   d->geo = !is_fixed_disk(drive) ? floppy_geometry_for_size(d->size) : fixed_geometry_for_size(d->size);

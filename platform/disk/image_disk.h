@@ -42,6 +42,7 @@ enum class disk_notice_kind {
   refused,            // a container of a format that cannot be read: `reason` says why
   changed,            // the image changed while being read: its requests fail from then on
   sector_unreadable,  // a container whose disk's `sector` could not be had: `reason` is its format
+  interrupted_write,  // an undo journal lies beside the image: `reason` is its name
 };
 struct disk_notice {
   disk_notice_kind kind;

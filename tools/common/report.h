@@ -66,6 +66,9 @@ inline std::string disk_notice_text(const disk_notice& n) {
       return drive + "cannot read '" + n.path + "': " + n.reason;
     case disk_notice_kind::changed:
       return drive + "'" + n.path + "': image changed while being read";
+    case disk_notice_kind::interrupted_write:
+      return drive + "'" + n.path + "': an interrupted write left its undo journal '" + n.reason +
+             "': read as it is now; any writing tool rolls it back first (kxmkdir -p DEVICE:/ does nothing else)";
     case disk_notice_kind::sector_unreadable:
       break;
   }
@@ -103,6 +106,14 @@ inline bool images_changed() {
   bool changed = false;
   for (const std::shared_ptr<drive_handle>& d : h.drives) changed = drive_changed(*d) || changed;
   return changed;
+}
+
+// For a tool about to write into the images it read: their change is its own, and no
+// failure at its end.
+inline void let_go_of_held_drives() {
+  disk_report_detail::held_drives& h = disk_report_detail::held();
+  std::lock_guard<std::mutex> lock(h.m);
+  h.drives.clear();
 }
 
 namespace disk_report_detail {

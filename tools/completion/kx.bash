@@ -162,6 +162,8 @@ _kx_complete() {
       kxcp) words=(-a -p -R -v "${words[@]}") ;;
       kxcat | kxsuper) words=(-a "${words[@]}") ;;
       kxmount) words=(-f -d -o "${words[@]}") ;;
+      kxmkdir) words=(-p "${words[@]}") ;;
+      kxrm) words=(-r -f "${words[@]}") ;;
     esac
     local w
     for w in "${words[@]}"; do
@@ -274,4 +276,4 @@ _kx_complete() {
   return 0
 }
 
-complete -F _kx_complete kxls kxcat kxcp kxcwd kxpwd kxsuper kxmount
+complete -F _kx_complete kxls kxcat kxcp kxcwd kxpwd kxsuper kxmount kxmkdir kxrm kxrmdir kxmv

@@ -24,6 +24,7 @@
 #include "platform/host_file.h"
 #include "tools/common/std_output.h"
 #include "tools/common/tool_help.h"
+#include "tools/cp/into_minix.h"
 #include "tools/cp/minix_source.h"
 #include "tools/cp/tree.h"
 
@@ -253,6 +254,12 @@ int main(int argc, char** argv) {
   opt.verbose = given('v');
   args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
   if (args.size() < 2) usage();
+  if (const std::vector<const char*> sources(args.begin(), args.end() - 1); is_minix_target(sources, args.back())) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    opt.umask = mask;
+    return copy_into_minix(opt, sources, args.back());
+  }
   if (opt.preserve || opt.recursive || opt.verbose || args.size() > 2) {
     opt.as_root = geteuid() == 0;
     const mode_t mask = umask(0);
