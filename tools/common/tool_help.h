@@ -30,13 +30,22 @@ inline constexpr const char* kx_common_options =
     "  --           ends the options: the words after it are taken as they are\n"
     "  --help       this text\n"
     "  --version    the tool's name and the version of kx\n";
+#define KX_DRIVE_VARIABLES                                                                  \
+  "KXFD0 ... KXFD9 for the floppy drives fd0 ... fd9 (also a bare file system of any\n"      \
+  "size), KXHD0 for the first fixed disk (hd1 ... hd4, sub-partitions hd1a ... hd4d) and\n" \
+  "KXHD5 for the second (hd6 ... hd9, hd6a ... hd9d). KXCWD holds the current location,\n" \
+  "device:path, as kxcwd sets it.\n"
 inline constexpr const char* kx_drives_text =
     "\n"
-    "Drives are disk images or devices named by environment variables, and are only ever\n"
-    "read: KXFD0 ... KXFD9 for the floppy drives fd0 ... fd9 (also a bare file system of any\n"
-    "size), KXHD0 for the first fixed disk (hd1 ... hd4, sub-partitions hd1a ... hd4d) and\n"
-    "KXHD5 for the second (hd6 ... hd9, hd6a ... hd9d). KXCWD holds the current location,\n"
-    "device:path, as kxcwd sets it.\n";
+    "Drives are disk images or devices named by environment variables, which this tool only\n"
+    "reads: " KX_DRIVE_VARIABLES;
+// The same for a tool that writes into a disk (kxcp into a Minix location among them).
+inline constexpr const char* kx_writing_drives_text =
+    "\n"
+    "Drives are disk images or devices named by environment variables. Only raw images and\n"
+    "devices are written, each under a lock and through an undo journal beside it\n"
+    "(IMAGE.kx-undo), so that an interrupted write is rolled back. The variables:\n" KX_DRIVE_VARIABLES;
+#undef KX_DRIVE_VARIABLES
 
 struct tool_help {
   const char* name;              // kxls, kxcat ...
@@ -47,6 +56,7 @@ struct tool_help {
   // whole argument (kxsuper) or as the beginning of the first argument (the others).
   std::FILE* question_stream;
   bool question_alone;
+  const char* drives = kx_drives_text;  // what --help says of the drives last
 };
 
 // Answers a request for help or for the version and returns true (the tool then ends with
@@ -64,7 +74,7 @@ inline bool answer_help(const tool_help& tool, int argc, char** argv) {
   for (int i = 1; i < argc && argv[i][0] == '-' && !is_end_of_options(argv[i]); ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       tool.print(stdout);
-      std::printf("\nOptions:\n%s%s%s", tool.more_options, kx_common_options, kx_drives_text);
+      std::printf("\nOptions:\n%s%s%s", tool.more_options, kx_common_options, tool.drives);
       return true;
     }
     if (std::strcmp(argv[i], "--version") == 0) {

@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   watch_standard_output();
   report_disk_notices();
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (answer_help({"kxcp", print_help, more_options, stdout, false}, argc, argv)) return 0;
+  if (answer_help({"kxcp", print_help, more_options, stdout, false, kx_writing_drives_text}, argc, argv)) return 0;
   // Options come first, alone or together (-Rp); each at most once; "--" ends them. A first
   // word that begins with -a and is no such group is -a, as the first two characters say.
   copy_options opt;

@@ -32,7 +32,7 @@ int fail(const std::string& where, lib_status st) {
 int main(int argc, char** argv) {
   bool given[128] = {};
   const std::vector<const char*> args =
-      start_write_tool(tool, {tool.name, print_help, "", stdout, false}, argc, argv, given);
+      start_write_tool(tool, {tool.name, print_help, "", stdout, false, kx_writing_drives_text}, argc, argv, given);
   if (args.size() != 2) write_tool_usage(tool);
   std::string device, path, to_device, to_path;
   if (const int st = writing_location(tool.name, tool.usage_line, args[0], device, path)) return st;

@@ -37,6 +37,6 @@ int remove_one(const char* arg) {
 int main(int argc, char** argv) {
   bool given[128] = {};
   const std::vector<const char*> args =
-      start_write_tool(tool, {tool.name, print_help, "", stdout, false}, argc, argv, given);
+      start_write_tool(tool, {tool.name, print_help, "", stdout, false, kx_writing_drives_text}, argc, argv, given);
   return each_argument(tool, args, remove_one);
 }
