@@ -54,6 +54,8 @@ inline std::vector<const char*> start_write_tool(const write_tool& t, const tool
   return args;
 }
 
+inline bool option_given(const bool given[128], char letter) { return given[static_cast<unsigned char>(letter)]; }
+
 // A new inode's owner, mode under the umask, and times: the invoking user's, now.
 inline new_inode_meta invoking_meta(uint16_t mode) {
   new_inode_meta meta;

@@ -50,5 +50,5 @@ int main(int argc, char** argv) {
   const std::vector<const char*> args =
       start_write_tool(tool, {tool.name, print_help, more_options, stdout, false, kx_writing_drives_text}, argc, argv, given);
   const new_inode_meta meta = invoking_meta(0777);
-  return each_argument(tool, args, [&](const char* arg) { return make_one(arg, given['p'], meta); });
+  return each_argument(tool, args, [&](const char* arg) { return make_one(arg, option_given(given, 'p'), meta); });
 }

@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
   bool given[128] = {};
   const std::vector<const char*> args =
       start_write_tool(tool, {tool.name, print_help, more_options, stdout, false, kx_writing_drives_text}, argc, argv, given);
-  return each_argument(tool, args, [&](const char* arg) { return remove_one(arg, given['r'], given['f']); });
+  return each_argument(tool, args, [&](const char* arg) { return remove_one(arg, option_given(given, 'r'), option_given(given, 'f')); });
 }
