@@ -1,6 +1,7 @@
 #include "platform/disk/drive_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ long writes_done = 0;
 
 bool write_all(int fd, uint64_t offset, const unsigned char* p, size_t n) {
   if (stop_at > 0 && ++writes_done == stop_at) {
-    // A crash in the middle of this write: half of it reaches the file.
+    // A crash in the middle of this write: half of it reaches the file, then the process is
+    // killed, with nothing of its own run after.
     size_t half = n / 2;
     while (half > 0) {
       const ssize_t w = pwrite(fd, p, half, static_cast<off_t>(offset));
@@ -56,7 +58,7 @@ bool write_all(int fd, uint64_t offset, const unsigned char* p, size_t n) {
       offset += static_cast<uint64_t>(w);
       half -= static_cast<size_t>(w);
     }
-    _exit(3);
+    raise(SIGKILL);
   }
   while (n > 0) {
     const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));

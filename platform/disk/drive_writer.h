@@ -8,7 +8,7 @@
 // journal back before anything else; a torn journal (its last record cut short by a crash)
 // is recognised by its checksums and was never followed by a write to the image.
 //
-// For tests, KX_TEST_STOP_AFTER_WRITES=N ends the process (_exit) in the middle of its Nth
+// For tests, KX_TEST_STOP_AFTER_WRITES=N kills the process (SIGKILL) in the middle of its Nth
 // write, journal and image writes counted alike, as a crash there would.
 #pragma once
 #include <cstdint>

@@ -314,7 +314,7 @@ TEST(write_crash, every_stop_is_rolled_back_to_the_image_before) {
     stopped["KX_TEST_STOP_AFTER_WRITES"] = std::to_string(n);
     const tool_result r = run_tool("kxcp", {dir + "/file", "fd0:/usr/file"}, stopped);
     if (r.status == 0) break;
-    ASSERT_EQ(r.status, 3) << "write " << n << ": " << r.err;
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "write " << n << ": " << r.err;
     ++stops;
     ASSERT_EQ(access(journal.c_str(), F_OK), 0) << "write " << n;
     const tool_result look = run_tool("kxls", {"fd0:/"}, env);

@@ -2,6 +2,7 @@
 // record whose checksum fails), the lock and the image's bounds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,8 +92,8 @@ TEST(drive_writer, every_cut_of_a_journal_rolls_back_to_the_image_before) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
   const fx_bytes half = fx_read_file(image);
   ASSERT_NE(half, original);
   const fx_bytes whole = fx_read_file(journal);
