@@ -224,7 +224,7 @@ bool put_new_in_place(tree_copy& t, int dir, const std::string& tmp, const std::
 // Whether the image has changed, for what the walk itself is about to keep: once every read
 // handed out before has been made.
 bool walk_sees_change(tree_copy& t, const tree_source& src) {
-  if (t.workers && t.reads.handed > 0) work_release(*t.workers);
+  if (t.workers && !reads_all_done(t.reads)) work_release(*t.workers);
   // The file that found a change first tells of it, before anything after it is said.
   const bool found = change_found_below(t.reads, t.reads.handed);
   if (found) settle_workers(t);
@@ -440,6 +440,8 @@ struct file_job {
 // Files up to this size are read whole and written by the copy's workers, at most this
 // much of them at a time.
 constexpr int64_t worker_file_bytes = 1 << 20;
+// Of those, the files up to this size are read by the walk itself.
+constexpr int64_t walk_read_bytes = 64 << 10;
 constexpr size_t worker_bytes = 8u << 20;
 constexpr size_t worker_jobs = 256;
 constexpr unsigned max_workers = 8;
@@ -526,13 +528,25 @@ bool hand_out_file(tree_copy& t, const tree_source& src, const dir_ref& parent, 
   t.in_flight.insert(key);
   work_item item;
   item.bytes = static_cast<size_t>(m.size) + sizeof(file_job);
-  // The source's own functions, which outlive the walk's.
   const uint64_t read_number = hand_out_read(t.reads);
-  item.run = [&t, job, out, read_number, read = src.read_data, changed = src.changed] {
+  // A small file is read here, as the walk goes: a worker's read of it would cost more in the
+  // walk's waits for it (at each directory and link) than it saves.
+  const bool read_here = m.size <= walk_read_bytes;
+  bool seen_here = false;
+  if (read_here) {
+    job->data.result = stream_file(src.read_data, m, out);
+    seen_here = src.changed && src.changed(false);
+    read_done(t.reads, read_number, seen_here);
+  }
+  // The source's own functions, which outlive the walk's.
+  item.run = [&t, job, out, read_number, read_here, seen_here, read = src.read_data, changed = src.changed] {
     worker_failed = &job->failed;
-    job->data.result = stream_file(read, job->m, out);
-    const bool seen = changed && changed(false);
-    read_done(t.reads, read_number, seen);
+    bool seen = seen_here;
+    if (!read_here) {
+      job->data.result = stream_file(read, job->m, out);
+      seen = changed && changed(false);
+      read_done(t.reads, read_number, seen);
+    }
     job->out = write_new_file(
         t, job->parent->fd, job->name, job->host_path, job->minix_path, job->m,
         [&](int fd) { return write_read_data(fd, job->data); },
@@ -795,6 +809,11 @@ void read_done(read_order& r, uint64_t n, bool changed) {
     ++r.done_below;
   }
   r.done.notify_all();
+}
+
+bool reads_all_done(read_order& r) {
+  std::lock_guard<std::mutex> lock(r.m);
+  return r.done_below >= r.handed;
 }
 
 bool change_found_below(read_order& r, uint64_t n) {

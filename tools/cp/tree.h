@@ -128,6 +128,8 @@ uint64_t hand_out_read(read_order& r);
 void read_done(read_order& r, uint64_t n, bool changed);
 // Waits until every read numbered below `n` is done; true when one of them found a change.
 bool change_found_below(read_order& r, uint64_t n);
+// True when every read handed out is done.
+bool reads_all_done(read_order& r);
 
 struct ordered_work;
 struct stop_workers {
